@@ -1,0 +1,139 @@
+#include <algorithm>
+#include <array>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "vector_store/distance.h"
+#include "vector_store/vector_index.h"
+
+namespace platform::vectors {
+namespace {
+
+// Cache-line aligned storage, so that rows whose width is a multiple of 16 floats start on a
+// cache line and no vector load straddles two lines.
+template <class T>
+struct CacheAligned {
+  using value_type = T;
+  static constexpr std::align_val_t ALIGNMENT{64};
+
+  CacheAligned() = default;
+  template <class U>
+  CacheAligned(const CacheAligned<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGNMENT); }
+
+  friend bool operator==(const CacheAligned&, const CacheAligned&) { return true; }
+};
+
+// Rows scored per kernel call: large enough to amortise the call, small enough that the
+// distances stay in L1.
+constexpr std::size_t BLOCK_ROWS = 256;
+
+struct Candidate {
+  float distance;
+  std::size_t slot;
+};
+
+// Orders by distance, then by slot; the heap keeps the worst candidate on top.
+bool nearer(const Candidate& a, const Candidate& b) {
+  return a.distance < b.distance || (a.distance == b.distance && a.slot < b.slot);
+}
+
+class ExactIndex final : public VectorIndex {
+ public:
+  explicit ExactIndex(std::size_t dimension) : dimension_(dimension) {
+    if (dimension == 0) throw std::invalid_argument("vector index: dimension must be positive");
+  }
+
+  std::size_t dimension() const override { return dimension_; }
+  std::size_t size() const override { return keys_.size(); }
+
+  void reserve(std::size_t count) override {
+    keys_.reserve(count);
+    vectors_.reserve(count * dimension_);
+  }
+
+  void upsert(RowKey key, std::span<const float> vector) override {
+    check_width(vector.size());
+    if (keys_.empty() || key > keys_.back()) {
+      keys_.push_back(key);
+      vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+      return;
+    }
+    const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+    const auto slot = static_cast<std::size_t>(it - keys_.begin());
+    if (*it == key) {
+      std::copy(vector.begin(), vector.end(), vectors_.begin() + offset(slot));
+      return;
+    }
+    keys_.insert(it, key);
+    vectors_.insert(vectors_.begin() + offset(slot), vector.begin(), vector.end());
+  }
+
+  bool remove(RowKey key) override {
+    const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+    if (it == keys_.end() || *it != key) return false;
+    const auto slot = static_cast<std::size_t>(it - keys_.begin());
+    keys_.erase(it);
+    vectors_.erase(vectors_.begin() + offset(slot), vectors_.begin() + offset(slot + 1));
+    return true;
+  }
+
+  std::vector<Neighbour> search(std::span<const float> query, std::size_t k) const override {
+    check_width(query.size());
+    const std::size_t count = keys_.size();
+    k = std::min(k, count);
+    if (k == 0) return {};
+
+    std::vector<Candidate> heap;
+    heap.reserve(k);
+    std::array<float, BLOCK_ROWS> distances;
+    for (std::size_t start = 0; start < count; start += BLOCK_ROWS) {
+      const std::size_t rows = std::min(BLOCK_ROWS, count - start);
+      squared_l2_rows(query.data(), vectors_.data() + offset(start), rows, dimension_,
+                      distances.data());
+      for (std::size_t i = 0; i < rows; ++i) {
+        const Candidate candidate{distances[i], start + i};
+        if (heap.size() < k) {
+          heap.push_back(candidate);
+          std::push_heap(heap.begin(), heap.end(), nearer);
+        } else if (candidate.distance < heap.front().distance) {
+          // Slots only grow, so an equal distance never displaces the current worst.
+          std::pop_heap(heap.begin(), heap.end(), nearer);
+          heap.back() = candidate;
+          std::push_heap(heap.begin(), heap.end(), nearer);
+        }
+      }
+    }
+    std::sort_heap(heap.begin(), heap.end(), nearer);
+
+    std::vector<Neighbour> result;
+    result.reserve(heap.size());
+    for (const Candidate& c : heap) result.push_back({keys_[c.slot], c.distance});
+    return result;
+  }
+
+ private:
+  std::size_t offset(std::size_t slot) const { return slot * dimension_; }
+
+  void check_width(std::size_t width) const {
+    if (width != dimension_) {
+      throw std::invalid_argument("vector index: width " + std::to_string(width) +
+                                  " differs from the index width " + std::to_string(dimension_));
+    }
+  }
+
+  std::size_t dimension_;
+  std::vector<RowKey> keys_;  // ascending; keys_[slot] owns the vector at slot
+  std::vector<float, CacheAligned<float>> vectors_;
+};
+
+}  // namespace
+
+std::unique_ptr<VectorIndex> make_exact_index(std::size_t dimension) {
+  return std::make_unique<ExactIndex>(dimension);
+}
+
+}  // namespace platform::vectors

@@ -1,0 +1,111 @@
+// Thin RAII layer over the SQLite C API used by the vector store: connections, cached
+// prepared statements with bound parameters, and transactions. Every failure throws
+// StoreError. A Database is used by one thread at a time (see ConnectionPool).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform::vectors::sqlite {
+
+class Database;
+
+// One prepared statement, kept by its Database for reuse.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1, as in SQLite.
+  void bind(int index, std::int64_t value);
+  void bind(int index, std::string_view text);
+  void bind_blob(int index, std::span<const std::byte> bytes);
+  void bind_null(int index);
+
+  // Runs one step; true when a row is available.
+  bool step();
+  void reset() noexcept;
+
+  // Columns are numbered from 0, as in SQLite.
+  std::int64_t column_int(int index) const;
+  bool column_is_null(int index) const;
+  std::string column_text(int index) const;
+  std::span<const std::byte> column_blob(int index) const;  // valid until the next step or reset
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A cached statement in use; resets it (and clears its bindings) when it goes out of scope,
+// so that a half-read statement never keeps a read snapshot open.
+class ScopedStatement {
+ public:
+  explicit ScopedStatement(Statement& statement) : statement_(&statement) {}
+  ~ScopedStatement() { statement_->reset(); }
+  ScopedStatement(const ScopedStatement&) = delete;
+  ScopedStatement& operator=(const ScopedStatement&) = delete;
+
+  Statement* operator->() const { return statement_; }
+  Statement& operator*() const { return *statement_; }
+
+ private:
+  Statement* statement_;
+};
+
+class Database {
+ public:
+  // Opens (creating when absent) the database file and applies the connection settings:
+  // WAL journal, synchronous=FULL, a busy timeout, and no automatic checkpoints (the owner
+  // checkpoints with checkpoint_if_needed() when it holds no locks of its own).
+  explicit Database(const std::filesystem::path& file);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs SQL text without parameters (schema and pragmas only).
+  void execute(const char* sql);
+
+  // The statement for this SQL text, prepared on first use and kept for the connection's life.
+  ScopedStatement prepare(std::string_view sql);
+
+  std::int64_t changes() const;
+
+  // Copies committed WAL frames back into the database file once the log holds more than
+  // `pages` pages. Never blocks readers or waits for them.
+  void checkpoint_if_needed(int pages);
+
+ private:
+  static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
+  int wal_pages_ = 0;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolls back unless commit() returned.
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit();
+
+ private:
+  Database& db_;
+  bool open_ = true;
+};
+
+}  // namespace platform::vectors::sqlite

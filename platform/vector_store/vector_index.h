@@ -1,0 +1,42 @@
+// In-memory index over one collection's vectors, addressed by a 64-bit key (the record's row
+// id in the database). The exact scan (ExactIndex) serves every collection today; an
+// approximate index for large collections can take its place behind this interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace platform::vectors {
+
+using RowKey = std::int64_t;
+
+struct Neighbour {
+  RowKey key;
+  float distance;  // squared L2
+};
+
+class VectorIndex {
+ public:
+  virtual ~VectorIndex() = default;
+
+  virtual std::size_t dimension() const = 0;
+  virtual std::size_t size() const = 0;
+  virtual void reserve(std::size_t count) = 0;
+
+  // Stores the vector under `key`, replacing the vector already stored under it (which then
+  // keeps its place in the order). The width must be dimension().
+  virtual void upsert(RowKey key, std::span<const float> vector) = 0;
+  // Removes the key; false when it was absent.
+  virtual bool remove(RowKey key) = 0;
+
+  // The k nearest keys, nearest first; equal distances in ascending key order.
+  virtual std::vector<Neighbour> search(std::span<const float> query, std::size_t k) const = 0;
+};
+
+// Exact scan over a contiguous array of vectors kept in ascending key order.
+std::unique_ptr<VectorIndex> make_exact_index(std::size_t dimension);
+
+}  // namespace platform::vectors

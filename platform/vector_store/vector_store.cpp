@@ -1,0 +1,451 @@
+#include "vector_store/vector_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "vector_store/connection_pool.h"
+#include "vector_store/sqlite.h"
+#include "vector_store/vector_index.h"
+
+// Vectors are stored as native float32 bytes; the format is little-endian on disk.
+static_assert(std::endian::native == std::endian::little,
+              "the store's file format is little-endian");
+
+namespace platform::vectors {
+namespace detail {
+
+struct Engine {
+  explicit Engine(std::filesystem::path file) : pool(std::move(file)) {}
+
+  ConnectionPool pool;
+  // SQLite admits one writer at a time; waiting here is cheaper than its busy-retry loop.
+  std::mutex write_mutex;
+  // Guards `open` and the creation and deletion of collections. Taken before write_mutex.
+  std::mutex registry_mutex;
+  std::unordered_map<std::string, std::shared_ptr<CollectionState>> open;
+};
+
+struct CollectionState {
+  CollectionState(std::int64_t id, std::string name) : id(id), name(std::move(name)) {}
+
+  const std::int64_t id;  // row id in the collections table, never reused
+  const std::string name;
+
+  // Shared by readers; held exclusively while a write commits and its vectors are applied to
+  // the index, so that database and index always change together for readers.
+  mutable std::shared_mutex mutex;
+  bool dropped = false;
+  bool loaded = false;                 // the index mirrors the database
+  std::unique_ptr<VectorIndex> index;  // null while loaded and never written
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CollectionState;
+using detail::Engine;
+
+constexpr const char* DATABASE_FILE = "vectors.sqlite3";
+constexpr int SCHEMA_VERSION = 1;
+// Checkpoint once the write-ahead log exceeds this many pages (16 MiB at 4 KiB pages).
+constexpr int CHECKPOINT_PAGES = 4096;
+
+constexpr const char* SCHEMA = R"sql(
+  CREATE TABLE IF NOT EXISTS collections (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    dimension INTEGER
+  );
+  CREATE TABLE IF NOT EXISTS records (
+    row INTEGER PRIMARY KEY AUTOINCREMENT,
+    collection INTEGER NOT NULL,
+    id TEXT NOT NULL,
+    document TEXT NOT NULL,
+    metadata TEXT NOT NULL,
+    vector BLOB NOT NULL,
+    UNIQUE (collection, id)
+  );
+  CREATE INDEX IF NOT EXISTS records_in_order ON records (collection, row);
+)sql";
+
+std::span<const std::byte> as_bytes(std::span<const float> values) {
+  return std::as_bytes(values);
+}
+
+std::int64_t to_sql_int(std::size_t value) {
+  constexpr auto MAX = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(value, MAX));
+}
+
+bool all_finite(std::span<const float> values) {
+  float sum = 0.0f;  // inf - inf and NaN both give NaN; one branch for the whole vector
+  for (float v : values) sum += v - v;
+  return sum == 0.0f;
+}
+
+void initialise_schema(sqlite::Database& db) {
+  sqlite::Transaction tx(db);
+  std::int64_t version = 0;
+  {
+    auto stmt = db.prepare("PRAGMA user_version");
+    if (stmt->step()) version = stmt->column_int(0);
+  }
+  if (version > SCHEMA_VERSION) {
+    throw StoreError("vector store: database format " + std::to_string(version) +
+                     " is newer than this program supports (" + std::to_string(SCHEMA_VERSION) +
+                     ")");
+  }
+  db.execute(SCHEMA);
+  if (version < SCHEMA_VERSION) {
+    db.execute(("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+  }
+  tx.commit();
+}
+
+// The collection's width from the database: nullopt when the collection row is gone, 0 when
+// it has never been written.
+std::optional<std::size_t> stored_dimension(sqlite::Database& db, std::int64_t collection) {
+  auto stmt = db.prepare("SELECT dimension FROM collections WHERE id = ?1");
+  stmt->bind(1, collection);
+  if (!stmt->step()) return std::nullopt;
+  if (stmt->column_is_null(0)) return std::size_t{0};
+  return static_cast<std::size_t>(stmt->column_int(0));
+}
+
+// Fills the index from the database. Called with the state held exclusively.
+void load(Engine& engine, CollectionState& state) {
+  auto db = engine.pool.acquire();
+  const auto dimension = stored_dimension(*db, state.id);
+  if (!dimension) throw CollectionNotFound(state.name);
+  if (*dimension == 0) {
+    state.index.reset();
+    state.loaded = true;
+    return;
+  }
+  auto index = make_exact_index(*dimension);
+  {
+    auto stmt = db->prepare("SELECT count(*) FROM records WHERE collection = ?1");
+    stmt->bind(1, state.id);
+    if (stmt->step()) index->reserve(static_cast<std::size_t>(stmt->column_int(0)));
+  }
+  auto stmt = db->prepare("SELECT row, vector FROM records WHERE collection = ?1 ORDER BY row");
+  stmt->bind(1, state.id);
+  const std::size_t bytes = *dimension * sizeof(float);
+  std::vector<float> vector(*dimension);
+  while (stmt->step()) {
+    const auto blob = stmt->column_blob(1);
+    if (blob.size() != bytes) {
+      throw StoreError("vector store: a vector of collection " + state.name +
+                       " has the wrong size on disk");
+    }
+    std::memcpy(vector.data(), blob.data(), bytes);
+    index->upsert(stmt->column_int(0), vector);
+  }
+  state.index = std::move(index);
+  state.loaded = true;
+}
+
+}  // namespace
+
+CollectionNotFound::CollectionNotFound(const std::string& name)
+    : std::runtime_error("Collection " + name + " does not exist."), collection_(name) {}
+
+DimensionMismatch::DimensionMismatch(std::size_t expected, std::size_t actual,
+                                     const std::string& what)
+    : std::invalid_argument(what), expected_(expected), actual_(actual) {}
+
+// ---------------------------------------------------------------------------------------------
+// Collection
+
+namespace {
+
+// The state held shared, with its index loaded; throws CollectionNotFound once dropped.
+std::shared_lock<std::shared_mutex> lock_loaded(Engine& engine, CollectionState& state) {
+  for (;;) {
+    {
+      std::shared_lock lock(state.mutex);
+      if (state.dropped) throw CollectionNotFound(state.name);
+      if (state.loaded) return lock;
+    }
+    std::unique_lock lock(state.mutex);
+    if (state.dropped) throw CollectionNotFound(state.name);
+    if (!state.loaded) load(engine, state);
+  }
+}
+
+std::shared_lock<std::shared_mutex> lock_live(CollectionState& state) {
+  std::shared_lock lock(state.mutex);
+  if (state.dropped) throw CollectionNotFound(state.name);
+  return lock;
+}
+
+}  // namespace
+
+Collection::Collection(std::shared_ptr<detail::Engine> engine,
+                       std::shared_ptr<detail::CollectionState> state)
+    : engine_(std::move(engine)), state_(std::move(state)) {}
+
+const std::string& Collection::name() const {
+  return state_->name;
+}
+
+std::size_t Collection::count() const {
+  const auto lock = lock_live(*state_);
+  if (state_->loaded) return state_->index ? state_->index->size() : 0;
+  auto db = engine_->pool.acquire();
+  auto stmt = db->prepare("SELECT count(*) FROM records WHERE collection = ?1");
+  stmt->bind(1, state_->id);
+  return stmt->step() ? static_cast<std::size_t>(stmt->column_int(0)) : 0;
+}
+
+std::size_t Collection::dimension() const {
+  const auto lock = lock_live(*state_);
+  if (state_->loaded) return state_->index ? state_->index->dimension() : 0;
+  auto db = engine_->pool.acquire();
+  const auto dimension = stored_dimension(*db, state_->id);
+  if (!dimension) throw CollectionNotFound(state_->name);
+  return *dimension;
+}
+
+void Collection::upsert(const std::vector<std::string>& ids,
+                        const std::vector<std::string>& documents,
+                        const std::vector<std::string>& metadatas_json,
+                        const std::vector<std::vector<float>>& vectors) {
+  const std::size_t n = ids.size();
+  if (documents.size() != n || metadatas_json.size() != n || vectors.size() != n) {
+    throw std::invalid_argument(
+        "upsert: " + std::to_string(n) + " ids, " + std::to_string(documents.size()) +
+        " documents, " + std::to_string(metadatas_json.size()) + " metadatas and " +
+        std::to_string(vectors.size()) + " vectors; the four must be of equal length");
+  }
+  (void)lock_live(*state_);
+  if (n == 0) return;
+
+  const std::size_t width = vectors.front().size();
+  if (width == 0) throw std::invalid_argument("upsert: vectors must not be empty");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (vectors[i].size() != width) {
+      throw DimensionMismatch(width, vectors[i].size(),
+                              "upsert: vector " + std::to_string(i) + " has width " +
+                                  std::to_string(vectors[i].size()) +
+                                  ", the first vector of the batch has width " +
+                                  std::to_string(width));
+    }
+    if (!all_finite(vectors[i])) {
+      throw std::invalid_argument("upsert: vector " + std::to_string(i) +
+                                  " holds a value that is not finite");
+    }
+  }
+
+  std::lock_guard write(engine_->write_mutex);
+  auto db = engine_->pool.acquire();
+  sqlite::Transaction tx(*db);
+  const auto dimension = stored_dimension(*db, state_->id);
+  if (!dimension) throw CollectionNotFound(state_->name);
+  if (*dimension == 0) {
+    auto stmt = db->prepare("UPDATE collections SET dimension = ?2 WHERE id = ?1");
+    stmt->bind(1, state_->id);
+    stmt->bind(2, to_sql_int(width));
+    stmt->step();
+  } else if (*dimension != width) {
+    throw DimensionMismatch(*dimension, width,
+                            "upsert: vectors of width " + std::to_string(width) +
+                                " do not fit collection " + state_->name + " of width " +
+                                std::to_string(*dimension));
+  }
+
+  std::vector<RowKey> keys(n);
+  {
+    auto stmt = db->prepare(
+        "INSERT INTO records (collection, id, document, metadata, vector) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT (collection, id) DO UPDATE SET document = excluded.document, "
+        "metadata = excluded.metadata, vector = excluded.vector "
+        "RETURNING row");
+    for (std::size_t i = 0; i < n; ++i) {
+      stmt->bind(1, state_->id);
+      stmt->bind(2, ids[i]);
+      stmt->bind(3, documents[i]);
+      stmt->bind(4, metadatas_json[i]);
+      stmt->bind_blob(5, as_bytes(vectors[i]));
+      if (!stmt->step()) throw StoreError("upsert: the database returned no row id");
+      keys[i] = stmt->column_int(0);
+      while (stmt->step()) {
+      }
+      stmt->reset();
+    }
+  }
+
+  {
+    std::unique_lock lock(state_->mutex);
+    if (state_->dropped) throw CollectionNotFound(state_->name);
+    tx.commit();
+    if (state_->loaded) {
+      try {
+        if (!state_->index) state_->index = make_exact_index(width);
+        for (std::size_t i = 0; i < n; ++i) state_->index->upsert(keys[i], vectors[i]);
+      } catch (...) {
+        // The write is on disk; rebuild the index from there on next use.
+        state_->index.reset();
+        state_->loaded = false;
+      }
+    }
+  }
+  db->checkpoint_if_needed(CHECKPOINT_PAGES);
+}
+
+std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std::size_t k) const {
+  const auto lock = lock_loaded(*engine_, *state_);
+  const VectorIndex* index = state_->index.get();
+  if (k == 0 || index == nullptr) return {};
+  if (query_vector.size() != index->dimension()) {
+    throw DimensionMismatch(index->dimension(), query_vector.size(),
+                            "query: vector of width " + std::to_string(query_vector.size()) +
+                                " for collection " + state_->name + " of width " +
+                                std::to_string(index->dimension()));
+  }
+  if (!all_finite(query_vector)) {
+    throw std::invalid_argument("query: the vector holds a value that is not finite");
+  }
+
+  const auto neighbours = index->search(query_vector, k);
+  std::vector<QueryHit> hits;
+  hits.reserve(neighbours.size());
+  auto db = engine_->pool.acquire();
+  for (const Neighbour& neighbour : neighbours) {
+    auto stmt = db->prepare("SELECT id, document, metadata FROM records WHERE row = ?1");
+    stmt->bind(1, neighbour.key);
+    if (!stmt->step()) {
+      throw StoreError("query: record of collection " + state_->name + " missing on disk");
+    }
+    hits.push_back(
+        {stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), neighbour.distance});
+  }
+  return hits;
+}
+
+std::vector<Record> Collection::get(std::size_t limit, std::size_t offset) const {
+  const auto lock = lock_live(*state_);
+  std::vector<Record> records;
+  if (limit == 0) return records;
+  auto db = engine_->pool.acquire();
+  auto stmt = db->prepare(
+      "SELECT id, document, metadata FROM records WHERE collection = ?1 "
+      "ORDER BY row LIMIT ?2 OFFSET ?3");
+  stmt->bind(1, state_->id);
+  stmt->bind(2, to_sql_int(limit));
+  stmt->bind(3, to_sql_int(offset));
+  while (stmt->step()) {
+    records.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+  }
+  return records;
+}
+
+// ---------------------------------------------------------------------------------------------
+// VectorStore
+
+VectorStore::VectorStore(const std::filesystem::path& directory) {
+  std::filesystem::create_directories(directory);
+  engine_ = std::make_shared<Engine>(directory / DATABASE_FILE);
+  auto db = engine_->pool.acquire();
+  initialise_schema(*db);
+}
+
+VectorStore::~VectorStore() = default;
+
+namespace {
+
+std::shared_ptr<CollectionState> find_collection(Engine& engine, sqlite::Database& db,
+                                                 const std::string& name) {
+  if (auto it = engine.open.find(name); it != engine.open.end()) return it->second;
+  auto stmt = db.prepare("SELECT id FROM collections WHERE name = ?1");
+  stmt->bind(1, name);
+  if (!stmt->step()) return nullptr;
+  auto state = std::make_shared<CollectionState>(stmt->column_int(0), name);
+  engine.open.emplace(name, state);
+  return state;
+}
+
+}  // namespace
+
+std::shared_ptr<Collection> VectorStore::get_or_create_collection(const std::string& name) {
+  std::lock_guard registry(engine_->registry_mutex);
+  auto db = engine_->pool.acquire();
+  if (auto state = find_collection(*engine_, *db, name)) {
+    return std::make_shared<Collection>(engine_, std::move(state));
+  }
+  std::lock_guard write(engine_->write_mutex);
+  sqlite::Transaction tx(*db);
+  {
+    // Another process may have created it since the look-up above.
+    auto stmt = db->prepare("INSERT INTO collections (name) VALUES (?1) ON CONFLICT DO NOTHING");
+    stmt->bind(1, name);
+    stmt->step();
+  }
+  auto state = find_collection(*engine_, *db, name);
+  tx.commit();
+  return std::make_shared<Collection>(engine_, std::move(state));
+}
+
+std::shared_ptr<Collection> VectorStore::get_collection(const std::string& name) {
+  std::lock_guard registry(engine_->registry_mutex);
+  auto db = engine_->pool.acquire();
+  auto state = find_collection(*engine_, *db, name);
+  if (!state) throw CollectionNotFound(name);
+  return std::make_shared<Collection>(engine_, std::move(state));
+}
+
+void VectorStore::delete_collection(const std::string& name) {
+  std::lock_guard registry(engine_->registry_mutex);
+  std::lock_guard write(engine_->write_mutex);
+  auto db = engine_->pool.acquire();
+  sqlite::Transaction tx(*db);
+  std::int64_t id = 0;
+  {
+    auto stmt = db->prepare("SELECT id FROM collections WHERE name = ?1");
+    stmt->bind(1, name);
+    if (!stmt->step()) throw CollectionNotFound(name);
+    id = stmt->column_int(0);
+  }
+  {
+    auto stmt = db->prepare("DELETE FROM records WHERE collection = ?1");
+    stmt->bind(1, id);
+    stmt->step();
+  }
+  {
+    auto stmt = db->prepare("DELETE FROM collections WHERE id = ?1");
+    stmt->bind(1, id);
+    stmt->step();
+  }
+  if (auto it = engine_->open.find(name); it != engine_->open.end()) {
+    CollectionState& state = *it->second;
+    std::unique_lock lock(state.mutex);
+    tx.commit();
+    state.dropped = true;
+    state.loaded = false;
+    state.index.reset();
+    engine_->open.erase(it);
+  } else {
+    tx.commit();
+  }
+  db->checkpoint_if_needed(CHECKPOINT_PAGES);
+}
+
+std::vector<std::string> VectorStore::list_collections() const {
+  auto db = engine_->pool.acquire();
+  auto stmt = db->prepare("SELECT name FROM collections ORDER BY id");
+  std::vector<std::string> names;
+  while (stmt->step()) names.push_back(stmt->column_text(0));
+  return names;
+}
+
+}  // namespace platform::vectors

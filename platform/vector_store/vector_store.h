@@ -1,0 +1,120 @@
+// Embedded persistent vector store: named collections of records (id, document text, opaque
+// metadata JSON text, float32 vector), kept durably in one SQLite database (WAL mode) inside a
+// directory, with exact squared-L2 nearest-neighbour search over an in-memory copy of each
+// collection's vectors, loaded on first use.
+//
+// Thread safety: a VectorStore and its Collection handles may be used from any number of
+// threads at once. Reads run concurrently; writes are serialised; a reader sees a write
+// either not at all or completely. Open one VectorStore per directory per process.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform::vectors {
+
+struct Record {
+  std::string id;
+  std::string document;
+  std::string metadata_json;  // opaque JSON text, stored and returned as given
+};
+
+struct QueryHit {
+  std::string id;
+  std::string document;
+  std::string metadata_json;
+  float distance;  // squared L2
+};
+
+// A failure of the underlying database (I/O, corruption, lock timeout).
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class CollectionNotFound : public std::runtime_error {
+ public:
+  explicit CollectionNotFound(const std::string& name);
+  const std::string& collection() const { return collection_; }
+
+ private:
+  std::string collection_;
+};
+
+class DimensionMismatch : public std::invalid_argument {
+ public:
+  DimensionMismatch(std::size_t expected, std::size_t actual, const std::string& what);
+  std::size_t expected() const { return expected_; }
+  std::size_t actual() const { return actual_; }
+
+ private:
+  std::size_t expected_;
+  std::size_t actual_;
+};
+
+namespace detail {
+struct Engine;
+struct CollectionState;
+}  // namespace detail
+
+// Handle on one collection. Cheap to copy around as a shared_ptr; stays valid after the
+// VectorStore that made it is destroyed. Once the collection is deleted, every operation on
+// the handle throws CollectionNotFound.
+class Collection {
+ public:
+  Collection(std::shared_ptr<detail::Engine> engine,
+             std::shared_ptr<detail::CollectionState> state);
+
+  const std::string& name() const;
+  std::size_t count() const;
+
+  // Writes the records in one durable transaction: when it returns, they are on disk.
+  // A record whose id is already present is replaced (document, metadata, vector) and keeps
+  // its place in the stable order; new ids are appended in the order given (a later duplicate
+  // within the batch replaces an earlier one). All vectors must share one width, which the
+  // first upsert fixes for the collection (DimensionMismatch otherwise, nothing written).
+  // The four sequences must be of equal length and vectors finite (std::invalid_argument).
+  // An empty batch writes nothing.
+  void upsert(const std::vector<std::string>& ids, const std::vector<std::string>& documents,
+              const std::vector<std::string>& metadatas_json,
+              const std::vector<std::vector<float>>& vectors);
+
+  // The k records nearest to query_vector by squared L2, nearest first; equal distances in the
+  // stable order. Exact. Fewer than k when the collection holds fewer records; empty when the
+  // collection has never been written. DimensionMismatch for a query of another width.
+  std::vector<QueryHit> query(std::span<const float> query_vector, std::size_t k) const;
+
+  // Up to `limit` records in the stable (insertion) order, skipping the first `offset`.
+  std::vector<Record> get(std::size_t limit, std::size_t offset) const;
+
+  // The width fixed by the first upsert, or 0 while the collection has never been written.
+  std::size_t dimension() const;
+
+ private:
+  std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::CollectionState> state_;
+};
+
+class VectorStore {
+ public:
+  // Creates the directory when absent and opens (or creates) the store's database in it.
+  explicit VectorStore(const std::filesystem::path& directory);
+  ~VectorStore();
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  std::shared_ptr<Collection> get_or_create_collection(const std::string& name);
+  std::shared_ptr<Collection> get_collection(const std::string& name);  // CollectionNotFound
+  void delete_collection(const std::string& name);                      // CollectionNotFound
+  std::vector<std::string> list_collections() const;                    // creation order
+
+ private:
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+}  // namespace platform::vectors
