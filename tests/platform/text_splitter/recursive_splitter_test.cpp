@@ -1,0 +1,294 @@
+#include "text_splitter/recursive_splitter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "text_splitter/utf8.h"
+
+namespace platform::text {
+namespace {
+
+using Chunks = std::vector<std::string>;
+const std::vector<std::string> DEFAULT_SEPARATORS = {"\n\n", "\n", " ", ""};
+
+// Exact outputs, worked out by hand from the merge rules and cross-checked against the
+// JavaScript splitter this one reproduces.
+struct ExactCase {
+  std::string name;
+  std::string text;
+  std::size_t chunk_size;
+  std::size_t chunk_overlap;
+  Chunks expected;
+  std::vector<std::string> separators = DEFAULT_SEPARATORS;
+};
+
+class ExactSplit : public testing::TestWithParam<ExactCase> {};
+
+TEST_P(ExactSplit, MatchesHandCheckedChunks) {
+  const ExactCase& c = GetParam();
+  const RecursiveCharacterTextSplitter splitter(c.chunk_size, c.chunk_overlap, c.separators);
+  EXPECT_EQ(splitter.split_text(c.text), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contract, ExactSplit,
+    testing::Values(
+        ExactCase{"EmptyText", "", 10, 3, {}},
+        ExactCase{"BlankTextGivesNothing", " \n\n \t\u00a0", 10, 3, {}},
+        ExactCase{"ShortTextIsOneTrimmedPiece", "  hello world \n", 100, 10, {"hello world"}},
+        ExactCase{"TextOfExactlyChunkSizeIsOnePiece", "abcd efghi", 10, 3, {"abcd efghi"}},
+        ExactCase{"NonAsciiWhiteSpaceTrimmed", "\u00a0\u3000word\u2009\ufeff", 10, 3, {"word"}},
+        // A space-first splitter would start with "a b\n\nc d e".
+        ExactCase{
+            "ParagraphBreakPreferred", "a b\n\nc d e f g h", 10, 0, {"a b", "c d e f g", "h"}},
+        ExactCase{
+            "NewlinePreferredOverSpace", "a b\nc d e f g h", 10, 0, {"a b", "c d e f g", "h"}},
+        ExactCase{"SpaceSplit", "aaaa bbbb cccc", 10, 0, {"aaaa bbbb", "cccc"}},
+        ExactCase{
+            "UnbrokenTokenSplitBetweenCharacters", "abcdefghijkl", 5, 0, {"abcde", "fghij", "kl"}},
+        // The kept separator counts towards the first character chunk, then is trimmed.
+        ExactCase{
+            "LongWordAmongShortOnes", "ab cdefghijkl mn", 5, 0, {"ab", "cdef", "ghijk", "l", "mn"}},
+        ExactCase{"RecursesThroughEachSeparator",
+                  "one two\n\nthree four five\nsix",
+                  10,
+                  3,
+                  {"one two", "three", "four five", "six"}},
+        ExactCase{"CarriedCharacterOverlap", "abcdefghij", 4, 1, {"abcd", "defg", "ghij"}},
+        ExactCase{
+            "CarriedWordOverlap", "aa bb cc dd ee ff", 10, 3, {"aa bb cc", "cc dd ee", "ee ff"}},
+        // "ccc" plus its separator is 4 code points, more than the overlap of 3.
+        ExactCase{"OverlapDropsPiecesLongerThanIt",
+                  "aaa bbb ccc ddd eee",
+                  10,
+                  3,
+                  {"aaa bbb", "ccc ddd", "eee"}},
+        ExactCase{"CountsTwoByteCharacters",
+                  "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+                  5,
+                  0,
+                  {"\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9"}},
+        ExactCase{"CountsAstralCharactersOnce",
+                  "\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600",
+                  4,
+                  0,
+                  {"\U0001F600\U0001F600\U0001F600\U0001F600", "\U0001F600\U0001F600"}},
+        ExactCase{"TypographicPunctuation",
+                  "\u201cab\u201d \u2014 cd\u2026",
+                  5,
+                  1,
+                  {"\u201cab\u201d", "\u2014", "cd\u2026"}},
+        // After the last separator, an over-long piece is split between characters.
+        ExactCase{"SeparatorsExhaustedFallsBackToCharacters",
+                  "ab\n\ncdefghij",
+                  5,
+                  0,
+                  {"ab", "cde", "fghij"},
+                  {"\n\n"}},
+        // Every occurrence starts a piece, also one that overlaps the occurrence before it:
+        // "b", "a", "aab" (not "b", "aaab").
+        ExactCase{"OverlappingSeparatorOccurrences", "baaab", 3, 0, {"ba", "aab"}, {"aa"}},
+        // When no separator occurs at all, the over-long text comes back whole, untrimmed.
+        ExactCase{"NoSeparatorOccursKeepsTextWhole", "  abcdefgh", 5, 0, {"  abcdefgh"}, {"\n\n"}},
+        ExactCase{"EmptySeparatorListSplitsCharacters", "abcdefg", 3, 0, {"abc", "def", "g"}, {}},
+        // Single characters as long as the chunk size are returned as they are.
+        ExactCase{"ChunkSizeOneKeepsSpaces", "a b c", 1, 0, {"a", " ", "b", " ", "c"}},
+        // "\r\n\r\n" holds no "\n\n": the break falls at each "\n" instead.
+        ExactCase{"CrlfParagraphs", "ab cd\r\n\r\nef gh", 8, 0, {"ab cd", "ef gh"}}),
+    [](const testing::TestParamInfo<ExactCase>& info) { return info.param.name; });
+
+// A text of numbered words (so no two stretches of it are equal) with paragraph breaks,
+// line breaks, long unbroken tokens and non-ASCII characters of every UTF-8 length.
+std::string varied_text() {
+  const std::string_view words[] = {"contract", "\u00e9t\u00e9", "\u201cnotice\u201d",
+                                    "\u2014",   "\U0001F600ok",  "na\u00efve",
+                                    "clause",   "\u00a7"};
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    text += words[static_cast<std::size_t>(i) % std::size(words)];
+    text += std::to_string(i);
+    if (i % 97 == 0) {
+      text += "\n\n";
+    } else if (i % 31 == 0) {
+      text += "\n";
+    } else if (i % 401 == 0) {
+      for (int k = 0; k < 150; ++k) text += "x\u00fc" + std::to_string(k);  // unbroken token
+    } else {
+      text += ' ';
+    }
+  }
+  return text;
+}
+
+// Finds each chunk in the text, in order, starting no earlier than `overlap` code points
+// before the end of the chunk before it (nor before that chunk's start: after trimming, two
+// chunks may start at the same place). Stops at the first chunk not found so.
+std::vector<std::size_t> chunk_positions(std::string_view text, const Chunks& chunks,
+                                         std::size_t overlap) {
+  std::vector<std::size_t> positions;
+  std::size_t from = 0;
+  for (const std::string& chunk : chunks) {
+    const std::size_t at = text.find(chunk, from);
+    if (at == std::string_view::npos) break;
+    positions.push_back(at);
+    from = at + chunk.size();
+    for (std::size_t back = 0; back < overlap && from > at; ++back) {
+      do {
+        --from;
+      } while (from > at && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80);
+    }
+  }
+  return positions;
+}
+
+struct SizeCase {
+  std::size_t chunk_size;
+  std::size_t chunk_overlap;
+};
+
+class SplitProperties : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(SplitProperties, ChunksFitOverlapLittleAndFollowTheText) {
+  const auto [size, overlap] = GetParam();
+  const std::string text = varied_text();
+  const Chunks chunks = RecursiveCharacterTextSplitter(size, overlap).split_text(text);
+  ASSERT_GT(chunks.size(), 2u);
+
+  // Chunks are pieces of the text, in text order, each overlapping the one before by at most
+  // `overlap` code points.
+  ASSERT_EQ(chunk_positions(text, chunks, overlap).size(), chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_FALSE(chunks[i].empty()) << "chunk " << i;
+    EXPECT_LE(count_code_points(chunks[i]), size) << "chunk " << i;
+    EXPECT_EQ(trim_white_space(chunks[i]), chunks[i]) << "chunk " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SplitProperties,
+                         testing::Values(SizeCase{1200, 150}, SizeCase{100, 20}, SizeCase{37, 36},
+                                         SizeCase{10, 0}, SizeCase{3, 1}));
+
+// Replaces every non-ASCII code point by one ASCII letter.
+std::string ascii_shadow(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else if (b >= 0xC0) {
+      out += 'x';
+    }
+  }
+  return out;
+}
+
+TEST(NonAsciiText, LengthsCountCodePoints) {
+  const std::string text = varied_text();  // no non-ASCII white space in it
+  const RecursiveCharacterTextSplitter splitter(1200, 150);
+  const Chunks chunks = splitter.split_text(text);
+  const Chunks shadow_chunks = splitter.split_text(ascii_shadow(text));
+
+  // Cutting by code points puts the cuts at the same characters as in the ASCII text.
+  ASSERT_EQ(chunks.size(), shadow_chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(ascii_shadow(chunks[i]), shadow_chunks[i]) << "chunk " << i;
+  }
+  const bool some_chunk_is_longer_in_bytes = std::any_of(
+      chunks.begin(), chunks.end(), [](const std::string& c) { return c.size() > 1200; });
+  EXPECT_TRUE(some_chunk_is_longer_in_bytes);
+}
+
+TEST(NonAsciiText, FullSizeChunkMayExceedSizeInBytes) {
+  std::string text;
+  for (int i = 0; i < 1200; ++i) text += "\u00e9";
+  const Chunks chunks = RecursiveCharacterTextSplitter(1200, 150).split_text(text);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].size(), 2400u);
+}
+
+TEST(LongDocument, FirstBreakAtTheParagraphBreak) {
+  // 5000 characters: words and single spaces, one paragraph break at character 1000.
+  auto words = [](std::size_t length, int first_number) {
+    std::string s;
+    for (int i = first_number; s.size() < length; ++i) {
+      s += 'w';
+      s += std::to_string(i);
+      s += ' ';
+    }
+    s.resize(length);
+    s.back() = 'z';
+    return s;
+  };
+  const std::string first = words(1000, 0);
+  const std::string text = first + "\n\n" + words(3998, 100000);
+  ASSERT_EQ(text.size(), 5000u);
+
+  const Chunks chunks = RecursiveCharacterTextSplitter(1200, 150).split_text(text);
+  ASSERT_GE(chunks.size(), 4u);
+  EXPECT_EQ(chunks[0], first);
+  EXPECT_EQ(chunk_positions(text, chunks, 150).size(), chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_LE(count_code_points(chunks[i]), 1200u) << "chunk " << i;
+  }
+}
+
+TEST(InvalidUtf8, NeitherCrashesNorLoses) {
+  const std::string text = "\x80\x80 ab\xff\xfe cd \xe2\x80 \xc2\n\n\xf0\x9f\x98 x\x80y \xc2";
+  for (const SizeCase sizes : {SizeCase{1, 0}, SizeCase{3, 1}, SizeCase{8, 2}}) {
+    const Chunks chunks =
+        RecursiveCharacterTextSplitter(sizes.chunk_size, sizes.chunk_overlap).split_text(text);
+    EXPECT_FALSE(chunks.empty());
+    for (const std::string& chunk : chunks) EXPECT_NE(text.find(chunk), std::string::npos);
+  }
+}
+
+struct BadSizes {
+  std::size_t chunk_size;
+  std::size_t chunk_overlap;
+};
+
+TEST(Construction, RefusesSizesThatCannotWork) {
+  for (const BadSizes bad : {BadSizes{0, 0}, BadSizes{10, 10}, BadSizes{10, 11}, BadSizes{1, 1}}) {
+    EXPECT_THROW(RecursiveCharacterTextSplitter(bad.chunk_size, bad.chunk_overlap),
+                 std::invalid_argument)
+        << bad.chunk_size << "/" << bad.chunk_overlap;
+  }
+  EXPECT_NO_THROW(RecursiveCharacterTextSplitter(1, 0));
+}
+
+TEST(Construction, MessageNamesBothSizes) {
+  try {
+    RecursiveCharacterTextSplitter(100, 150);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("150"), std::string::npos) << message;
+    EXPECT_NE(message.find("100"), std::string::npos) << message;
+  }
+}
+
+TEST(Concurrency, CallsOnOneSplitterDoNotInterfere) {
+  const RecursiveCharacterTextSplitter splitter(100, 20);
+  const std::string text = varied_text();
+  const Chunks expected = splitter.split_text(text);
+  std::vector<Chunks> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&splitter, &text, &result] {
+        for (int round = 0; round < 5; ++round) result = splitter.split_text(text);
+      });
+    }
+  }
+  for (const Chunks& result : results) EXPECT_EQ(result, expected);
+}
+
+}  // namespace
+}  // namespace platform::text
