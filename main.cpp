@@ -1,1 +1,106 @@
-int main() { return 0; }
+// Verquill: AI advisors over the documents of a legal case, as an HTTP service.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "backend/core/app.h"
+#include "backend/logging.h"
+#include "backend/settings.h"
+#include "http/server.h"
+
+namespace {
+
+using namespace verquill;
+
+// Stops the server on SIGINT or SIGTERM. The signals are blocked in every thread and taken by
+// this watcher with sigwait, so stopping runs as ordinary code.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(platform::http::Server& server) {
+    sigset_t set = signals();
+    thread_ = std::thread([&server, set] {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0 && sig != SIGUSR1) {
+        logging::get_logger("http")->info("Shutting down (signal {})", sig);
+        server.stop();
+      }
+    });
+  }
+  ~SignalWatcher() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+  static sigset_t signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    return set;
+  }
+  static void block_in_this_thread() {
+    sigset_t set = signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+ private:
+  std::thread thread_;
+};
+
+platform::http::ServerHooks server_hooks() {
+  platform::http::ServerHooks hooks;
+  auto access = logging::get_logger("http.access");
+  auto error = logging::get_logger("http.error");
+  auto general = logging::get_logger("http");
+  hooks.on_access = [access](const platform::http::AccessRecord& r) {
+    access->info("{} - \"{} {} {}\" {}", r.client, r.method, r.target, r.version, r.status);
+  };
+  hooks.on_unhandled_failure = [error](const std::string& message) {
+    logging::log_failure(*error, message);
+  };
+  hooks.on_info = [general](const std::string& message) { general->info("{}", message); };
+  return hooks;
+}
+
+}  // namespace
+
+int main() {
+  // Signals are taken by the watcher thread only; every thread started from here inherits the mask.
+  SignalWatcher::block_in_this_thread();
+  try {
+    logging::setup_logging();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cannot set up logging: %s\n", e.what());
+    return 1;
+  }
+  try {
+    settings::load_settings();
+    const auto& s = settings::get();
+
+    core::App app = core::create_app();
+    platform::http::ServerOptions options;
+    options.host = "0.0.0.0";
+    options.port = static_cast<int>(s.PORT);
+    options.max_body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, s.MAX_REQUEST_BODY_BYTES));
+    options.long_request_workers = static_cast<std::size_t>(std::max<std::int64_t>(1, s.LONG_REQUEST_WORKERS));
+    options.max_connection_threads = static_cast<std::size_t>(std::max<std::int64_t>(4, s.HTTP_MAX_THREADS));
+    if (s.PORT < 0 || s.PORT > 65535) {
+      throw std::runtime_error("PORT " + std::to_string(s.PORT) + " is not a valid port number");
+    }
+
+    platform::http::Server server(std::move(app.routes), std::move(app.info), options, server_hooks());
+    server.bind();
+    SignalWatcher watcher(server);
+    server.serve();
+    return 0;
+  } catch (const settings::SettingsError& e) {
+    std::fprintf(stderr, "Configuration error: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    logging::log_failure(*logging::get_logger("root"), "Start-up failed");
+    std::fprintf(stderr, "Start-up failed: %s\n", e.what());
+    return 1;
+  }
+}

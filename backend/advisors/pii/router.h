@@ -1,0 +1,10 @@
+#pragma once
+// PII advisor routes: violation detection, incidents per document, dataset richness, and the
+// same analyses as background jobs.
+#include "http/routes.h"
+
+namespace verquill::advisors::pii {
+
+platform::http::RouteGroup pii_router();
+
+}  // namespace verquill::advisors::pii

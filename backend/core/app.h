@@ -1,0 +1,18 @@
+#pragma once
+// The HTTP application: metadata, the system routes and every advisor's route group, in the
+// order they are mounted.
+#include "http/openapi.h"
+#include "http/routes.h"
+
+namespace verquill::core {
+
+struct App {
+  platform::http::ApiInfo info;
+  platform::http::RouteTable routes;
+};
+
+// Assembles the application: "/api/version", the advisors' groups (retrieval, PII, privilege,
+// smoking gun), then "/".
+App create_app();
+
+}  // namespace verquill::core

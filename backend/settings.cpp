@@ -1,0 +1,134 @@
+#include "backend/settings.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include "backend/logging.h"
+#include "dotenv/dotenv.h"
+
+namespace verquill::settings {
+namespace {
+
+Settings g_settings;
+
+constexpr const char* DEFAULT_ENV_FILE =
+    "# Verquill Configuration\n"
+    "OPENAI_API_KEY=\n"
+    "CHROMA_PERSIST_DIR=\n"
+    "LLM_MODEL=gpt-4o-mini\n"
+    "CHROMA_EMBED_MODEL=text-embedding-3-small\n"
+    "TOP_K=10\n"
+    "PORT=8000\n";
+
+std::optional<std::string> env(const char* key) {
+  const char* v = std::getenv(key);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string text_setting(const char* key, const char* fallback) {
+  return env(key).value_or(fallback);
+}
+
+std::int64_t int_setting(const char* key, std::int64_t fallback) {
+  auto v = env(key);
+  return v ? parse_integer(key, *v) : fallback;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::filesystem::path home_dir() {
+  if (auto h = env("HOME"); h && !h->empty()) return *h;
+  return std::filesystem::current_path();
+}
+
+}  // namespace
+
+std::int64_t parse_integer(const std::string& key, const std::string& value) {
+  const std::string t = trim(value);
+  std::string_view v = t;
+  bool negative = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  const bool digits_only = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [ptr, ec] = digits_only ? std::from_chars(v.data(), v.data() + v.size(), magnitude)
+                                     : std::from_chars_result{v.data(), std::errc::invalid_argument};
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (ec != std::errc() || ptr != v.data() + v.size() || magnitude > limit) {
+    throw SettingsError("Invalid integer value for " + key + ": '" + value +
+                        "' (expected a whole decimal number)");
+  }
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+void load_settings() {
+  auto log = logging::get_logger("backend.settings");
+  Settings s;
+  s.BASE_DIR = logging::_detect_base_dir();
+  s.ENV_DIR = home_dir() / ".halvane";
+
+  std::error_code ec;
+  if (!std::filesystem::exists(s.ENV_DIR, ec)) {
+    std::filesystem::create_directories(s.ENV_DIR, ec);
+    if (ec) log->warn("Could not create config dir {}: {}", s.ENV_DIR.string(), ec.message());
+  }
+
+  s.ENV_PATH = s.ENV_DIR / ".env";
+  log->info("Loading configuration from: {}", s.ENV_PATH.string());
+
+  if (!std::filesystem::exists(s.ENV_PATH, ec) && !std::filesystem::is_symlink(s.ENV_PATH, ec)) {
+    log->warn(".env file not found at {}. Creating a default one.", s.ENV_PATH.string());
+    std::ofstream out(s.ENV_PATH, std::ios::binary);
+    if (out) out << DEFAULT_ENV_FILE;
+    if (out) out.close();
+    if (!out) {
+      log->error("Failed to create .env file: {}",
+                 std::string("cannot write ") + s.ENV_PATH.string() + ": " +
+                     std::generic_category().message(errno));
+    } else {
+      std::fputs("Please edit the .env file and add your OPENAI_API_KEY.\n", stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  platform::dotenv::load(s.ENV_PATH);
+
+  s.VERQUILL_VERSION = text_setting("VERQUILL_VERSION", "v1.0.0");
+  s.LLM_MODEL = text_setting("LLM_MODEL", "gpt-4o-mini");
+  const std::string persist = trim(text_setting("CHROMA_PERSIST_DIR", ""));
+  s.CHROMA_EMBED_MODEL = text_setting("CHROMA_EMBED_MODEL", "text-embedding-3-small");
+  s.TOP_K = int_setting("TOP_K", 10);
+  s.CHUNK_SIZE = int_setting("CHUNK_SIZE", 1200);
+  s.CHUNK_OVERLAP = int_setting("CHUNK_OVERLAP", 150);
+  s.PORT = int_setting("PORT", 8000);
+  s.MAX_REQUEST_BODY_BYTES = int_setting("MAX_REQUEST_BODY_BYTES", std::int64_t{1} << 30);
+  s.LONG_REQUEST_WORKERS = int_setting("LONG_REQUEST_WORKERS", 16);
+  s.HTTP_MAX_THREADS = int_setting("HTTP_MAX_THREADS", 256);
+
+  if (persist.empty()) {
+    s.CHROMA_PERSIST_DIR = s.ENV_DIR / "chroma_data";
+  } else if (!persist.empty() && persist.front() == '/') {
+    s.CHROMA_PERSIST_DIR = persist;
+  } else {
+    // Relative paths are joined to the base directory as written ("./x" stays "./x").
+    s.CHROMA_PERSIST_DIR = s.BASE_DIR.string() + "/" + persist;
+  }
+  g_settings = std::move(s);
+}
+
+const Settings& get() { return g_settings; }
+
+}  // namespace verquill::settings

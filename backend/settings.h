@@ -1,0 +1,48 @@
+#pragma once
+// The service's settings, fixed once at start-up from the environment, which the per-user
+// configuration file (~/.halvane/.env, written with defaults on first start) fills without
+// overriding variables that are already set.
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace verquill::settings {
+
+struct Settings {
+  std::filesystem::path BASE_DIR;
+  std::filesystem::path ENV_DIR;
+  std::filesystem::path ENV_PATH;
+
+  std::string VERQUILL_VERSION;
+  std::string LLM_MODEL;
+  std::filesystem::path CHROMA_PERSIST_DIR;  // resolved, absolute
+  std::string CHROMA_EMBED_MODEL;
+  std::int64_t TOP_K = 0;
+  std::int64_t CHUNK_SIZE = 0;
+  std::int64_t CHUNK_OVERLAP = 0;
+  std::int64_t PORT = 0;
+
+  // Service limits and threads (same integer rules; absent means the default).
+  std::int64_t MAX_REQUEST_BODY_BYTES = 0;  // larger request bodies are refused with 413
+  std::int64_t LONG_REQUEST_WORKERS = 0;    // long-running requests served at once
+  std::int64_t HTTP_MAX_THREADS = 0;        // connections served at once
+};
+
+// A setting whose value does not parse; start-up stops with this message.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Creates the configuration directory and default file when missing, loads the file into the
+// environment and reads the settings. Throws SettingsError for an integer that does not parse.
+void load_settings();
+
+// The loaded settings (load_settings must have run).
+const Settings& get();
+
+// Integer parse: surrounding white space ignored, optional sign, decimal digits only.
+std::int64_t parse_integer(const std::string& key, const std::string& value);
+
+}  // namespace verquill::settings

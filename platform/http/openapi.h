@@ -1,0 +1,35 @@
+#pragma once
+// The OpenAPI 3 description generated from the route table, and the interactive documentation
+// page (Swagger UI, whose assets are embedded in the executable) that reads it.
+#include <string>
+#include <string_view>
+
+#include "http/routes.h"
+
+namespace platform::http {
+
+struct ApiInfo {
+  std::string title;
+  std::string description;
+  std::string version;
+};
+
+// Every shown route with its method, path, tag, summary and parameters; hidden routes and hidden
+// parameters are left out.
+Json openapi_document(const RouteTable& table, const ApiInfo& info);
+
+// The HTML of the documentation page: loads the assets from `assets_prefix` and the description
+// from `openapi_url`.
+std::string docs_page(const std::string& title, const std::string& openapi_url,
+                      const std::string& assets_prefix);
+
+struct Asset {
+  std::string_view content;
+  std::string_view content_type;
+};
+
+// An embedded documentation asset by file name ("swagger-ui.css", "swagger-ui-bundle.js"), or an
+// asset with empty content when there is none of that name.
+Asset docs_asset(std::string_view name);
+
+}  // namespace platform::http
