@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "test_support.h"
+#include "vector_store/distance.h"
+#include "vector_store/vector_index.h"
+
+namespace platform::vectors {
+namespace {
+
+std::vector<RowKey> keys_of(const std::vector<Neighbour>& hits) {
+  std::vector<RowKey> keys;
+  for (const auto& h : hits) keys.push_back(h.key);
+  return keys;
+}
+
+TEST(ExactIndex, MatchesBruteForceOnRandomData) {
+  constexpr std::size_t DIM = 37;
+  constexpr std::size_t N = 700;  // more than one scoring block
+  const auto rows = testing::random_vectors(N, DIM, 1);
+  auto index = make_exact_index(DIM);
+  for (std::size_t i = 0; i < N; ++i) index->upsert(static_cast<RowKey>(10 * i + 5), rows[i]);
+
+  for (const auto& query : testing::random_vectors(20, DIM, 2)) {
+    std::vector<std::pair<double, RowKey>> expected;
+    for (std::size_t i = 0; i < N; ++i) {
+      expected.emplace_back(squared_l2_reference(query.data(), rows[i].data(), DIM),
+                            static_cast<RowKey>(10 * i + 5));
+    }
+    std::sort(expected.begin(), expected.end());
+    const auto hits = index->search(query, 10);
+    ASSERT_EQ(hits.size(), 10u);
+    for (std::size_t j = 0; j < hits.size(); ++j) {
+      EXPECT_EQ(hits[j].key, expected[j].second) << "rank " << j;
+      EXPECT_NEAR(hits[j].distance, expected[j].first, 1e-4 * expected[j].first);
+    }
+  }
+}
+
+TEST(ExactIndex, EqualDistancesComeInKeyOrder) {
+  auto index = make_exact_index(2);
+  const std::vector<float> same{1.0f, 1.0f};
+  for (RowKey key : {4, 9, 2, 7}) index->upsert(key, same);
+  index->upsert(100, std::vector<float>{5.0f, 5.0f});
+  const auto hits = index->search(std::vector<float>{0.0f, 0.0f}, 3);
+  EXPECT_EQ(keys_of(hits), (std::vector<RowKey>{2, 4, 7}));
+}
+
+TEST(ExactIndex, ReplaceInsertAndRemoveKeepVectorsWithTheirKeys) {
+  auto index = make_exact_index(1);
+  for (RowKey key : {10, 20, 30}) index->upsert(key, std::vector<float>{float(key)});
+  index->upsert(20, std::vector<float>{21.0f});  // replace
+  index->upsert(15, std::vector<float>{15.0f});  // lands between existing keys
+  EXPECT_TRUE(index->remove(10));
+  EXPECT_FALSE(index->remove(10));
+  EXPECT_FALSE(index->remove(999));
+  EXPECT_EQ(index->size(), 3u);
+
+  // Each key must be found at distance 0 from its own current value.
+  const std::pair<RowKey, float> expected[] = {{15, 15.0f}, {20, 21.0f}, {30, 30.0f}};
+  for (const auto& [key, value] : expected) {
+    const auto hits = index->search(std::vector<float>{value}, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].key, key);
+    EXPECT_EQ(hits[0].distance, 0.0f);
+  }
+}
+
+TEST(ExactIndex, KBeyondSizeAndZero) {
+  auto index = make_exact_index(1);
+  EXPECT_TRUE(index->search(std::vector<float>{0.0f}, 5).empty());
+  for (RowKey key : {1, 2, 3}) index->upsert(key, std::vector<float>{float(-key)});
+  EXPECT_EQ(keys_of(index->search(std::vector<float>{0.0f}, 50)), (std::vector<RowKey>{1, 2, 3}));
+  EXPECT_TRUE(index->search(std::vector<float>{0.0f}, 0).empty());
+}
+
+TEST(ExactIndex, RejectsOtherWidths) {
+  auto index = make_exact_index(3);
+  EXPECT_THROW(index->upsert(1, std::vector<float>{1.0f, 2.0f}), std::invalid_argument);
+  EXPECT_THROW(index->search(std::vector<float>{1.0f}, 1), std::invalid_argument);
+  EXPECT_EQ(index->size(), 0u);
+}
+
+}  // namespace
+}  // namespace platform::vectors
