@@ -1,29 +1,27 @@
 #include "text_splitter/recursive_splitter.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text_splitter/utf8.h"
 
 namespace platform::text {
+namespace {
 
 // One piece of the text being split: a byte range and its length in code points. The pieces
 // of one split are consecutive and cover the text, so a run of them is again one range.
-struct RecursiveCharacterTextSplitter::Piece {
+struct Piece {
   const char* begin;
   const char* end;
   std::size_t length;
 };
-
-// State of one split_text() call: the result, and one piece buffer per recursion depth so
-// the buffers are reused across the many sub-splits of a call.
-struct RecursiveCharacterTextSplitter::Call {
-  std::vector<std::string> chunks;
-  std::vector<std::vector<Piece>> pieces_by_depth;
-};
-
-namespace {
 
 bool is_continuation(char c) {
   return static_cast<signed char>(c) < -64;
@@ -41,7 +39,133 @@ const char* find_separator(const char* from, const char* end, std::string_view s
   return at == std::string_view::npos ? end : from + at;
 }
 
+// Bit masks over a block of up to 64 bytes: where `byte` occurs, and which bytes start a code
+// point (all but the continuation bytes 10xxxxxx).
+struct BlockMasks {
+  std::uint64_t matches;
+  std::uint64_t starts;
+};
+
+BlockMasks scan_block_scalar(const char* p, std::size_t n, char byte) {
+  BlockMasks m{0, 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    m.matches |= static_cast<std::uint64_t>(p[i] == byte) << i;
+    m.starts |= static_cast<std::uint64_t>(!is_continuation(p[i])) << i;
+  }
+  return m;
+}
+
+BlockMasks scan_block(const char* p, std::size_t n, char byte) {
+#if defined(__SSE2__)
+  if (n == 64) {
+    const __m128i wanted = _mm_set1_epi8(byte);
+    const __m128i continuation_limit = _mm_set1_epi8(-64);
+    BlockMasks m{0, 0};
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted)));
+      const auto continuations =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, continuation_limit)));
+      m.matches |= static_cast<std::uint64_t>(hits) << (16 * k);
+      m.starts |= static_cast<std::uint64_t>(~continuations & 0xFFFFu) << (16 * k);
+    }
+    return m;
+  }
+#endif
+  return scan_block_scalar(p, n, byte);
+}
+
+// Cuts [begin, end) before every occurrence of `separator` (non-empty) except at `begin`,
+// overlapping occurrences included, and appends the pieces with their code point counts.
+// One pass over 64-byte blocks finds the candidate positions (the separator's first byte)
+// and counts code points at the same time.
+void cut_at_separator(std::vector<Piece>& pieces, const char* begin, const char* end,
+                      std::string_view separator) {
+  const char first = separator[0];
+  const std::size_t separator_size = separator.size();
+  const char* start = begin;
+  std::size_t code_points_before_block = 0;
+  std::size_t code_points_before_start = 0;
+  for (const char* block = begin; block < end; block += 64) {
+    const auto n = std::min<std::size_t>(64, static_cast<std::size_t>(end - block));
+    BlockMasks m = scan_block(block, n, first);
+    while (m.matches != 0) {
+      const int offset = std::countr_zero(m.matches);
+      m.matches &= m.matches - 1;
+      const char* hit = block + offset;
+      if (hit == start) continue;
+      if (separator_size > 1 && (static_cast<std::size_t>(end - hit) < separator_size ||
+                                 std::memcmp(hit, separator.data(), separator_size) != 0)) {
+        continue;
+      }
+      const std::uint64_t below = (std::uint64_t{1} << offset) - 1;
+      const std::size_t code_points =
+          code_points_before_block + static_cast<std::size_t>(std::popcount(m.starts & below));
+      pieces.push_back({start, hit, code_points - code_points_before_start});
+      start = hit;
+      code_points_before_start = code_points;
+    }
+    code_points_before_block += static_cast<std::size_t>(std::popcount(m.starts));
+  }
+  pieces.push_back({start, end, code_points_before_block - code_points_before_start});
+}
+
+// Cuts [begin, end) between code points.
+void cut_at_code_points(std::vector<Piece>& pieces, const char* begin, const char* end) {
+  const char* start = begin;
+  for (const char* p = begin + 1; p < end; ++p) {
+    if (!is_continuation(*p)) {
+      pieces.push_back({start, p, is_continuation(*start) ? 0u : 1u});
+      start = p;
+    }
+  }
+  pieces.push_back({start, end, is_continuation(*start) ? 0u : 1u});
+}
+
+// Joins consecutive pieces into chunks of at most chunk_size code points. When the next
+// piece does not fit, the current chunk is emitted and pieces are dropped from its front
+// until what remains is at most chunk_overlap long and leaves room for the next piece.
+void merge_pieces(std::vector<std::string>& chunks, const Piece* pieces, std::size_t count,
+                  std::size_t chunk_size, std::size_t chunk_overlap) {
+  auto emit = [&](std::size_t first, std::size_t last) {
+    const std::string_view joined(pieces[first].begin,
+                                  static_cast<std::size_t>(pieces[last].end - pieces[first].begin));
+    const std::string_view chunk = trim_white_space(joined);
+    if (!chunk.empty()) chunks.emplace_back(chunk);
+  };
+
+  std::size_t head = 0;   // first piece of the chunk being built
+  std::size_t total = 0;  // code points in pieces [head, k)
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t length = pieces[k].length;
+    if (total + length > chunk_size) {
+      if (total > chunk_size) {
+        // Cannot happen while every piece given here is shorter than chunk_size; kept to
+        // report the same way the reference splitter does should that ever change.
+        std::clog << "Created a chunk of size " << total << ", which is longer than the specified "
+                  << chunk_size << '\n';
+      }
+      if (head < k) {
+        emit(head, k - 1);
+        while (total > chunk_overlap || (total + length > chunk_size && total > 0)) {
+          total -= pieces[head].length;
+          ++head;
+        }
+      }
+    }
+    total += length;
+  }
+  if (head < count) emit(head, count - 1);
+}
+
 }  // namespace
+
+// State of one split_text() call: the result, and one piece buffer per recursion depth so
+// the buffers are reused across the many sub-splits of a call.
+struct RecursiveCharacterTextSplitter::Call {
+  std::vector<std::string> chunks;
+  std::vector<std::vector<Piece>> pieces_by_depth;
+};
 
 RecursiveCharacterTextSplitter::RecursiveCharacterTextSplitter(std::size_t chunk_size,
                                                                std::size_t chunk_overlap,
@@ -80,7 +204,6 @@ void RecursiveCharacterTextSplitter::split_range(Call& call, std::string_view te
   // used (it then cuts nothing). Over-long pieces are split again with the separators after
   // the chosen one, unless the empty separator was chosen, or none occurred.
   std::string_view separator;
-  const char* first_hit = end;
   bool recurse = false;
   std::size_t next_separator = 0;
   if (first_separator < separators_.size()) separator = separators_.back();
@@ -90,8 +213,7 @@ void RecursiveCharacterTextSplitter::split_range(Call& call, std::string_view te
       separator = {};
       break;
     }
-    first_hit = find_separator(begin, end, candidate);
-    if (first_hit != end) {
+    if (find_separator(begin, end, candidate) != end) {
       separator = candidate;
       recurse = true;
       next_separator = i + 1;
@@ -102,27 +224,9 @@ void RecursiveCharacterTextSplitter::split_range(Call& call, std::string_view te
   std::vector<Piece>& pieces = call.pieces_by_depth[depth];
   pieces.clear();
   if (separator.empty()) {
-    // One piece per code point.
-    const char* start = begin;
-    for (const char* p = begin + 1; p < end; ++p) {
-      if (!is_continuation(*p)) {
-        pieces.push_back({start, p, is_continuation(*start) ? 0u : 1u});
-        start = p;
-      }
-    }
-    pieces.push_back({start, end, is_continuation(*start) ? 0u : 1u});
+    cut_at_code_points(pieces, begin, end);
   } else {
-    // Cut before every occurrence of the separator (overlapping ones included), except at
-    // the very start, so the separator begins the piece after the cut.
-    const char* start = begin;
-    for (const char* hit = first_hit; hit != end; hit = find_separator(hit + 1, end, separator)) {
-      if (hit == start) continue;
-      const std::string_view piece(start, static_cast<std::size_t>(hit - start));
-      pieces.push_back({start, hit, count_code_points(piece)});
-      start = hit;
-    }
-    const std::string_view last(start, static_cast<std::size_t>(end - start));
-    pieces.push_back({start, end, count_code_points(last)});
+    cut_at_separator(pieces, begin, end, separator);
   }
 
   // Runs of short pieces are merged; long pieces are split further or kept whole.
@@ -130,7 +234,8 @@ void RecursiveCharacterTextSplitter::split_range(Call& call, std::string_view te
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     const Piece piece = pieces[k];
     if (piece.length < chunk_size_) continue;
-    merge_pieces(call, pieces.data() + run_start, k - run_start);
+    merge_pieces(call.chunks, pieces.data() + run_start, k - run_start, chunk_size_,
+                 chunk_overlap_);
     run_start = k + 1;
     const std::string_view piece_text(piece.begin,
                                       static_cast<std::size_t>(piece.end - piece.begin));
@@ -140,43 +245,8 @@ void RecursiveCharacterTextSplitter::split_range(Call& call, std::string_view te
       call.chunks.emplace_back(piece_text);
     }
   }
-  merge_pieces(call, pieces.data() + run_start, pieces.size() - run_start);
-}
-
-// Joins consecutive pieces into chunks of at most chunk_size code points. When the next
-// piece does not fit, the current chunk is emitted and pieces are dropped from its front
-// until what remains is at most chunk_overlap long and leaves room for the next piece.
-void RecursiveCharacterTextSplitter::merge_pieces(Call& call, const Piece* pieces,
-                                                  std::size_t count) const {
-  auto emit = [&](std::size_t first, std::size_t last) {
-    const std::string_view joined(pieces[first].begin,
-                                  static_cast<std::size_t>(pieces[last].end - pieces[first].begin));
-    const std::string_view chunk = trim_white_space(joined);
-    if (!chunk.empty()) call.chunks.emplace_back(chunk);
-  };
-
-  std::size_t head = 0;   // first piece of the chunk being built
-  std::size_t total = 0;  // code points in pieces [head, k)
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t length = pieces[k].length;
-    if (total + length > chunk_size_) {
-      if (total > chunk_size_) {
-        // Cannot happen while every piece given here is shorter than chunk_size; kept to
-        // report the same way the reference splitter does should that ever change.
-        std::clog << "Created a chunk of size " << total << ", which is longer than the specified "
-                  << chunk_size_ << '\n';
-      }
-      if (head < k) {
-        emit(head, k - 1);
-        while (total > chunk_overlap_ || (total + length > chunk_size_ && total > 0)) {
-          total -= pieces[head].length;
-          ++head;
-        }
-      }
-    }
-    total += length;
-  }
-  if (head < count) emit(head, count - 1);
+  merge_pieces(call.chunks, pieces.data() + run_start, pieces.size() - run_start, chunk_size_,
+               chunk_overlap_);
 }
 
 bool is_blank(std::string_view utf8_text) {

@@ -38,12 +38,10 @@ class RecursiveCharacterTextSplitter {
   const std::vector<std::string>& separators() const noexcept { return separators_; }
 
  private:
-  struct Piece;
   struct Call;
 
   void split_range(Call& call, std::string_view text, std::size_t first_separator,
                    std::size_t depth) const;
-  void merge_pieces(Call& call, const Piece* pieces, std::size_t count) const;
 
   std::size_t chunk_size_;
   std::size_t chunk_overlap_;
