@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -504,6 +505,7 @@ FakeOpenAI::FakeOpenAI(Options options) : state_(std::make_unique<State>()) {
   state.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   if (!options.keep_alive) state.server.set_keep_alive_max_count(1);
   state.server.set_keep_alive_timeout(1);
+  state.server.set_tcp_nodelay(true);
   state.server.Post(EMBEDDINGS_PATH,
                     [&state](const httplib::Request& request, httplib::Response& response) {
                       state.handle(Endpoint::EMBEDDINGS, request, response);
@@ -524,6 +526,14 @@ FakeOpenAI::FakeOpenAI(Options options) : state_(std::make_unique<State>()) {
         send_failure(failure, response);
       });
 
+  // Remember the listening socket: httplib listens with a backlog of 5, which drops the
+  // connections of bursts of concurrent clients (each then waits a second to retry).
+  int listening_socket = -1;
+  state.server.set_socket_options([&listening_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening_socket = sock;
+  });
+
   const char* host = "127.0.0.1";
   if (options.port == 0) {
     state.port = state.server.bind_to_any_port(host);
@@ -536,6 +546,7 @@ FakeOpenAI::FakeOpenAI(Options options) : state_(std::make_unique<State>()) {
     throw std::runtime_error("fake OpenAI server: cannot bind 127.0.0.1:" +
                              std::to_string(options.port));
   }
+  if (listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
   state.thread = std::thread([&state] {
     state.server.listen_after_bind();
     state.listen_ended = true;

@@ -1,0 +1,476 @@
+#include "openai/client.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include <curl/curl.h>
+
+namespace platform::openai {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* USER_AGENT = "verquill-openai/1.0";
+constexpr std::size_t MAX_IDLE_HANDLES = 16;
+constexpr std::size_t BODY_EXCERPT_CHARS = 500;
+constexpr std::size_t MIN_SCRUBBED_KEY_LENGTH = 8;
+constexpr std::chrono::milliseconds MAX_RETRY_AFTER{60000};
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("libcurl could not be initialised");
+    }
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append_header(HeaderList& list, const std::string& header) {
+  curl_slist* extended = curl_slist_append(list.get(), header.c_str());
+  if (extended == nullptr) throw std::bad_alloc();
+  list.release();
+  list.reset(extended);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+void require_header_safe(std::string_view what, std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) {
+      throw std::invalid_argument(std::string(what) + " contains a control character");
+    }
+  }
+}
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// What one attempt produced: either a transport failure or an HTTP answer.
+struct Attempt {
+  CURLcode curl_code = CURLE_OK;
+  std::string curl_error;
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names, last value wins
+  std::string body;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Attempt*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t write_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* attempt = static_cast<Attempt*>(user);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    attempt->headers.clear();  // a new response (e.g. after "100 Continue")
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    attempt->headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+  }
+  return size * count;
+}
+
+std::optional<std::string> header(const Attempt& attempt, const std::string& name) {
+  const auto it = attempt.headers.find(name);
+  if (it == attempt.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<double> parse_number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The wait that the server asks for, from retry-after-ms (milliseconds) or Retry-After
+// (seconds or an HTTP date).
+std::optional<std::chrono::milliseconds> requested_retry_delay(const Attempt& attempt) {
+  if (const auto ms = header(attempt, "retry-after-ms")) {
+    if (const auto value = parse_number(*ms)) {
+      return std::chrono::milliseconds(static_cast<long long>(std::llround(*value)));
+    }
+  }
+  const auto retry_after = header(attempt, "retry-after");
+  if (!retry_after) return std::nullopt;
+  if (const auto seconds = parse_number(*retry_after)) {
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(*seconds * 1000.0)));
+  }
+  const std::time_t when = curl_getdate(retry_after->c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  return std::chrono::milliseconds(
+      static_cast<long long>(std::difftime(when, std::time(nullptr)) * 1000.0));
+}
+
+double random_unit() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+std::chrono::milliseconds retry_delay(const ClientOptions& options, const Attempt& attempt,
+                                      int retries_taken) {
+  if (const auto requested = requested_retry_delay(attempt)) {
+    if (requested->count() > 0 && *requested <= MAX_RETRY_AFTER) return *requested;
+  }
+  const double base = static_cast<double>(options.initial_retry_delay.count()) *
+                      std::pow(2.0, std::min(retries_taken, 1000));
+  const double capped = std::min(base, static_cast<double>(options.max_retry_delay.count()));
+  const double jittered = capped * (1.0 - 0.25 * random_unit());
+  return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, jittered)));
+}
+
+bool should_retry(const Attempt& attempt) {
+  if (attempt.curl_code != CURLE_OK) return true;
+  if (const auto forced = header(attempt, "x-should-retry")) {
+    if (*forced == "true") return true;
+    if (*forced == "false") return false;
+  }
+  const long status = attempt.status;
+  return status == 408 || status == 409 || status == 429 || status >= 500;
+}
+
+}  // namespace
+
+ClientOptions options_from_environment() {
+  ClientOptions options;
+  const auto read = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  if (auto url = read("OPENAI_BASE_URL"); url && !url->empty()) {
+    options.base_url = strip_trailing_slashes(*url);
+  }
+  if (auto key = read("OPENAI_API_KEY")) options.api_key = std::move(*key);
+  if (auto org = read("OPENAI_ORG_ID"); org && !org->empty()) options.organization = *org;
+  if (auto project = read("OPENAI_PROJECT_ID"); project && !project->empty()) {
+    options.project = *project;
+  }
+  return options;
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  std::mutex pool_mutex;
+  std::vector<EasyHandle> idle_handles;
+
+  // A handle from the pool for the duration of one attempt; it keeps its connection cache,
+  // so consecutive requests reuse connections.
+  class Lease {
+   public:
+    explicit Lease(Impl& impl) : impl_(impl) {
+      {
+        std::lock_guard lock(impl_.pool_mutex);
+        if (!impl_.idle_handles.empty()) {
+          handle_ = std::move(impl_.idle_handles.back());
+          impl_.idle_handles.pop_back();
+        }
+      }
+      if (handle_) {
+        curl_easy_reset(handle_.get());
+      } else {
+        handle_.reset(curl_easy_init());
+        if (!handle_) throw std::runtime_error("libcurl could not create a handle");
+      }
+    }
+    ~Lease() {
+      std::lock_guard lock(impl_.pool_mutex);
+      if (impl_.idle_handles.size() < MAX_IDLE_HANDLES) {
+        impl_.idle_handles.push_back(std::move(handle_));
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return handle_.get(); }
+
+   private:
+    Impl& impl_;
+    EasyHandle handle_;
+  };
+
+  std::string scrub(std::string text) const {
+    const std::string& key = options.api_key;
+    if (key.size() < MIN_SCRUBBED_KEY_LENGTH) return text;
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
+      text.replace(at, key.size(), "***");
+    }
+    return text;
+  }
+
+  Attempt perform(const std::string& url, const HeaderList& headers, const std::string& payload);
+  ApiError to_error(const Attempt& attempt) const;
+};
+
+Attempt Client::Impl::perform(const std::string& url, const HeaderList& headers,
+                              const std::string& payload) {
+  Lease lease(*this);
+  CURL* curl = lease.get();
+  Attempt attempt;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &attempt);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &attempt);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(options.connect_timeout, options.timeout).count()));
+  attempt.curl_code = curl_easy_perform(curl);
+  if (attempt.curl_code != CURLE_OK) {
+    attempt.curl_error =
+        error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(attempt.curl_code);
+  } else {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &attempt.status);
+  }
+  // The handle goes back to the pool: it must not keep pointers into this frame.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  return attempt;
+}
+
+ApiError Client::Impl::to_error(const Attempt& attempt) const {
+  if (attempt.curl_code == CURLE_OPERATION_TIMEDOUT) return ApiError(0, "Request timed out.");
+  if (attempt.curl_code != CURLE_OK) {
+    return ApiError(0, scrub("Connection error: " + attempt.curl_error));
+  }
+  const int status = static_cast<int>(attempt.status);
+  const json body = json::parse(attempt.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_object()) {
+    const auto text = [](const json& value) -> std::string {
+      if (value.is_string()) return value.get<std::string>();
+      if (value.is_null()) return {};
+      return value.dump();
+    };
+    const json* error = body.contains("error") ? &body["error"] : &body;
+    if (error->is_object() && error->contains("message") && (*error)["message"].is_string()) {
+      return ApiError(status, scrub((*error)["message"].get<std::string>()),
+                      text(error->value("type", json())), text(error->value("code", json())));
+    }
+    if (error->is_string()) return ApiError(status, scrub(error->get<std::string>()));
+  }
+  std::string excerpt = attempt.body.substr(0, BODY_EXCERPT_CHARS);
+  if (attempt.body.size() > BODY_EXCERPT_CHARS) excerpt += "...";
+  return ApiError(status, scrub("Error code: " + std::to_string(status) + " - " + excerpt));
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  options.base_url = strip_trailing_slashes(std::move(options.base_url));
+  if (options.base_url.empty()) throw std::invalid_argument("the OpenAI base URL is empty");
+  require_header_safe("the OpenAI API key", options.api_key);
+  if (options.organization) require_header_safe("the OpenAI organization", *options.organization);
+  if (options.project) require_header_safe("the OpenAI project", *options.project);
+  options.max_retries = std::max(0, options.max_retries);
+  ensure_curl_initialised();
+  impl_->options = std::move(options);
+}
+
+Client::~Client() = default;
+
+const std::string& Client::base_url() const {
+  return impl_->options.base_url;
+}
+
+nlohmann::json Client::post_json(std::string_view path, const nlohmann::json& body) {
+  const ClientOptions& options = impl_->options;
+  std::string url = options.base_url;
+  if (!path.empty() && path.front() != '/') url += '/';
+  url += path;
+  const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
+
+  HeaderList headers;
+  append_header(headers, "Content-Type: application/json");
+  append_header(headers, "Accept: application/json");
+  append_header(headers, "Expect:");  // no "100 Continue" round trip for large bodies
+  if (!options.api_key.empty()) append_header(headers, "Authorization: Bearer " + options.api_key);
+  if (options.organization) append_header(headers, "OpenAI-Organization: " + *options.organization);
+  if (options.project) append_header(headers, "OpenAI-Project: " + *options.project);
+
+  for (int retries_taken = 0;; ++retries_taken) {
+    const Attempt attempt = impl_->perform(url, headers, payload);
+    const bool succeeded =
+        attempt.curl_code == CURLE_OK && attempt.status >= 200 && attempt.status < 300;
+    if (succeeded) {
+      json parsed = json::parse(attempt.body, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_discarded()) {
+        throw ApiError(static_cast<int>(attempt.status),
+                       "The answer from " + std::string(path) + " is not valid JSON.",
+                       "invalid_response");
+      }
+      return parsed;
+    }
+    if (retries_taken >= options.max_retries || !should_retry(attempt)) {
+      throw impl_->to_error(attempt);
+    }
+    const auto delay = retry_delay(options, attempt, retries_taken);
+    if (options.retry_sleep) {
+      options.retry_sleep(delay);
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+  }
+}
+
+namespace {
+
+ApiError invalid_response(const std::string& what) {
+  return ApiError(200, "Unexpected answer from OpenAI: " + what, "invalid_response");
+}
+
+std::vector<float> decode_base64_floats(const std::string& text) {
+  static const auto TABLE = [] {
+    std::array<signed char, 256> table{};
+    table.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+    return table;
+  }();
+  std::vector<unsigned char> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    const signed char value = TABLE[static_cast<unsigned char>(text[i])];
+    if (value < 0) throw invalid_response("an embedding is not valid base64");
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<unsigned char>((buffer >> bits) & 0xFF));
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] != '=') throw invalid_response("an embedding is not valid base64");
+  }
+  if (bytes.size() % sizeof(float) != 0) {
+    throw invalid_response("an embedding's base64 is not a whole number of float32 values");
+  }
+  static_assert(std::endian::native == std::endian::little,
+                "base64 embeddings are little-endian float32");
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), bytes.size());
+  return values;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> Client::create_embeddings(const std::string& model,
+                                                          const std::vector<std::string>& inputs) {
+  if (inputs.empty()) return {};
+  const json reply = post_json(
+      "/embeddings", {{"model", model}, {"input", inputs}, {"encoding_format", "base64"}});
+  if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_array()) {
+    throw invalid_response("no \"data\" list in the embeddings answer");
+  }
+  const json& data = reply["data"];
+  if (data.size() != inputs.size()) {
+    throw invalid_response("asked for " + std::to_string(inputs.size()) + " embeddings, got " +
+                           std::to_string(data.size()));
+  }
+  std::vector<std::vector<float>> vectors(inputs.size());
+  std::vector<bool> seen(inputs.size(), false);
+  for (const json& item : data) {
+    if (!item.is_object() || !item.contains("index") || !item["index"].is_number_unsigned() ||
+        !item.contains("embedding")) {
+      throw invalid_response("an embeddings item lacks its index or embedding");
+    }
+    const auto index = item["index"].get<std::size_t>();
+    if (index >= inputs.size() || seen[index]) {
+      throw invalid_response("embedding index " + std::to_string(index) +
+                             " is out of range or repeated");
+    }
+    seen[index] = true;
+    const json& embedding = item["embedding"];
+    if (embedding.is_string()) {
+      vectors[index] = decode_base64_floats(embedding.get<std::string>());
+    } else if (embedding.is_array()) {
+      vectors[index].reserve(embedding.size());
+      for (const json& value : embedding) {
+        if (!value.is_number()) throw invalid_response("an embedding holds a non-number");
+        vectors[index].push_back(value.get<float>());
+      }
+    } else {
+      throw invalid_response("an embedding is neither a list nor base64");
+    }
+  }
+  for (const auto& vector : vectors) {
+    if (vector.empty() || vector.size() != vectors.front().size()) {
+      throw invalid_response("the embeddings do not all have the same width");
+    }
+  }
+  return vectors;
+}
+
+std::string Client::create_chat_completion(const std::string& model,
+                                           const std::vector<ChatMessage>& messages,
+                                           double temperature) {
+  json wire_messages = json::array();
+  for (const auto& message : messages) {
+    wire_messages.push_back({{"role", message.role}, {"content", message.content}});
+  }
+  const json reply = post_json(
+      "/chat/completions",
+      {{"model", model}, {"messages", std::move(wire_messages)}, {"temperature", temperature}});
+  if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() ||
+      reply["choices"].empty() || !reply["choices"][0].is_object()) {
+    throw invalid_response("no choices in the chat completion answer");
+  }
+  const json& choice = reply["choices"][0];
+  if (!choice.contains("message") || !choice["message"].is_object()) {
+    throw invalid_response("the chat completion's choice has no message");
+  }
+  const json& message = choice["message"];
+  if (!message.contains("content") || message["content"].is_null()) return {};
+  if (!message["content"].is_string()) {
+    throw invalid_response("the chat completion's content is not text");
+  }
+  return message["content"].get<std::string>();
+}
+
+}  // namespace platform::openai

@@ -1,0 +1,97 @@
+// A client for OpenAI's HTTP API (embeddings and chat completions), over libcurl.
+//
+// Requests are retried the way the official SDKs do it: connection errors, time-outs, 408,
+// 409, 429 and 5xx answers are retried with exponential backoff and jitter, honouring the
+// server's Retry-After / retry-after-ms headers; other failures raise ApiError at once. A
+// Client may be used from several threads at once. The API key never appears in an error
+// message.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::openai {
+
+inline constexpr const char* DEFAULT_BASE_URL = "https://api.openai.com/v1";
+
+struct ClientOptions {
+  std::string base_url = DEFAULT_BASE_URL;
+  std::string api_key;  // empty: no Authorization header is sent
+  std::optional<std::string> organization, project;
+  std::chrono::milliseconds timeout{600000};  // whole request, per attempt
+  int max_retries = 2;
+  std::chrono::milliseconds initial_retry_delay{500};
+  std::chrono::milliseconds max_retry_delay{8000};
+  // Time allowed to establish a connection (within `timeout`).
+  std::chrono::milliseconds connect_timeout{10000};
+  // Waits between attempts; empty means std::this_thread::sleep_for. Tests install a
+  // recorder here so that retries need no real waiting.
+  std::function<void(std::chrono::milliseconds)> retry_sleep;
+};
+
+// Reads OPENAI_BASE_URL (default DEFAULT_BASE_URL), OPENAI_API_KEY, OPENAI_ORG_ID and
+// OPENAI_PROJECT_ID. An empty OPENAI_BASE_URL counts as unset; trailing slashes are dropped.
+ClientOptions options_from_environment();
+
+// A failed request. status() is the HTTP status, or 0 when no answer arrived (connection
+// error, time-out). what() is OpenAI's own error message when the answer carried one.
+class ApiError : public std::runtime_error {
+ public:
+  ApiError(int status, const std::string& message, std::string type = {}, std::string code = {})
+      : std::runtime_error(message),
+        status_(status),
+        type_(std::move(type)),
+        code_(std::move(code)) {}
+
+  int status() const noexcept { return status_; }
+  const std::string& type() const noexcept { return type_; }  // e.g. "invalid_request_error"
+  const std::string& code() const noexcept { return code_; }  // e.g. "invalid_api_key"
+
+ private:
+  int status_;
+  std::string type_;
+  std::string code_;
+};
+
+struct ChatMessage {
+  std::string role;  // "system", "user", "assistant"
+  std::string content;
+};
+
+class Client {
+ public:
+  // Throws std::invalid_argument when a header value (key, organization, project) holds a
+  // control character or the base URL is empty.
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& base_url() const;  // without trailing slash
+
+  // POSTs `body` to base_url + path ("/embeddings") and returns the parsed JSON answer.
+  nlohmann::json post_json(std::string_view path, const nlohmann::json& body);
+
+  // One request for all `inputs` (the caller keeps within the API's limits; see
+  // embeddings.h). Returns one vector per input, in input order. No inputs, no request.
+  std::vector<std::vector<float>> create_embeddings(const std::string& model,
+                                                    const std::vector<std::string>& inputs);
+
+  // Returns choices[0].message.content exactly as received; a null content gives "".
+  std::string create_chat_completion(const std::string& model,
+                                     const std::vector<ChatMessage>& messages, double temperature);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::openai
