@@ -75,37 +75,59 @@ BlockMasks scan_block(const char* p, std::size_t n, char byte) {
   return scan_block_scalar(p, n, byte);
 }
 
+// True when `separator`, whose first byte is known to match at `at`, occurs at `at`.
+bool rest_matches(const char* at, const char* end, std::string_view separator) {
+  if (static_cast<std::size_t>(end - at) < separator.size()) return false;
+  for (std::size_t i = 1; i < separator.size(); ++i) {
+    if (at[i] != separator[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::uint64_t ALL_START = ~std::uint64_t{0};
+
+// std::popcount becomes a library call on x86-64 without the POPCNT instruction; the
+// inline bit-parallel count is faster than that call.
+std::size_t count_bits(std::uint64_t x) {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
+#else
+  return static_cast<std::size_t>(std::popcount(x));
+#endif
+}
+
+// Code points that start in the first `offset` (< 64) bytes of a block.
+std::size_t starts_below(std::uint64_t starts, int offset) {
+  if (starts == ALL_START) return static_cast<std::size_t>(offset);
+  return count_bits(starts & ((std::uint64_t{1} << offset) - 1));
+}
+
 // Cuts [begin, end) before every occurrence of `separator` (non-empty) except at `begin`,
 // overlapping occurrences included, and appends the pieces with their code point counts.
 // One pass over 64-byte blocks finds the candidate positions (the separator's first byte)
 // and counts code points at the same time.
 void cut_at_separator(std::vector<Piece>& pieces, const char* begin, const char* end,
                       std::string_view separator) {
-  const char first = separator[0];
-  const std::size_t separator_size = separator.size();
   const char* start = begin;
   std::size_t code_points_before_block = 0;
   std::size_t code_points_before_start = 0;
   for (const char* block = begin; block < end; block += 64) {
     const auto n = std::min<std::size_t>(64, static_cast<std::size_t>(end - block));
-    BlockMasks m = scan_block(block, n, first);
+    BlockMasks m = scan_block(block, n, separator[0]);
     while (m.matches != 0) {
       const int offset = std::countr_zero(m.matches);
       m.matches &= m.matches - 1;
       const char* hit = block + offset;
-      if (hit == start) continue;
-      if (separator_size > 1 && (static_cast<std::size_t>(end - hit) < separator_size ||
-                                 std::memcmp(hit, separator.data(), separator_size) != 0)) {
-        continue;
-      }
-      const std::uint64_t below = (std::uint64_t{1} << offset) - 1;
-      const std::size_t code_points =
-          code_points_before_block + static_cast<std::size_t>(std::popcount(m.starts & below));
+      if (hit == start || (separator.size() > 1 && !rest_matches(hit, end, separator))) continue;
+      const std::size_t code_points = code_points_before_block + starts_below(m.starts, offset);
       pieces.push_back({start, hit, code_points - code_points_before_start});
       start = hit;
       code_points_before_start = code_points;
     }
-    code_points_before_block += static_cast<std::size_t>(std::popcount(m.starts));
+    code_points_before_block += m.starts == ALL_START ? 64 : count_bits(m.starts);
   }
   pieces.push_back({start, end, code_points_before_block - code_points_before_start});
 }
