@@ -80,6 +80,7 @@ int main() {
     const auto& s = settings::get();
 
     core::App app = core::create_app();
+    logging::app().debug("Application assembled: {} routes", app.routes.routes().size());
     platform::http::ServerOptions options;
     options.host = "0.0.0.0";
     options.port = static_cast<int>(s.PORT);

@@ -9,7 +9,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libhnswlib-dev libzip-dev
   libspdlog-dev libfmt-dev libutfcpp-dev libcurl4-openssl-dev libboost-stacktrace-dev libssl-dev
   zlib1g-dev libbrotli-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3
   zip unzip wrk
 )
 

@@ -194,6 +194,11 @@ struct Server::Impl {
         answer_preflight(req, res);
         return httplib::Server::HandlerResponse::Handled;
       }
+      // Requests without a body are answered here, before the library's own pattern matching.
+      if (req.method == "GET" || req.method == "HEAD") {
+        dispatch(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
     auto dispatch_fn = [this](const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+#   SANITIZE=1 scripts/test.sh   builds in build-asan with AddressSanitizer and UBSan instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+if [ -n "${SANITIZE:-}" ]; then
+  BUILD_DIR=${BUILD_DIR:-build-asan}
+  EXTRA=(-DVERQUILL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERQUILL_BUILD_BENCH=OFF)
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+else
+  BUILD_DIR=${BUILD_DIR:-build}
+  EXTRA=(-DCMAKE_BUILD_TYPE=Release)
+fi
+cmake -S . -B "$BUILD_DIR" "${EXTRA[@]}" >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"

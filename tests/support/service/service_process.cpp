@@ -1,0 +1,192 @@
+#include "service/service_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "verquill-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+ServiceProcess::ServiceProcess() : ServiceProcess(Options{}) {}
+
+ServiceProcess::ServiceProcess(Options options) {
+  home_ = options.home.empty() ? scratch_.path() / "home" : options.home;
+  install_dir_ = options.install_dir.empty() ? scratch_.path() / "app" : options.install_dir;
+  fs::create_directories(install_dir_);
+  std::error_code ec;
+  if (options.home.empty()) fs::create_directories(home_);
+
+  const fs::path exe = install_dir_ / "verquill";
+  if (!fs::exists(exe)) {
+    fs::create_hard_link(VERQUILL_BINARY, exe, ec);
+    if (ec) fs::copy_file(VERQUILL_BINARY, exe);
+  }
+
+  // The environment: ours, without the service's own settings, then the test's.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* key : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID",
+                          "CHROMA_PERSIST_DIR", "LLM_MODEL", "CHROMA_EMBED_MODEL", "TOP_K",
+                          "CHUNK_SIZE", "CHUNK_OVERLAP", "PORT", "VERQUILL_VERSION",
+                          "MAX_REQUEST_BODY_BYTES", "LONG_REQUEST_WORKERS", "HTTP_MAX_THREADS",
+                          "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
+    env.erase(key);
+  }
+  env["HOME"] = home_.string();
+  port_ = free_port();
+  env["PORT"] = std::to_string(port_);
+  for (const auto& [k, v] : options.env) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  if (auto it = env.find("PORT"); it != env.end()) {
+    try {
+      port_ = std::stoi(it->second);
+    } catch (...) {
+    }
+  }
+
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const std::string out_path = (scratch_.path() / "stdout.txt").string();
+  const std::string err_path = (scratch_.path() / "stderr.txt").string();
+  const std::string exe_path = exe.string();
+  const std::string cwd = scratch_.path().string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    char* argv[] = {const_cast<char*>(exe_path.c_str()), nullptr};
+    ::execve(exe_path.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+
+  if (!options.wait_ready) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) {
+      throw std::runtime_error("the service exited during start-up; stderr: " + stderr_text() +
+                               "\nstdout: " + stdout_text());
+    }
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(std::chrono::milliseconds(200));
+    if (auto res = c.Get("/api/version"); res && res->status == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("the service did not answer in time");
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !exit_status_) stop();
+}
+
+httplib::Client ServiceProcess::client() const {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(std::chrono::seconds(120));
+  c.set_write_timeout(std::chrono::seconds(120));
+  return c;
+}
+
+std::string ServiceProcess::stdout_text() const { return read_file(scratch_.path() / "stdout.txt"); }
+std::string ServiceProcess::stderr_text() const { return read_file(scratch_.path() / "stderr.txt"); }
+std::string ServiceProcess::log_text() const { return read_file(log_path()); }
+
+bool ServiceProcess::running() {
+  if (exit_status_) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return exit_status_;
+}
+
+int ServiceProcess::stop() {
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(std::chrono::seconds(20))) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(std::chrono::seconds(5));
+    }
+  }
+  return exit_status_.value_or(-1);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,78 @@
+#pragma once
+// Runs the real service binary for a test: a copy of the executable in a temporary directory
+// (so its log file lands beside it, as in a packaged run), a temporary HOME, a free port, and
+// standard output and error captured in files.
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// A temporary directory removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, const std::string& text);
+int free_port();
+
+class ServiceProcess {
+ public:
+  struct Options {
+    // Variables set for the service; a value of std::nullopt removes the variable.
+    std::map<std::string, std::optional<std::string>> env{};
+    // HOME of the service; a fresh temporary one when empty.
+    std::filesystem::path home{};
+    // Where the executable is placed; a fresh temporary directory when empty.
+    std::filesystem::path install_dir{};
+    // Wait until the service answers (false: the test expects start-up to fail).
+    bool wait_ready = true;
+  };
+
+  ServiceProcess();
+  explicit ServiceProcess(Options options);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  httplib::Client client() const;
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& install_dir() const { return install_dir_; }
+  std::filesystem::path log_path() const { return install_dir_ / "verquill.log"; }
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  std::string log_text() const;
+
+  // Waits for the process to end by itself; its exit status, or nullopt on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Asks the service to stop (SIGTERM) and waits; kills it if it does not stop in time.
+  int stop();
+  bool running();
+
+ private:
+  TempDir scratch_;
+  std::filesystem::path home_;
+  std::filesystem::path install_dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace testsupport
