@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -246,6 +247,25 @@ TEST(InvalidUtf8, NeitherCrashesNorLoses) {
         RecursiveCharacterTextSplitter(sizes.chunk_size, sizes.chunk_overlap).split_text(text);
     EXPECT_FALSE(chunks.empty());
     for (const std::string& chunk : chunks) EXPECT_NE(text.find(chunk), std::string::npos);
+  }
+}
+
+TEST(InvalidUtf8, RandomBytesGiveSubstringsOfTheText) {
+  // Bytes biased towards separators, white space and UTF-8 lead/continuation bytes, in texts
+  // long enough to cross the 64-byte blocks the separator scan works in.
+  const unsigned char alphabet[] = {'a', ' ', '\n', '\r', 0x80, 0xA0, 0xBF, 0xC2, 0xE2, 0xF0, 0xFF};
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string text(random() % 400, ' ');
+    for (char& c : text) c = static_cast<char>(alphabet[random() % std::size(alphabet)]);
+    for (const SizeCase sizes : {SizeCase{1, 0}, SizeCase{5, 2}, SizeCase{70, 20}}) {
+      const Chunks chunks =
+          RecursiveCharacterTextSplitter(sizes.chunk_size, sizes.chunk_overlap).split_text(text);
+      for (const std::string& chunk : chunks) {
+        ASSERT_FALSE(chunk.empty());
+        ASSERT_NE(text.find(chunk), std::string::npos);
+      }
+    }
   }
 }
 
