@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,10 @@ struct ExactCase {
   Chunks expected;
   std::vector<std::string> separators = DEFAULT_SEPARATORS;
 };
+
+void PrintTo(const ExactCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ExactSplit : public testing::TestWithParam<ExactCase> {};
 
@@ -153,6 +158,10 @@ struct SizeCase {
   std::size_t chunk_size;
   std::size_t chunk_overlap;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.chunk_size << "/" << c.chunk_overlap;
+}
 
 class SplitProperties : public testing::TestWithParam<SizeCase> {};
 
