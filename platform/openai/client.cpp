@@ -101,7 +101,15 @@ std::size_t write_header(char* data, std::size_t size, std::size_t count, void* 
   if (line.rfind("HTTP/", 0) == 0) {
     attempt->headers.clear();  // a new response (e.g. after "100 Continue")
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    attempt->headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    const std::string name = lower(trim(line.substr(0, colon)));
+    std::string value = trim(line.substr(colon + 1));
+    if (name == "content-length") {
+      // Embedding answers run to megabytes: size the body once.
+      constexpr unsigned long long MAX_RESERVE = 256ULL << 20;
+      const unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
+      if (length > 0 && length <= MAX_RESERVE) attempt->body.reserve(length);
+    }
+    attempt->headers[name] = std::move(value);
   }
   return size * count;
 }

@@ -400,21 +400,33 @@ void FakeOpenAI::State::answer_embeddings(const json& body, const Outcome& /*out
     dimensions = body["dimensions"].get<std::size_t>();
   }
 
-  json data = json::array();
+  // Written by hand: the answer can be tens of megabytes, which a json value would build and
+  // escape several times over.
+  std::string reply = R"({"object":"list","data":[)";
   std::size_t tokens = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::vector<float> vector = FakeOpenAI::embed(inputs[i], dimensions);
     tokens += std::max<std::size_t>(1, count_words(inputs[i]));
-    json item = {{"object", "embedding"}, {"index", i}};
-    item["embedding"] = format == "base64" ? json(floats_to_base64(vector)) : json(vector);
-    data.push_back(std::move(item));
+    if (i > 0) reply += ',';
+    reply += R"({"object":"embedding","index":)";
+    reply += std::to_string(i);
+    reply += R"(,"embedding":)";
+    if (format == "base64") {
+      reply += '"';
+      reply += floats_to_base64(vector);
+      reply += '"';
+    } else {
+      reply += json(vector).dump();
+    }
+    reply += '}';
   }
-  const json reply = {{"object", "list"},
-                      {"data", std::move(data)},
-                      {"model", body["model"]},
-                      {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}};
+  reply += R"(],"model":)";
+  reply += body["model"].dump();
+  reply += R"(,"usage":)";
+  reply += json{{"prompt_tokens", tokens}, {"total_tokens", tokens}}.dump();
+  reply += '}';
   response.status = 200;
-  response.set_content(reply.dump(), JSON_CONTENT_TYPE);
+  response.set_content(std::move(reply), JSON_CONTENT_TYPE);
 }
 
 void FakeOpenAI::State::answer_chat(const json& body, const Outcome& outcome,
