@@ -42,7 +42,8 @@ struct ClientOptions {
 ClientOptions options_from_environment();
 
 // A failed request. status() is the HTTP status, or 0 when no answer arrived (connection
-// error, time-out). what() is OpenAI's own error message when the answer carried one.
+// error, time-out). what() is OpenAI's own error message when the answer carried one. A
+// successful status whose answer is malformed gives type() "invalid_response".
 class ApiError : public std::runtime_error {
  public:
   ApiError(int status, const std::string& message, std::string type = {}, std::string code = {})

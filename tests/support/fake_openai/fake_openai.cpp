@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -106,6 +107,22 @@ FakeOpenAI::Failure invalid_request(std::string message, std::optional<std::stri
   failure.param = std::move(param);
   failure.code = std::move(code);
   return failure;
+}
+
+// Adds 127.0.0.1 to no_proxy / NO_PROXY (once per process), so that clients which honour
+// the proxy environment variables reach the fake directly.
+void bypass_proxies_for_loopback() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      const char* current = std::getenv(name);
+      const std::string value = current == nullptr ? "" : current;
+      if (value == "*" || ("," + value + ",").find(",127.0.0.1,") != std::string::npos) continue;
+      const std::string extended =
+          value.empty() ? "127.0.0.1,localhost" : value + ",127.0.0.1,localhost";
+      ::setenv(name, extended.c_str(), 1);
+    }
+  });
 }
 
 }  // namespace
@@ -510,6 +527,7 @@ void FakeOpenAI::State::answer_chat(const json& body, const Outcome& outcome,
 FakeOpenAI::FakeOpenAI() : FakeOpenAI(Options{}) {}
 
 FakeOpenAI::FakeOpenAI(Options options) : state_(std::make_unique<State>()) {
+  bypass_proxies_for_loopback();
   State& state = *state_;
   state.options = options;
   state.api_key = options.api_key;

@@ -5,6 +5,9 @@
 // that texts sharing words are close. Each endpoint can be scripted with a queue of outcomes
 // (reply, failure, delay, raw body); every request is recorded for inspection. All members
 // are safe to call from any thread while the server runs.
+//
+// The first FakeOpenAI of a process adds 127.0.0.1 to no_proxy / NO_PROXY, so that clients
+// which honour the proxy environment variables reach it directly.
 #pragma once
 
 #include <chrono>
