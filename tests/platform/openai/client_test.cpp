@@ -151,6 +151,21 @@ TEST_F(ClientTest, KeyEchoedByTheServerIsScrubbedFromTheMessage) {
   EXPECT_EQ(std::string(second.what()), "Error code: 502 - <html>proxy saw ***</html>");
 }
 
+TEST_F(ClientTest, ServerCanOverrideTheRetryDecision) {
+  Failure retry_me = Failure::bad_request("retry this one");
+  retry_me.headers["x-should-retry"] = "true";
+  fake_.enqueue_chat(Outcome::fail(retry_me));
+  EXPECT_EQ(ask(), FakeOpenAI::DEFAULT_CHAT_REPLY);
+  EXPECT_EQ(fake_.request_count(), 2u);
+
+  fake_.clear();
+  Failure final_failure = Failure::server_error(503);
+  final_failure.headers["x-should-retry"] = "false";
+  fake_.enqueue_chat(Outcome::fail(final_failure));
+  EXPECT_EQ(expect_api_error([&] { ask(); }).status(), 503);
+  EXPECT_EQ(fake_.request_count(), 1u);
+}
+
 TEST_F(ClientTest, RetryAfterHeadersSetTheWait) {
   const struct {
     const char* name;

@@ -249,6 +249,7 @@ void send_failure(const FakeOpenAI::Failure& failure, httplib::Response& respons
   response.status = failure.status;
   if (failure.retry_after) response.set_header("Retry-After", *failure.retry_after);
   if (failure.retry_after_ms) response.set_header("retry-after-ms", *failure.retry_after_ms);
+  for (const auto& [name, value] : failure.headers) response.set_header(name, value);
   response.set_content(failure.body ? *failure.body : error_body(failure).dump(),
                        JSON_CONTENT_TYPE);
 }

@@ -51,9 +51,10 @@ class FakeOpenAI {
     std::string type = "server_error";
     std::optional<std::string> code;
     std::optional<std::string> param;
-    std::optional<std::string> retry_after;     // value of the Retry-After header
-    std::optional<std::string> retry_after_ms;  // value of the retry-after-ms header
-    std::optional<std::string> body;            // replaces the error body verbatim
+    std::optional<std::string> retry_after;      // value of the Retry-After header
+    std::optional<std::string> retry_after_ms;   // value of the retry-after-ms header
+    std::optional<std::string> body;             // replaces the error body verbatim
+    std::map<std::string, std::string> headers;  // further response headers
 
     static Failure server_error(int status = 500);
     static Failure rate_limited(std::optional<std::string> retry_after = std::nullopt);

@@ -109,6 +109,16 @@ TEST_F(FakeOpenAITest, EmbeddingsFollowTheWireFormatInBothEncodings) {
   }
 }
 
+TEST_F(FakeOpenAITest, EmbeddingsHonourRequestedDimensions) {
+  auto result = post(FakeOpenAI::EMBEDDINGS_PATH,
+                     {{"model", "m"}, {"input", {"short vectors"}}, {"dimensions", 256}});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200);
+  const auto vector = json::parse(result->body)["data"][0]["embedding"].get<std::vector<float>>();
+  EXPECT_EQ(vector, FakeOpenAI::embed("short vectors", 256));
+  EXPECT_NEAR(dot(vector, vector), 1.0, 1e-5);
+}
+
 TEST_F(FakeOpenAITest, EmbeddingsAcceptASingleStringInput) {
   auto result = post(FakeOpenAI::EMBEDDINGS_PATH, {{"model", "m"}, {"input", "lone text"}});
   ASSERT_TRUE(result);
@@ -177,6 +187,7 @@ TEST_F(FakeOpenAITest, AuthorizationIsCheckedWhenAKeyIsExpected) {
 TEST_F(FakeOpenAITest, ScriptedOutcomesComeInOrderThenDefaultsResume) {
   FakeOpenAI::Failure limited = FakeOpenAI::Failure::rate_limited("3");
   limited.retry_after_ms = "2500";
+  limited.headers["x-request-id"] = "req_123";
   fake_.enqueue_chat(FakeOpenAI::Outcome::fail(limited));
   fake_.enqueue_chat(FakeOpenAI::Outcome::reply("  scripted\n"));
   FakeOpenAI::Outcome null_reply;
@@ -191,6 +202,7 @@ TEST_F(FakeOpenAITest, ScriptedOutcomesComeInOrderThenDefaultsResume) {
   EXPECT_EQ(first->status, 429);
   EXPECT_EQ(first->get_header_value("Retry-After"), "3");
   EXPECT_EQ(first->get_header_value("retry-after-ms"), "2500");
+  EXPECT_EQ(first->get_header_value("x-request-id"), "req_123");
   EXPECT_EQ(json::parse(first->body)["error"]["code"], "rate_limit_exceeded");
 
   auto second = chat("q");
