@@ -1,5 +1,7 @@
 #include "backend/advisors/advisors.h"
 
+#include "backend/core/jobs.h"
+
 #include "backend/advisors/pii/router.h"
 #include "backend/advisors/privilege/router.h"
 #include "backend/advisors/retrieval/router.h"
@@ -10,6 +12,13 @@ namespace verquill::advisors {
 std::vector<platform::http::RouteGroup> route_groups() {
   return {retrieval::rag_router(), pii::pii_router(), privilege::privilege_router(),
           smoking_gun::smoking_gun_router()};
+}
+
+platform::http::Reply job_status(const platform::http::Arguments& args) {
+  const std::string& job_id = args.text("job_id");
+  auto reply = core::jobs::get_job(job_id);
+  if (!reply) throw platform::http::HttpError(404, "Job " + job_id + " not found or expired");
+  return platform::http::Reply::json(std::move(*reply));
 }
 
 platform::http::Reply not_implemented(const platform::http::Arguments&) {

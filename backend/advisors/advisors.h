@@ -8,6 +8,10 @@ namespace verquill::advisors {
 
 std::vector<platform::http::RouteGroup> route_groups();
 
+// The status reply of the job named by the `job_id` parameter, or 404
+// "Job {job_id} not found or expired". Both advisors' status routes answer from the one registry.
+platform::http::Reply job_status(const platform::http::Arguments& args);
+
 // Handler of a route whose advisor is not built yet: 501 {"detail": "Not implemented"}.
 platform::http::Reply not_implemented(const platform::http::Arguments&);
 

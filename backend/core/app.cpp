@@ -16,24 +16,21 @@ App create_app() {
   app.info = {"Verquill", "Verquill API on " + s.LLM_MODEL + " (Modular Architecture)",
               s.VERQUILL_VERSION};
 
-  Route version;
-  version.method = "GET";
-  version.path = "/api/version";
-  version.handler_name = "get_version";
-  version.tag = "System";
-  version.handler = [](const Arguments&) {
-    return Reply::json(Json{{"version", settings::get().VERQUILL_VERSION}});
-  };
-  app.routes.add(std::move(version));
+  app.routes.add(Route{.method = "GET",
+                       .path = "/api/version",
+                       .handler_name = "get_version",
+                       .handler =
+                           [](const Arguments&) {
+                             return Reply::json(Json{{"version", settings::get().VERQUILL_VERSION}});
+                           },
+                       .tag = "System"});
 
   for (const auto& group : advisors::route_groups()) app.routes.include(group);
 
-  Route root;
-  root.method = "GET";
-  root.path = "/";
-  root.handler_name = "root";
-  root.handler = [](const Arguments&) { return Reply::redirect("/docs", 307); };
-  app.routes.add(std::move(root));
+  app.routes.add(Route{.method = "GET",
+                       .path = "/",
+                       .handler_name = "root",
+                       .handler = [](const Arguments&) { return Reply::redirect("/docs", 307); }});
   return app;
 }
 

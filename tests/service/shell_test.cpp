@@ -494,3 +494,15 @@ TEST(Limits, MalformedBodiesGetAClear4xx) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JobStatus, UnknownJobsAre404OnBothStatusRoutes) {
+  ServiceProcess svc;
+  for (const char* route : {"/advisors/retrieval/status", "/advisors/pii/status"}) {
+    EXPECT_EQ(get_json(svc, std::string(route) + "?job_id=abc123", 404),
+              json({{"detail", "Job abc123 not found or expired"}}));
+  }
+}
+
+}  // namespace

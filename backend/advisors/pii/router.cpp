@@ -31,7 +31,7 @@ platform::http::RouteGroup pii_router() {
        .params = {{"action", query, true, "One of: detect, average_pii_doc, richness"},
                   {"case_id", query, true, "Case ID to analyze"}}},
       {.method = "GET", .path = "/status", .summary = "Check status of a PII analysis job",
-       .handler_name = "check_pii_job_status", .handler = not_implemented,
+       .handler_name = "check_pii_job_status", .handler = job_status,
        .params = {{"job_id", query, true, "Job ID returned by /start"}}},
   };
   return {"/advisors/pii", "PII Advisor", std::move(routes)};

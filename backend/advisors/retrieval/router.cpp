@@ -42,7 +42,7 @@ platform::http::RouteGroup rag_router() {
        .handler_name = "start_question_job", .handler = not_implemented,
        .params = {{"question", query, true, "Question to ask"}, {"case_id", query, true, "Case ID"}}},
       {.method = "GET", .path = "/status", .summary = "Check status of a question job",
-       .handler_name = "check_question_job_status", .handler = not_implemented,
+       .handler_name = "check_question_job_status", .handler = job_status,
        .params = {{"job_id", query, true, "Job ID returned by /start"}}},
   };
   return {"/advisors/retrieval", "Retrieval Advisor", std::move(routes)};

@@ -1,0 +1,122 @@
+#include "backend/core/jobs.h"
+
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "backend/logging.h"
+
+namespace verquill::core::jobs {
+namespace {
+
+double wall_clock_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string new_job_id() {
+  // The first 48 bits of a version 4 UUID are random; the version digit comes after them.
+  thread_local std::random_device device;
+  const std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) | device();
+  static const char* HEX = "0123456789abcdef";
+  std::string id(12, '0');
+  for (int i = 0; i < 12; ++i) id[i] = HEX[(bits >> (44 - 4 * i)) & 0xF];
+  return id;
+}
+
+JobRegistry::JobRegistry(Clock clock) : clock_(clock ? std::move(clock) : wall_clock_seconds) {}
+
+std::string JobRegistry::create_job() {
+  std::string id = new_job_id();
+  // Sweeping here too keeps a registry that nobody polls from growing without bound.
+  _cleanup_expired();
+  const double now = clock_();
+  std::lock_guard lock(_lock);
+  jobs_[id] = JobRecord{"pending", nullptr, std::nullopt, now, std::nullopt};
+  return id;
+}
+
+void JobRegistry::complete_job(const std::string& job_id, Json result) {
+  auto shared = std::make_shared<const Json>(std::move(result));
+  std::lock_guard lock(_lock);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return;
+  it->second.status = "done";
+  it->second.result = std::move(shared);
+}
+
+void JobRegistry::fail_job(const std::string& job_id, const std::string& error) {
+  std::lock_guard lock(_lock);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return;
+  it->second.status = "error";
+  it->second.error = error;
+}
+
+void JobRegistry::update_job_progress(const std::string& job_id, const std::string& progress) {
+  std::lock_guard lock(_lock);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end() || it->second.status != "pending") return;
+  it->second.progress = progress;
+}
+
+std::optional<Json> JobRegistry::get_job(const std::string& job_id) {
+  _cleanup_expired();
+  std::shared_ptr<const Json> result;
+  Json reply;
+  {
+    std::lock_guard lock(_lock);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return std::nullopt;
+    const JobRecord& r = it->second;
+    reply["status"] = r.status;
+    reply["progress"] = r.progress ? Json(*r.progress) : Json(nullptr);
+    reply["result"] = nullptr;
+    reply["error"] = r.error ? Json(*r.error) : Json(nullptr);
+    result = r.result;
+  }
+  // The result never changes after completion, so it is copied outside the lock.
+  if (result) reply["result"] = *result;
+  return reply;
+}
+
+std::size_t JobRegistry::size() const {
+  std::lock_guard lock(_lock);
+  return jobs_.size();
+}
+
+void JobRegistry::_cleanup_expired() {
+  const double now = clock_();
+  std::lock_guard lock(_lock);
+  std::size_t removed = 0;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (now - it->second.created_at > _JOB_TTL_SECONDS) {
+      it = jobs_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (removed > 0) logging::app().debug("Cleaned up {} expired job(s)", removed);
+}
+
+JobRegistry& registry() {
+  static JobRegistry instance;
+  return instance;
+}
+
+std::string create_job() { return registry().create_job(); }
+void complete_job(const std::string& job_id, Json result) {
+  registry().complete_job(job_id, std::move(result));
+}
+void fail_job(const std::string& job_id, const std::string& error) {
+  registry().fail_job(job_id, error);
+}
+void update_job_progress(const std::string& job_id, const std::string& progress) {
+  registry().update_job_progress(job_id, progress);
+}
+std::optional<Json> get_job(const std::string& job_id) { return registry().get_job(job_id); }
+
+}  // namespace verquill::core::jobs

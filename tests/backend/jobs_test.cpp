@@ -1,0 +1,101 @@
+// The job registry: status replies, progress rules, expiry with an injected clock.
+#include "backend/core/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace {
+
+using verquill::core::jobs::Json;
+using verquill::core::jobs::JobRegistry;
+
+struct FakeClock {
+  double now = 1'000'000.0;
+  JobRegistry::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(JobRegistry, NewJobIsPendingWithNullFieldsInOrder) {
+  FakeClock clock;
+  JobRegistry reg(clock.fn());
+  const auto id = reg.create_job();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
+  const auto reply = reg.get_job(id);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->dump(), R"({"status":"pending","progress":null,"result":null,"error":null})");
+}
+
+TEST(JobRegistry, ProgressIsKeptOnlyWhilePending) {
+  FakeClock clock;
+  JobRegistry reg(clock.fn());
+  const auto id = reg.create_job();
+  reg.update_job_progress(id, "a");
+  reg.update_job_progress(id, "b");
+  reg.complete_job(id, Json{{"answer", "x"}});
+  reg.update_job_progress(id, "c");
+  EXPECT_EQ(reg.get_job(id)->dump(),
+            R"({"status":"done","progress":"b","result":{"answer":"x"},"error":null})");
+}
+
+TEST(JobRegistry, FailedJobCarriesItsText) {
+  FakeClock clock;
+  JobRegistry reg(clock.fn());
+  const auto id = reg.create_job();
+  reg.fail_job(id, "model unreachable");
+  EXPECT_EQ(reg.get_job(id)->dump(),
+            R"({"status":"error","progress":null,"result":null,"error":"model unreachable"})");
+}
+
+TEST(JobRegistry, UnknownIdsChangeNothing) {
+  FakeClock clock;
+  JobRegistry reg(clock.fn());
+  const auto id = reg.create_job();
+  reg.complete_job("nope", Json::object());
+  reg.fail_job("nope", "x");
+  reg.update_job_progress("nope", "x");
+  EXPECT_FALSE(reg.get_job("nope"));
+  EXPECT_EQ(reg.size(), 1u);
+  EXPECT_EQ((*reg.get_job(id))["status"], "pending");
+}
+
+TEST(JobRegistry, JobsExpireStrictlyAfterTheirLifetimeWhateverTheirStatus) {
+  FakeClock clock;
+  JobRegistry reg(clock.fn());
+  const auto done = reg.create_job();
+  reg.complete_job(done, Json::object());
+  const auto pending = reg.create_job();
+  clock.now += 1000;
+  const auto young = reg.create_job();
+
+  clock.now += 800;  // exactly 1800 s after the first two
+  EXPECT_TRUE(reg.get_job(done));
+  EXPECT_TRUE(reg.get_job(pending));
+
+  clock.now += 0.001;
+  // One lookup, for any id, removes every expired job.
+  EXPECT_TRUE(reg.get_job(young));
+  EXPECT_EQ(reg.size(), 1u);
+  EXPECT_FALSE(reg.get_job(done));
+  EXPECT_FALSE(reg.get_job(pending));
+}
+
+TEST(JobRegistry, CreationSweepsExpiredJobsSoAnUnpolledRegistryStaysBounded) {
+  FakeClock clock;
+  JobRegistry reg(clock.fn());
+  for (int i = 0; i < 100; ++i) reg.create_job();
+  clock.now += 1801;
+  reg.create_job();
+  EXPECT_EQ(reg.size(), 1u);
+}
+
+TEST(JobRegistry, IdsAreDistinct) {
+  JobRegistry reg;
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.insert(reg.create_job());
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+}  // namespace
