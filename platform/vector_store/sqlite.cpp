@@ -115,11 +115,19 @@ Database::Database(const std::filesystem::path& file) {
   try {
     check(db_, sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS), "busy timeout");
     sqlite3_extended_result_codes(db_, 1);
+    // Large pages: a record (a 6 KiB vector at width 1536 plus its texts) fits in one page
+    // instead of an overflow chain, so a commit writes a few large log frames instead of
+    // hundreds of small ones. Takes effect only when the file is created.
+    execute("PRAGMA page_size=65536");
     execute("PRAGMA journal_mode=WAL");
     // FULL: the log is synced at every commit, so a committed transaction survives a power cut.
     execute("PRAGMA synchronous=FULL");
     execute("PRAGMA wal_autocheckpoint=0");
+    // A log that grew during a burst of writes is cut back to this size once it is reused.
+    execute("PRAGMA journal_size_limit=67108864");
     sqlite3_wal_hook(db_, &Database::on_wal_commit, this);
+    auto page_size = prepare("PRAGMA page_size");
+    if (page_size->step()) page_size_ = page_size->column_int(0);
   } catch (...) {
     sqlite3_close_v2(db_);
     throw;
@@ -148,19 +156,21 @@ ScopedStatement Database::prepare(std::string_view sql) {
   return ScopedStatement(*it->second);
 }
 
+std::int64_t Database::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
 std::int64_t Database::changes() const {
   return sqlite3_changes64(db_);
 }
 
-void Database::checkpoint_if_needed(int pages) {
-  if (wal_pages_ <= pages) return;
-  // PASSIVE copies what it can without waiting for readers; a later call finishes the rest.
+bool Database::checkpoint() {
   int log_pages = 0;
   int copied = 0;
-  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied) ==
-      SQLITE_OK) {
-    wal_pages_ = log_pages - copied;
-  }
+  check(db_,
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied),
+        "checkpoint");
+  return copied >= log_pages;
 }
 
 int Database::on_wal_commit(void* self, sqlite3*, const char*, int pages) {

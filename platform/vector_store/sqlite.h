@@ -67,7 +67,7 @@ class Database {
  public:
   // Opens (creating when absent) the database file and applies the connection settings:
   // WAL journal, synchronous=FULL, a busy timeout, and no automatic checkpoints (the owner
-  // checkpoints with checkpoint_if_needed() when it holds no locks of its own).
+  // runs checkpoint() away from the writers, see Checkpointer).
   explicit Database(const std::filesystem::path& file);
   ~Database();
   Database(const Database&) = delete;
@@ -80,10 +80,14 @@ class Database {
   ScopedStatement prepare(std::string_view sql);
 
   std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
 
-  // Copies committed WAL frames back into the database file once the log holds more than
-  // `pages` pages. Never blocks readers or waits for them.
-  void checkpoint_if_needed(int pages);
+  // Size of the write-ahead log after this connection's last commit.
+  std::int64_t wal_bytes() const { return std::int64_t{wal_pages_} * page_size_; }
+
+  // Copies committed log pages back into the database file without waiting for readers or
+  // writers; true when the whole log was copied.
+  bool checkpoint();
 
  private:
   static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
@@ -91,6 +95,7 @@ class Database {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
   int wal_pages_ = 0;
+  std::int64_t page_size_ = 0;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back unless commit() returned.

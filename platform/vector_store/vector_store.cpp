@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "vector_store/checkpointer.h"
 #include "vector_store/connection_pool.h"
 #include "vector_store/sqlite.h"
 #include "vector_store/vector_index.h"
@@ -23,9 +24,10 @@ namespace platform::vectors {
 namespace detail {
 
 struct Engine {
-  explicit Engine(std::filesystem::path file) : pool(std::move(file)) {}
+  explicit Engine(const std::filesystem::path& file) : pool(file), checkpointer(file) {}
 
   ConnectionPool pool;
+  Checkpointer checkpointer;  // after pool: stopped before the connections close
   // SQLite admits one writer at a time; waiting here is cheaper than its busy-retry loop.
   std::mutex write_mutex;
   // Guards `open` and the creation and deletion of collections. Taken before write_mutex.
@@ -56,8 +58,6 @@ using detail::Engine;
 
 constexpr const char* DATABASE_FILE = "vectors.sqlite3";
 constexpr int SCHEMA_VERSION = 1;
-// Checkpoint once the write-ahead log exceeds this many pages (16 MiB at 4 KiB pages).
-constexpr int CHECKPOINT_PAGES = 4096;
 
 constexpr const char* SCHEMA = R"sql(
   CREATE TABLE IF NOT EXISTS collections (
@@ -263,25 +263,37 @@ void Collection::upsert(const std::vector<std::string>& ids,
                                 std::to_string(*dimension));
   }
 
+  // Look-up, then a plain UPDATE by row id or a plain INSERT: unlike INSERT .. ON CONFLICT,
+  // neither needs a statement journal, which would copy every touched page once more.
   std::vector<RowKey> keys(n);
-  {
-    auto stmt = db->prepare(
-        "INSERT INTO records (collection, id, document, metadata, vector) "
-        "VALUES (?1, ?2, ?3, ?4, ?5) "
-        "ON CONFLICT (collection, id) DO UPDATE SET document = excluded.document, "
-        "metadata = excluded.metadata, vector = excluded.vector "
-        "RETURNING row");
-    for (std::size_t i = 0; i < n; ++i) {
-      stmt->bind(1, state_->id);
-      stmt->bind(2, ids[i]);
-      stmt->bind(3, documents[i]);
-      stmt->bind(4, metadatas_json[i]);
-      stmt->bind_blob(5, as_bytes(vectors[i]));
-      if (!stmt->step()) throw StoreError("upsert: the database returned no row id");
-      keys[i] = stmt->column_int(0);
-      while (stmt->step()) {
-      }
-      stmt->reset();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<RowKey> existing;
+    {
+      auto find = db->prepare("SELECT row FROM records WHERE collection = ?1 AND id = ?2");
+      find->bind(1, state_->id);
+      find->bind(2, ids[i]);
+      if (find->step()) existing = find->column_int(0);
+    }
+    if (existing) {
+      auto update = db->prepare(
+          "UPDATE records SET document = ?2, metadata = ?3, vector = ?4 WHERE row = ?1");
+      update->bind(1, *existing);
+      update->bind(2, documents[i]);
+      update->bind(3, metadatas_json[i]);
+      update->bind_blob(4, as_bytes(vectors[i]));
+      update->step();
+      keys[i] = *existing;
+    } else {
+      auto insert = db->prepare(
+          "INSERT INTO records (collection, id, document, metadata, vector) "
+          "VALUES (?1, ?2, ?3, ?4, ?5)");
+      insert->bind(1, state_->id);
+      insert->bind(2, ids[i]);
+      insert->bind(3, documents[i]);
+      insert->bind(4, metadatas_json[i]);
+      insert->bind_blob(5, as_bytes(vectors[i]));
+      insert->step();
+      keys[i] = db->last_insert_rowid();
     }
   }
 
@@ -300,7 +312,7 @@ void Collection::upsert(const std::vector<std::string>& ids,
       }
     }
   }
-  db->checkpoint_if_needed(CHECKPOINT_PAGES);
+  engine_->checkpointer.after_commit(db->wal_bytes());
 }
 
 std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std::size_t k) const {
@@ -437,7 +449,7 @@ void VectorStore::delete_collection(const std::string& name) {
   } else {
     tx.commit();
   }
-  db->checkpoint_if_needed(CHECKPOINT_PAGES);
+  engine_->checkpointer.after_commit(db->wal_bytes());
 }
 
 std::vector<std::string> VectorStore::list_collections() const {
