@@ -40,14 +40,14 @@ void Checkpointer::run() {
     if (stopping_) return;
     requested_ = false;
     lock.unlock();
-    bool complete = true;
+    bool retry = false;
     try {
-      complete = db_.checkpoint();
+      retry = !db_.checkpoint();  // readers still on older pages: copy the rest a bit later
     } catch (...) {
-      complete = false;  // an I/O error here is retried; the commits themselves are durable
+      // The commits are durable in the log already; the next large commit tries again.
     }
     lock.lock();
-    if (!complete) {
+    if (retry) {
       wake_.wait_for(lock, RETRY_DELAY, [this] { return stopping_; });
       requested_ = true;
     }

@@ -35,6 +35,26 @@ struct Engine {
   std::unordered_map<std::string, std::shared_ptr<CollectionState>> open;
 };
 
+// A shared mutex under which writers do not starve behind a stream of overlapping readers:
+// a writer holds the turnstile while it waits, so readers that come later queue behind it.
+class FairSharedMutex {
+ public:
+  void lock() {
+    std::lock_guard turnstile(turnstile_);
+    mutex_.lock();
+  }
+  void unlock() { mutex_.unlock(); }
+  void lock_shared() {
+    { std::lock_guard turnstile(turnstile_); }
+    mutex_.lock_shared();
+  }
+  void unlock_shared() { mutex_.unlock_shared(); }
+
+ private:
+  std::mutex turnstile_;
+  std::shared_mutex mutex_;
+};
+
 struct CollectionState {
   CollectionState(std::int64_t id, std::string name) : id(id), name(std::move(name)) {}
 
@@ -43,7 +63,7 @@ struct CollectionState {
 
   // Shared by readers; held exclusively while a write commits and its vectors are applied to
   // the index, so that database and index always change together for readers.
-  mutable std::shared_mutex mutex;
+  mutable FairSharedMutex mutex;
   bool dropped = false;
   bool loaded = false;                 // the index mirrors the database
   std::unique_ptr<VectorIndex> index;  // null while loaded and never written
@@ -169,7 +189,7 @@ DimensionMismatch::DimensionMismatch(std::size_t expected, std::size_t actual,
 namespace {
 
 // The state held shared, with its index loaded; throws CollectionNotFound once dropped.
-std::shared_lock<std::shared_mutex> lock_loaded(Engine& engine, CollectionState& state) {
+std::shared_lock<detail::FairSharedMutex> lock_loaded(Engine& engine, CollectionState& state) {
   for (;;) {
     {
       std::shared_lock lock(state.mutex);
@@ -182,7 +202,7 @@ std::shared_lock<std::shared_mutex> lock_loaded(Engine& engine, CollectionState&
   }
 }
 
-std::shared_lock<std::shared_mutex> lock_live(CollectionState& state) {
+std::shared_lock<detail::FairSharedMutex> lock_live(CollectionState& state) {
   std::shared_lock lock(state.mutex);
   if (state.dropped) throw CollectionNotFound(state.name);
   return lock;
