@@ -78,6 +78,8 @@ using detail::Engine;
 
 constexpr const char* DATABASE_FILE = "vectors.sqlite3";
 constexpr int SCHEMA_VERSION = 1;
+// Log size at which a writer finishes the checkpoint itself (see finish_commit).
+constexpr std::int64_t WAL_CATCH_UP_BYTES = std::int64_t{96} << 20;
 
 constexpr const char* SCHEMA = R"sql(
   CREATE TABLE IF NOT EXISTS collections (
@@ -139,6 +141,21 @@ std::optional<std::size_t> stored_dimension(sqlite::Database& db, std::int64_t c
   if (!stmt->step()) return std::nullopt;
   if (stmt->column_is_null(0)) return std::size_t{0};
   return static_cast<std::size_t>(stmt->column_int(0));
+}
+
+// After a commit, with the write mutex still held: the checkpointer copies the log back in the
+// background; should it fall behind a steady stream of commits, the writer lets it catch up
+// here, so the next transaction can start the log afresh instead of growing it without end.
+void finish_commit(Engine& engine, sqlite::Database& db) {
+  const std::int64_t wal_bytes = db.wal_bytes();
+  if (wal_bytes >= WAL_CATCH_UP_BYTES) {
+    try {
+      db.checkpoint();
+    } catch (const StoreError&) {
+      // The commit itself is durable; the background checkpointer tries again later.
+    }
+  }
+  engine.checkpointer.after_commit(wal_bytes);
 }
 
 // Fills the index from the database. Called with the state held exclusively.
@@ -332,7 +349,7 @@ void Collection::upsert(const std::vector<std::string>& ids,
       }
     }
   }
-  engine_->checkpointer.after_commit(db->wal_bytes());
+  finish_commit(*engine_, *db);
 }
 
 std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std::size_t k) const {
@@ -469,7 +486,7 @@ void VectorStore::delete_collection(const std::string& name) {
   } else {
     tx.commit();
   }
-  engine_->checkpointer.after_commit(db->wal_bytes());
+  finish_commit(*engine_, *db);
 }
 
 std::vector<std::string> VectorStore::list_collections() const {
