@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "backend/common/chunking.h"
+#include "backend/common/embeddings.h"
 #include "backend/core/app.h"
+#include "backend/core/storage.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
+#include "diagnostics/stacktrace.h"
 #include "http/server.h"
 
 namespace {
@@ -69,6 +73,8 @@ platform::http::ServerHooks server_hooks() {
 int main() {
   // Signals are taken by the watcher thread only; every thread started from here inherits the mask.
   SignalWatcher::block_in_this_thread();
+  // Error replies are thrown as HttpError; they are answers, not failures to trace.
+  platform::diagnostics::do_not_trace(typeid(platform::http::HttpError));
   try {
     logging::setup_logging();
   } catch (const std::exception& e) {
@@ -78,6 +84,9 @@ int main() {
   try {
     settings::load_settings();
     const auto& s = settings::get();
+    common::embeddings::choose_embedding_function();
+    common::chunking::init_text_splitter(s.CHUNK_SIZE, s.CHUNK_OVERLAP);
+    core::storage::open_store(s.CHROMA_PERSIST_DIR);
 
     core::App app = core::create_app();
     logging::app().debug("Application assembled: {} routes", app.routes.routes().size());
@@ -97,6 +106,9 @@ int main() {
     server.serve();
     return 0;
   } catch (const settings::SettingsError& e) {
+    std::fprintf(stderr, "Configuration error: %s\n", e.what());
+    return 1;
+  } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "Configuration error: %s\n", e.what());
     return 1;
   } catch (const std::exception& e) {

@@ -132,6 +132,11 @@ void setup_logging() {
   get_logger("root")->info("Logging initialized. Writing to {}", log_path.string());
 }
 
+void add_destination(std::shared_ptr<spdlog::sinks::sink> sink) {
+  sink->set_formatter(line_format());
+  root_sink()->add_sink(std::move(sink));
+}
+
 std::string current_failure_report() {
   return platform::diagnostics::failure_report(std::current_exception());
 }

@@ -22,6 +22,9 @@ std::filesystem::path _detect_base_dir();
 // log file cannot be opened for appending.
 void setup_logging();
 
+// Adds a destination that receives every record from now on (for example a test's own sink).
+void add_destination(std::shared_ptr<spdlog::sinks::sink> sink);
+
 // A named logger writing to the process-wide destinations. Usable before setup_logging (records
 // made before it go nowhere).
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <boost/stacktrace.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -10,7 +11,12 @@
 
 namespace {
 
-thread_local std::string t_last_trace;
+// Raw frames of the last throw on this thread; symbols are resolved only when a trace is shown.
+thread_local boost::stacktrace::stacktrace t_last_trace{0, 0};
+thread_local bool t_has_trace = false;
+
+// Types thrown as ordinary replies (not failures): their throws record no trace.
+std::atomic<const std::type_info*> g_untraced[8] = {};
 
 std::string format_frames(const boost::stacktrace::stacktrace& trace, std::size_t skip) {
   std::ostringstream out;
@@ -35,10 +41,18 @@ extern "C" {
 
 // Records the thrower's stack, then throws as usual.
 [[noreturn]] void __wrap___cxa_throw(void* obj, std::type_info* type, void (*dest)(void*)) {
-  try {
-    t_last_trace = format_frames(boost::stacktrace::stacktrace(), 1);
-  } catch (...) {
-    t_last_trace.clear();
+  bool traced = true;
+  for (const auto& slot : g_untraced) {
+    const std::type_info* t = slot.load(std::memory_order_relaxed);
+    if (t && *t == *type) traced = false;
+  }
+  if (traced) {
+    try {
+      t_last_trace = boost::stacktrace::stacktrace(1, 64);
+      t_has_trace = true;
+    } catch (...) {
+      t_has_trace = false;
+    }
   }
   __real___cxa_throw(obj, type, dest);
 }
@@ -47,7 +61,15 @@ extern "C" {
 namespace platform::diagnostics {
 
 std::string last_throw_trace() {
-  return t_last_trace.empty() ? current_trace() : t_last_trace;
+  return t_has_trace ? format_frames(t_last_trace, 0) : current_trace();
+}
+
+void do_not_trace(const std::type_info& type) {
+  for (auto& slot : g_untraced) {
+    const std::type_info* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, &type)) return;
+    if (expected && *expected == type) return;
+  }
 }
 
 std::string current_trace() { return format_frames(boost::stacktrace::stacktrace(), 1); }

@@ -6,12 +6,16 @@
 // then describe the failure together with the place it was thrown from.
 #include <exception>
 #include <string>
+#include <typeinfo>
 
 namespace platform::diagnostics {
 
 // Frames of the most recent throw on this thread (one frame a line, innermost first), or the
 // frames of the caller when nothing was thrown here yet.
 std::string last_throw_trace();
+
+// Throws of this exact type record no trace (for exceptions used as ordinary replies).
+void do_not_trace(const std::type_info& type);
 
 // Stack of the calling thread, one frame a line.
 std::string current_trace();

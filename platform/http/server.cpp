@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -451,12 +453,20 @@ Server::~Server() { stop(); }
 
 void Server::bind() {
   const auto& o = impl_->options;
+  // The library listens with a backlog of 5, which drops connections of bursts of clients (each
+  // then retries a second later); remember the socket to listen again with the system maximum.
+  int listening_socket = -1;
+  impl_->server.set_socket_options([&listening_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening_socket = sock;
+  });
   const bool bound = o.port == 0 ? (impl_->bound_port = impl_->server.bind_to_any_port(o.host)) > 0
                                  : impl_->server.bind_to_port(o.host, o.port);
   if (!bound) {
     throw std::runtime_error("cannot listen on " + o.host + ":" + std::to_string(o.port));
   }
   if (o.port != 0) impl_->bound_port = o.port;
+  if (listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
 }
 
 int Server::port() const { return impl_->bound_port; }

@@ -138,8 +138,10 @@ TEST(Configuration, UnwritableConfigDirectoryIsReportedAndStartUpGoesOn) {
   TempDir scratch;
   const auto not_a_dir = scratch.path() / "plainfile";
   testsupport::write_file(not_a_dir, "x");
-  // HOME below a plain file: the configuration directory cannot be created.
-  ServiceProcess svc({.home = not_a_dir / "home"});
+  // HOME below a plain file: the configuration directory cannot be created. (The default store
+  // directory lies below it too, so the store goes elsewhere.)
+  ServiceProcess svc({.env = {{"CHROMA_PERSIST_DIR", (scratch.path() / "store").string()}},
+                      .home = not_a_dir / "home"});
   const auto out = svc.stdout_text();
   EXPECT_THAT(out, HasSubstr("[WARNING] backend.settings: Could not create config dir " +
                              (not_a_dir / "home/.halvane").string() + ": "));
@@ -502,6 +504,32 @@ TEST(JobStatus, UnknownJobsAre404OnBothStatusRoutes) {
   for (const char* route : {"/advisors/retrieval/status", "/advisors/pii/status"}) {
     EXPECT_EQ(get_json(svc, std::string(route) + "?job_id=abc123", 404),
               json({{"detail", "Job abc123 not found or expired"}}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Configuration, ChunkSizesThatCannotWorkAreRefusedAtStartUp) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    const char* named;
+  };
+  const std::vector<Case> cases = {
+      {{{"CHUNK_SIZE", "0"}}, "CHUNK_SIZE"},
+      {{{"CHUNK_SIZE", "-5"}}, "CHUNK_SIZE"},
+      {{{"CHUNK_OVERLAP", "1200"}}, "CHUNK_OVERLAP"},
+      {{{"CHUNK_SIZE", "100"}, {"CHUNK_OVERLAP", "150"}}, "CHUNK_OVERLAP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    auto env = c.env;
+    ServiceProcess svc({.env = env, .wait_ready = false});
+    const auto status = svc.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_THAT(svc.stderr_text(), HasSubstr(c.named));
   }
 }
 

@@ -1,0 +1,72 @@
+#include "backend/common/embeddings.h"
+
+#include <cstdlib>
+
+#include "backend/logging.h"
+#include "backend/settings.h"
+#include "openai/client.h"
+#include "openai/embeddings.h"
+
+namespace verquill::common::embeddings {
+namespace {
+
+// OpenAI's embeddings API, with long lists split into parallel requests within its limits.
+class OpenAIEmbeddingFunction : public EmbeddingFunction {
+ public:
+  OpenAIEmbeddingFunction(platform::openai::ClientOptions options, std::string model)
+      : client_(std::make_unique<platform::openai::Client>(std::move(options))),
+        model_(std::move(model)) {}
+  std::string name() const override { return "OpenAIEmbeddingFunction"; }
+  Vectors embed(const std::vector<std::string>& texts) const override {
+    return platform::openai::embed_texts(*client_, model_, texts);
+  }
+
+ private:
+  std::unique_ptr<platform::openai::Client> client_;
+  std::string model_;
+};
+
+std::unique_ptr<EmbeddingFunction> g_function;
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+}  // namespace
+
+Vectors DummyEmbeddingFunction::embed(const std::vector<std::string>& texts) const {
+  return Vectors(texts.size(), std::vector<float>(DIMENSIONS, 0.0f));
+}
+
+void choose_embedding_function() {
+  auto& log = logging::app();
+  const char* key = std::getenv("OPENAI_API_KEY");
+  if (key && !blank(key)) {
+    const std::string& model = settings::get().CHROMA_EMBED_MODEL;
+    log.info("Using OpenAI embedding function with model {}", model);
+    try {
+      auto options = platform::openai::options_from_environment();
+      options.api_key = key;  // exactly as configured
+      g_function = std::make_unique<OpenAIEmbeddingFunction>(std::move(options), model);
+      return;
+    } catch (const std::exception& e) {
+      log.error("Failed to set up the OpenAI embedding function: {}. Using DummyEmbeddingFunction "
+                "(zero vectors) instead.",
+                e.what());
+    }
+  } else {
+    log.warn("OPENAI_API_KEY not set. Using DummyEmbeddingFunction (1536 dims).");
+  }
+  g_function = std::make_unique<DummyEmbeddingFunction>();
+}
+
+void set_embedding_function(std::unique_ptr<EmbeddingFunction> function) {
+  g_function = std::move(function);
+}
+
+const EmbeddingFunction& embedding_function() {
+  if (!g_function) throw std::logic_error("the embedding function is not chosen");
+  return *g_function;
+}
+
+}  // namespace verquill::common::embeddings

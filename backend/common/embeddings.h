@@ -1,0 +1,37 @@
+#pragma once
+// The embedding function: turns texts into vectors for the vector store. Chosen once at start-up:
+// OpenAI's embeddings when OPENAI_API_KEY is set, zero vectors of width 1536 otherwise.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace verquill::common::embeddings {
+
+using Vectors = std::vector<std::vector<float>>;
+
+class EmbeddingFunction {
+ public:
+  virtual ~EmbeddingFunction() = default;
+  virtual std::string name() const = 0;
+  // One vector per text, in order. Safe to call from several threads at once.
+  virtual Vectors embed(const std::vector<std::string>& texts) const = 0;
+};
+
+// Zero vectors of width 1536, whatever the text.
+class DummyEmbeddingFunction : public EmbeddingFunction {
+ public:
+  static constexpr std::size_t DIMENSIONS = 1536;
+  std::string name() const override { return "DummyEmbeddingFunction"; }
+  Vectors embed(const std::vector<std::string>& texts) const override;
+};
+
+// Chooses the process-wide embedding function from the environment (once, at start-up).
+void choose_embedding_function();
+
+// Replaces the process-wide embedding function (start-up, and tests that need chosen vectors).
+void set_embedding_function(std::unique_ptr<EmbeddingFunction> function);
+
+// The process-wide embedding function.
+const EmbeddingFunction& embedding_function();
+
+}  // namespace verquill::common::embeddings

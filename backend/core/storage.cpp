@@ -1,0 +1,131 @@
+#include "backend/core/storage.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "backend/common/embeddings.h"
+#include "backend/logging.h"
+
+namespace verquill::core::storage {
+namespace {
+
+std::unique_ptr<platform::vectors::VectorStore> g_store;
+
+using common::embeddings::embedding_function;
+
+}  // namespace
+
+void open_store(const std::filesystem::path& directory) {
+  g_store = std::make_unique<platform::vectors::VectorStore>(directory);
+}
+
+platform::vectors::VectorStore& store_client() {
+  if (!g_store) throw std::logic_error("the vector store is not open");
+  return *g_store;
+}
+
+std::string _collection_name(const std::string& case_id) { return "case_" + case_id; }
+
+std::shared_ptr<platform::vectors::Collection> _get_or_create_collection(const std::string& case_id) {
+  auto& log = logging::app();
+  log.info("Getting collection for case {}", case_id);
+  log.debug("Embedding function type: {}", embedding_function().name());
+  return store_client().get_or_create_collection(_collection_name(case_id));
+}
+
+std::size_t upsert_batch(const std::string& case_id, const std::vector<std::string>& documents,
+                         const std::vector<Json>& metadatas, const std::vector<std::string>& ids) {
+  if (documents.empty()) return 0;
+  auto collection = _get_or_create_collection(case_id);
+  // Vectors first: the write transaction opens only once they are all here.
+  const auto vectors = embedding_function().embed(documents);
+  std::vector<std::string> metadata_texts;
+  metadata_texts.reserve(metadatas.size());
+  for (const auto& m : metadatas) metadata_texts.push_back(m.dump());
+  collection->upsert(ids, documents, metadata_texts, vectors);
+  return documents.size();
+}
+
+std::size_t upsert_content(const std::string& case_id, const std::string& content,
+                           const std::string& source) {
+  const auto chunks = prepare_chunks(case_id, content, source);
+  const std::size_t count = upsert_batch(case_id, chunks.documents, chunks.metadatas, chunks.ids);
+  if (count > 0) {
+    logging::app().info("Upserted {} chunks for case={}, source={}", count, case_id, source);
+  }
+  return count;
+}
+
+QueryResult query_case(const std::string& case_id, const std::string& question, long long k) {
+  QueryResult result;
+  std::shared_ptr<platform::vectors::Collection> collection;
+  try {
+    collection = store_client().get_collection(_collection_name(case_id));
+  } catch (const std::exception& e) {
+    logging::app().warn("Failed to get collection for query: {}", e.what());
+    return result;
+  }
+  if (k <= 0) return result;  // nothing asked for
+
+  const auto query_vector = embedding_function().embed({question});
+  const auto hits = collection->query(query_vector.at(0), static_cast<std::size_t>(k));
+  std::set<std::string> sources;
+  for (const auto& hit : hits) {
+    // The store's distances are single precision: a distance that reads 0.85 is within.
+    if (hit.distance > static_cast<float>(DISTANCE_CUTOFF)) continue;
+    RetrievedChunk chunk{hit.document, Json::parse(hit.metadata_json, nullptr, false)};
+    if (chunk.metadata.is_discarded()) chunk.metadata = Json::object();
+    if (chunk.metadata.is_object()) {
+      auto it = chunk.metadata.find("source");
+      if (it != chunk.metadata.end()) {
+        sources.insert(it->is_string() ? it->get<std::string>() : it->dump());
+      }
+    }
+    result.chunks.push_back(std::move(chunk));
+  }
+  // std::set orders UTF-8 byte strings, which is code point order.
+  result.sources.assign(sources.begin(), sources.end());
+  return result;
+}
+
+void delete_case_collection(const std::string& case_id) {
+  const std::string name = _collection_name(case_id);
+  try {
+    store_client().delete_collection(name);
+    logging::app().info("Deleted collection {}", name);
+  } catch (const std::exception&) {
+    logging::app().info("Collection {} did not exist", name);
+  }
+}
+
+Json describe(const std::optional<std::string>& case_id) {
+  if (case_id && !case_id->empty()) {
+    try {
+      auto collection = store_client().get_collection(_collection_name(*case_id));
+      Json out;
+      out["case_id"] = *case_id;
+      out["collection"] = collection->name();
+      out["count"] = collection->count();
+      return out;
+    } catch (const std::exception&) {
+      Json out;
+      out["case_id"] = *case_id;
+      out["collection"] = nullptr;
+      out["count"] = 0;
+      out["status"] = "Not Found";
+      return out;
+    }
+  }
+  Json all = Json::array();
+  auto& store = store_client();
+  for (const auto& name : store.list_collections()) {
+    Json entry;
+    entry["name"] = name;
+    entry["count"] = store.get_collection(name)->count();
+    all.push_back(std::move(entry));
+  }
+  return all;
+}
+
+}  // namespace verquill::core::storage

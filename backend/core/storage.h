@@ -1,0 +1,57 @@
+#pragma once
+// Case collections: each case's chunks live in the vector store collection "case_{case_id}".
+// Writes embed the chunk texts first (no database lock is held across a network call), queries
+// embed the question and keep the hits within the distance cut-off.
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/common/chunking.h"
+#include "vector_store/vector_store.h"
+
+namespace verquill::core::storage {
+
+using Json = nlohmann::ordered_json;
+using common::chunking::prepare_chunks;
+
+// Hits farther than this (squared L2) are dropped.
+constexpr double DISTANCE_CUTOFF = 0.85;
+
+struct RetrievedChunk {
+  std::string text;
+  Json metadata;  // case_id, source, chunk_index as stored
+};
+
+struct QueryResult {
+  std::vector<RetrievedChunk> chunks;  // nearest first
+  std::vector<std::string> sources;    // distinct, sorted by code point
+};
+
+// Opens the process-wide store on `directory` (created when missing). Throws when it cannot.
+void open_store(const std::filesystem::path& directory);
+platform::vectors::VectorStore& store_client();
+
+std::string _collection_name(const std::string& case_id);
+std::shared_ptr<platform::vectors::Collection> _get_or_create_collection(const std::string& case_id);
+
+// Writes the chunks (replacing those with the same ids); the number written.
+std::size_t upsert_batch(const std::string& case_id, const std::vector<std::string>& documents,
+                         const std::vector<Json>& metadatas, const std::vector<std::string>& ids);
+std::size_t upsert_content(const std::string& case_id, const std::string& content,
+                           const std::string& source);
+
+// At most k hits within the cut-off; a case without a collection gives nothing (with a warning).
+QueryResult query_case(const std::string& case_id, const std::string& question, long long k);
+
+// Never fails: logs whether the collection was deleted or did not exist.
+void delete_case_collection(const std::string& case_id);
+
+// One case's {case_id, collection, count} (or its "Not Found" form) when case_id is present and
+// not empty; otherwise an array of {name, count} for every collection.
+Json describe(const std::optional<std::string>& case_id);
+
+}  // namespace verquill::core::storage
