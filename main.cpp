@@ -8,6 +8,7 @@
 #include "backend/common/chunking.h"
 #include "backend/common/embeddings.h"
 #include "backend/core/app.h"
+#include "backend/core/jobs.h"
 #include "backend/core/storage.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
@@ -68,6 +69,32 @@ platform::http::ServerHooks server_hooks() {
   return hooks;
 }
 
+// Everything from configuration to serving; returns when the server has stopped.
+void run_service() {
+  settings::load_settings();
+  const auto& s = settings::get();
+  common::embeddings::choose_embedding_function();
+  common::chunking::init_text_splitter(s.CHUNK_SIZE, s.CHUNK_OVERLAP);
+  core::storage::open_store(s.CHROMA_PERSIST_DIR);
+
+  core::App app = core::create_app();
+  logging::app().debug("Application assembled: {} routes", app.routes.routes().size());
+  if (s.PORT < 0 || s.PORT > 65535) {
+    throw std::runtime_error("PORT " + std::to_string(s.PORT) + " is not a valid port number");
+  }
+  platform::http::ServerOptions options;
+  options.host = "0.0.0.0";
+  options.port = static_cast<int>(s.PORT);
+  options.max_body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, s.MAX_REQUEST_BODY_BYTES));
+  options.long_request_workers = static_cast<std::size_t>(std::max<std::int64_t>(1, s.LONG_REQUEST_WORKERS));
+  options.max_connection_threads = static_cast<std::size_t>(std::max<std::int64_t>(4, s.HTTP_MAX_THREADS));
+
+  platform::http::Server server(std::move(app.routes), std::move(app.info), options, server_hooks());
+  server.bind();
+  SignalWatcher watcher(server);
+  server.serve();
+}
+
 }  // namespace
 
 int main() {
@@ -82,29 +109,7 @@ int main() {
     return 1;
   }
   try {
-    settings::load_settings();
-    const auto& s = settings::get();
-    common::embeddings::choose_embedding_function();
-    common::chunking::init_text_splitter(s.CHUNK_SIZE, s.CHUNK_OVERLAP);
-    core::storage::open_store(s.CHROMA_PERSIST_DIR);
-
-    core::App app = core::create_app();
-    logging::app().debug("Application assembled: {} routes", app.routes.routes().size());
-    platform::http::ServerOptions options;
-    options.host = "0.0.0.0";
-    options.port = static_cast<int>(s.PORT);
-    options.max_body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, s.MAX_REQUEST_BODY_BYTES));
-    options.long_request_workers = static_cast<std::size_t>(std::max<std::int64_t>(1, s.LONG_REQUEST_WORKERS));
-    options.max_connection_threads = static_cast<std::size_t>(std::max<std::int64_t>(4, s.HTTP_MAX_THREADS));
-    if (s.PORT < 0 || s.PORT > 65535) {
-      throw std::runtime_error("PORT " + std::to_string(s.PORT) + " is not a valid port number");
-    }
-
-    platform::http::Server server(std::move(app.routes), std::move(app.info), options, server_hooks());
-    server.bind();
-    SignalWatcher watcher(server);
-    server.serve();
-    return 0;
+    run_service();
   } catch (const settings::SettingsError& e) {
     std::fprintf(stderr, "Configuration error: %s\n", e.what());
     return 1;
@@ -116,4 +121,13 @@ int main() {
     std::fprintf(stderr, "Start-up failed: %s\n", e.what());
     return 1;
   }
+  // The server and its threads are gone. Background jobs still running are abandoned with the
+  // process: ending here, without destroying the process-wide objects they use, means none of
+  // them can touch freed state.
+  if (const auto running = core::jobs::background_running(); running > 0) {
+    logging::app().warn("Stopping with {} background job(s) still running; they are abandoned",
+                           running);
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -1,6 +1,8 @@
 #include "backend/core/jobs.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -101,6 +103,24 @@ void JobRegistry::_cleanup_expired() {
   }
   if (removed > 0) logging::app().debug("Cleaned up {} expired job(s)", removed);
 }
+
+namespace {
+std::atomic<std::size_t> g_background{0};
+}
+
+void start_background(std::function<void()> work) {
+  ++g_background;
+  std::thread([work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      logging::log_failure(logging::app(), "Background work failed");
+    }
+    --g_background;
+  }).detach();
+}
+
+std::size_t background_running() { return g_background.load(); }
 
 JobRegistry& registry() {
   static JobRegistry instance;

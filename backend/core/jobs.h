@@ -58,4 +58,10 @@ void fail_job(const std::string& job_id, const std::string& error);
 void update_job_progress(const std::string& job_id, const std::string& progress);
 std::optional<Json> get_job(const std::string& job_id);
 
+// Runs `work` on a detached thread of its own (a background job). Nothing joins it; at exit the
+// process ends without waiting for it (see abandon_background_work).
+void start_background(std::function<void()> work);
+// Background threads still running.
+std::size_t background_running();
+
 }  // namespace verquill::core::jobs

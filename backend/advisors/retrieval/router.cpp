@@ -1,6 +1,8 @@
 #include "backend/advisors/retrieval/router.h"
 
 #include "backend/advisors/advisors.h"
+#include "backend/advisors/retrieval/ingest.h"
+#include "backend/advisors/retrieval/questions.h"
 
 namespace verquill::advisors::retrieval {
 
@@ -14,32 +16,32 @@ platform::http::RouteGroup rag_router() {
   const auto file = ParamSource::FilePart;
   std::vector<Route> routes = {
       {.method = "GET", .path = "/question_case/", .summary = "Ask Verquill (Single Case)",
-       .handler_name = "ask_question", .handler = not_implemented,
+       .handler_name = "ask_question", .handler = ask_question,
        .params = {{"question", query}, {"case_id", query}}, .runs = Runs::LongRunning},
       {.method = "GET", .path = "/question_cases/", .summary = "Ask Verquill (Multiple Cases)",
-       .handler_name = "ask_question_multi", .handler = not_implemented,
+       .handler_name = "ask_question_multi", .handler = ask_question_multi,
        .params = {{"question", query}, {"case_ids", ParamSource::QueryList, true, "List of case IDs"}},
        .runs = Runs::LongRunning},
       {.method = "POST", .path = "/store_document/", .summary = "Store a document for a case",
-       .handler_name = "store_document", .handler = not_implemented,
+       .handler_name = "store_document", .handler = store_document,
        .params = {{"case_id", form}, {"document", file}, {"document_id", form, false}}},
       {.method = "POST", .path = "/store_content/", .summary = "Store content text directly",
-       .handler_name = "store_content", .handler = not_implemented,
+       .handler_name = "store_content", .handler = store_content,
        .params = {{"case_id", form}, {"content", form}, {"source", form}}},
       {.method = "POST", .path = "/store_contents/", .handler_name = "store_content",
-       .handler = not_implemented, .params = {{"case_id", form}, {"content", form}, {"source", form}},
+       .handler = store_content, .params = {{"case_id", form}, {"content", form}, {"source", form}},
        .shown = false},
       {.method = "POST", .path = "/store_zip_texts/", .summary = "Bulk index ZIP of text files",
-       .handler_name = "store_zip_texts", .handler = not_implemented,
+       .handler_name = "store_zip_texts", .handler = store_zip_texts,
        .params = {{"case_id", form}, {"zip_file", file}}},
       {.method = "POST", .path = "/delete_case_index/", .summary = "Delete case index",
-       .handler_name = "api_delete_case_index", .handler = not_implemented,
+       .handler_name = "api_delete_case_index", .handler = api_delete_case_index,
        .params = {{"case_id", form}}},
       {.method = "GET", .path = "/describe_index/", .summary = "Describe collections",
-       .handler_name = "api_describe_index", .handler = not_implemented,
+       .handler_name = "api_describe_index", .handler = api_describe_index,
        .params = {{"case_id", query, false}}},
       {.method = "GET", .path = "/start", .summary = "Start a question job in the background",
-       .handler_name = "start_question_job", .handler = not_implemented,
+       .handler_name = "start_question_job", .handler = start_question_job,
        .params = {{"question", query, true, "Question to ask"}, {"case_id", query, true, "Case ID"}}},
       {.method = "GET", .path = "/status", .summary = "Check status of a question job",
        .handler_name = "check_question_job_status", .handler = job_status,
