@@ -117,6 +117,9 @@ void load_settings() {
   s.MAX_REQUEST_BODY_BYTES = int_setting("MAX_REQUEST_BODY_BYTES", std::int64_t{1} << 30);
   s.LONG_REQUEST_WORKERS = int_setting("LONG_REQUEST_WORKERS", 16);
   s.HTTP_MAX_THREADS = int_setting("HTTP_MAX_THREADS", 256);
+  s.ZIP_MAX_TOTAL_BYTES = int_setting("ZIP_MAX_TOTAL_BYTES", std::int64_t{4} << 30);
+  s.ZIP_MAX_ENTRIES = int_setting("ZIP_MAX_ENTRIES", 100000);
+  s.ZIP_MAX_COMPRESSION_RATIO = int_setting("ZIP_MAX_COMPRESSION_RATIO", 200);
 
   if (persist.empty()) {
     s.CHROMA_PERSIST_DIR = s.ENV_DIR / "chroma_data";

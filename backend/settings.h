@@ -27,6 +27,11 @@ struct Settings {
   std::int64_t MAX_REQUEST_BODY_BYTES = 0;  // larger request bodies are refused with 413
   std::int64_t LONG_REQUEST_WORKERS = 0;    // long-running requests served at once
   std::int64_t HTTP_MAX_THREADS = 0;        // connections served at once
+
+  // Limits on uploaded ZIP archives (refused with a 4xx when passed).
+  std::int64_t ZIP_MAX_TOTAL_BYTES = 0;        // total uncompressed size of all entries
+  std::int64_t ZIP_MAX_ENTRIES = 0;            // number of entries
+  std::int64_t ZIP_MAX_COMPRESSION_RATIO = 0;  // uncompressed / compressed size of one entry
 };
 
 // A setting whose value does not parse; start-up stops with this message.
