@@ -5,8 +5,9 @@
 #
 #   bench/http/run.sh [BUILD_DIR]        (default build; the service binary must be built)
 # Environment: DURATION (10 s per route), ROUNDS (3; medians are reported), PEER_KIT (path of the
-# peer kit, default ../shared/bench next to the repository). The server is pinned to CPU 0 and
-# wrk to CPU 1 for both systems, so each server gets one core.
+# peer kit, default ../shared/bench next to the repository), PIN=1 to pin each server to CPU 0
+# and wrk to CPU 1 (each server then has one core; by default nothing is pinned, wrk runs with 2
+# threads, and the service may use both cores while the peer, one uvicorn worker, uses one).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD_DIR=$(cd "${1:-$ROOT/build}" && pwd)
@@ -26,17 +27,18 @@ wait_up() { for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$1/
 
 # The service, as a packaged run in a scratch directory with its own HOME.
 mkdir -p "$WORK/svc/home"; cp "$BUILD_DIR/verquill" "$WORK/svc/"
-(cd "$WORK/svc" && HOME="$WORK/svc/home" PORT=$SVC_PORT exec taskset -c 0 ./verquill >/dev/null 2>&1) &
+if [ -n "${PIN:-}" ]; then SVC_PIN=(taskset -c 0); PEER_CPUS=0; WRK=(THREADS=1 WRK_CPUS=1); else SVC_PIN=(); PEER_CPUS=; WRK=(THREADS=2); fi
+(cd "$WORK/svc" && HOME="$WORK/svc/home" PORT=$SVC_PORT exec "${SVC_PIN[@]}" ./verquill >/dev/null 2>&1) &
 PIDS+=($!)
-(cd "$WORK/kit/http" && CPUS=0 PORT=$PEER_PORT exec ./run.sh >"$WORK/peer.log" 2>&1) &
+(cd "$WORK/kit/http" && CPUS=$PEER_CPUS PORT=$PEER_PORT exec ./run.sh >"$WORK/peer.log" 2>&1) &
 PIDS+=($!)
 wait_up $SVC_PORT; wait_up $PEER_PORT
 
 for r in $(seq 1 "$ROUNDS"); do
   echo "== round $r: peer (FastAPI/uvicorn, 1 worker)"
-  THREADS=1 WRK_CPUS=1 DURATION=$DURATION LABEL=peer CSV="$CSV" "$WORK/kit/http/load.sh" "http://127.0.0.1:$PEER_PORT"
+  env "${WRK[@]}" DURATION=$DURATION LABEL=peer CSV="$CSV" "$WORK/kit/http/load.sh" "http://127.0.0.1:$PEER_PORT"
   echo "== round $r: service"
-  THREADS=1 WRK_CPUS=1 DURATION=$DURATION LABEL=service CSV="$CSV" "$WORK/kit/http/load.sh" "http://127.0.0.1:$SVC_PORT"
+  env "${WRK[@]}" DURATION=$DURATION LABEL=service CSV="$CSV" "$WORK/kit/http/load.sh" "http://127.0.0.1:$SVC_PORT"
 done
 
 python3 - "$CSV" <<'PY'
