@@ -1,16 +1,529 @@
 #include "backend/advisors/retrieval/ingest.h"
 
-#include "backend/advisors/advisors.h"
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "backend/advisors/retrieval/text_decoding.h"
+#include "backend/advisors/retrieval/zip_archive.h"
+#include "backend/common/embeddings.h"
+#include "backend/core/storage.h"
+#include "backend/logging.h"
+#include "backend/settings.h"
 
 namespace verquill::advisors::retrieval {
 
 using platform::http::Arguments;
+using platform::http::HttpError;
+using platform::http::Json;
 using platform::http::Reply;
 
-Reply store_document(const Arguments& args) { return not_implemented(args); }
-Reply store_content(const Arguments& args) { return not_implemented(args); }
-Reply store_zip_texts(const Arguments& args) { return not_implemented(args); }
-Reply api_delete_case_index(const Arguments& args) { return not_implemented(args); }
-Reply api_describe_index(const Arguments& args) { return not_implemented(args); }
+namespace {
+
+namespace fs = std::filesystem;
+namespace storage = core::storage;
+using common::chunking::Chunks;
+using common::embeddings::Vectors;
+
+// The pending batch of a ZIP ingestion is written once it holds this many chunks or more.
+constexpr std::size_t BATCH_SIZE = 100;
+
+// Embedding requests that a ZIP ingestion keeps in flight ahead of its writes, unless
+// INGEST_EMBED_WORKERS says otherwise (1: one request at a time).
+constexpr std::size_t DEFAULT_EMBED_WORKERS = 8;
+// Chunks read and chunked ahead of the write that will carry them, per embedding worker.
+constexpr std::size_t READ_AHEAD_CHUNKS_PER_WORKER = 4 * BATCH_SIZE;
+// The file taken in turn must never be one whose embedding batch is still being gathered.
+static_assert(READ_AHEAD_CHUNKS_PER_WORKER > BATCH_SIZE);
+
+std::size_t embed_workers() {
+  static const std::size_t workers = [] {
+    const char* value = std::getenv("INGEST_EMBED_WORKERS");
+    if (!value) return DEFAULT_EMBED_WORKERS;
+    try {
+      const auto n = settings::parse_integer("INGEST_EMBED_WORKERS", value);
+      return n >= 1 ? static_cast<std::size_t>(n) : std::size_t{1};
+    } catch (const std::exception&) {
+      return DEFAULT_EMBED_WORKERS;
+    }
+  }();
+  return workers;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Temporary directory and files
+
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "verquill-zip-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot create a temporary directory");
+    }
+    path_ = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), path.string());
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void write_whole_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::system_error(errno, std::generic_category(), path.string());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+// The last component of a client's file name: the text after its last slash or backslash.
+std::string final_component(const std::string& filename) {
+  const auto cut = filename.find_last_of("/\\");
+  return cut == std::string::npos ? filename : filename.substr(cut + 1);
+}
+
+bool ends_with_zip(const std::string& filename) {
+  if (filename.size() < 4) return false;
+  std::string tail = filename.substr(filename.size() - 4);
+  for (char& c : tail) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return tail == ".zip";
+}
+
+std::string listing_of(const fs::path& directory) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (!first) out += ", ";
+    out.push_back('\'');
+    out.append(entry.path().string());
+    out.push_back('\'');
+    first = false;
+  }
+  return out + "]";
+}
+
+// The entries directly inside `text_dir` whose names end in ".txt", sorted by code point.
+std::vector<fs::path> text_files(const fs::path& text_dir) {
+  std::vector<fs::path> files;
+  if (!fs::is_directory(fs::symlink_status(text_dir))) return files;
+  for (const auto& entry : fs::directory_iterator(text_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".txt") == 0) {
+      files.push_back(entry.path());
+    }
+  }
+  // UTF-8 byte order is code point order.
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  return files;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Embedding ahead of the writes
+
+using VectorsFuture = std::shared_future<std::shared_ptr<const Vectors>>;
+
+// A fixed pool of threads that embed batches of texts. Work still queued when the pool goes is
+// dropped; work in flight is waited for.
+class EmbeddingPool {
+ public:
+  explicit EmbeddingPool(std::size_t workers) {
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~EmbeddingPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  EmbeddingPool(const EmbeddingPool&) = delete;
+  EmbeddingPool& operator=(const EmbeddingPool&) = delete;
+
+  VectorsFuture submit(std::vector<std::string> texts) {
+    std::packaged_task<std::shared_ptr<const Vectors>()> task([texts = std::move(texts)] {
+      return std::make_shared<const Vectors>(common::embeddings::embedding_function().embed(texts));
+    });
+    VectorsFuture future = task.get_future().share();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return future;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::packaged_task<std::shared_ptr<const Vectors>()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<std::shared_ptr<const Vectors>()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One text file, read and chunked ahead of its turn.
+struct ReadFile {
+  std::string name;
+  std::optional<Chunks> chunks;  // none: reading or chunking failed
+  std::string failure;           // the failure's message
+  VectorsFuture vectors;         // of the embedding batch that holds this file's chunks
+  std::size_t offset = 0;        // where this file's vectors start in that batch
+};
+
+// The chunks of one file inside the pending batch, and where their vectors come from.
+struct PendingPart {
+  std::string name;
+  std::size_t count = 0;
+  VectorsFuture vectors;
+  std::size_t offset = 0;
+  bool embed_again = false;  // the embedding made ahead failed and that failure was reported
+};
+
+// The chunks gathered since the last successful write.
+struct PendingBatch {
+  Chunks chunks;
+  std::vector<PendingPart> parts;
+
+  std::size_t size() const { return chunks.documents.size(); }
+  bool empty() const { return chunks.documents.empty(); }
+  void append(ReadFile& file) {
+    auto& c = *file.chunks;
+    PendingPart part{file.name, c.documents.size(), file.vectors, file.offset, false};
+    std::move(c.documents.begin(), c.documents.end(), std::back_inserter(chunks.documents));
+    std::move(c.metadatas.begin(), c.metadatas.end(), std::back_inserter(chunks.metadatas));
+    std::move(c.ids.begin(), c.ids.end(), std::back_inserter(chunks.ids));
+    if (part.count > 0) parts.push_back(std::move(part));
+  }
+  void clear() {
+    chunks = Chunks{};
+    parts.clear();
+  }
+};
+
+// Writes the pending batch as one upsert into the case collection, with the vectors embedded
+// ahead. When an embedding made ahead failed, this write fails with that failure, as a write
+// that embeds its own chunks would; a later write embeds those chunks anew.
+std::size_t write_batch(const std::string& case_id, PendingBatch& batch) {
+  auto collection = storage::_get_or_create_collection(case_id);
+  Vectors vectors(batch.size());
+  std::exception_ptr failure;
+  std::vector<std::string> again_texts;
+  std::vector<std::size_t> again_positions;
+  std::size_t position = 0;
+  for (auto& part : batch.parts) {
+    if (!part.vectors.valid()) part.embed_again = true;
+    if (!part.embed_again) {
+      try {
+        const auto& ready = *part.vectors.get();
+        std::copy_n(ready.begin() + static_cast<std::ptrdiff_t>(part.offset), part.count,
+                    vectors.begin() + static_cast<std::ptrdiff_t>(position));
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+        part.embed_again = true;
+      }
+    } else {
+      for (std::size_t i = 0; i < part.count; ++i) {
+        again_texts.push_back(batch.chunks.documents[position + i]);
+        again_positions.push_back(position + i);
+      }
+    }
+    position += part.count;
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!again_texts.empty()) {
+    auto fresh = common::embeddings::embedding_function().embed(again_texts);
+    for (std::size_t i = 0; i < again_positions.size(); ++i) {
+      vectors[again_positions[i]] = std::move(fresh.at(i));
+    }
+  }
+  std::vector<std::string> metadata_texts;
+  metadata_texts.reserve(batch.chunks.metadatas.size());
+  for (const auto& m : batch.chunks.metadatas) metadata_texts.push_back(m.dump());
+  collection->upsert(batch.chunks.ids, batch.chunks.documents, metadata_texts, vectors);
+  return batch.size();
+}
+
+struct ZipCounts {
+  std::size_t files_indexed = 0;
+  std::size_t total_chunks = 0;
+};
+
+// Indexes the text files in order, writing the pending batch each time it reaches BATCH_SIZE
+// chunks and once more at the end. Files are read and chunked ahead of their turn, and the
+// chunks of each batch that the writes will make are embedded ahead on a pool of threads, so
+// that a write finds its vectors ready.
+ZipCounts index_text_files(const std::string& case_id, const std::vector<fs::path>& files) {
+  auto& log = logging::app();
+  const std::size_t workers = embed_workers();
+  const std::size_t read_ahead_chunks = workers * READ_AHEAD_CHUNKS_PER_WORKER;
+  EmbeddingPool pool(workers);
+
+  std::deque<ReadFile> ahead;  // read, not yet taken in turn
+  std::size_t next_to_read = 0;
+  std::size_t chunks_ahead = 0;
+  // The batch that the writes will carry when every write succeeds, still being gathered.
+  std::vector<ReadFile*> forming;
+  std::size_t forming_count = 0;
+
+  auto submit_forming = [&] {
+    std::vector<std::string> texts;
+    texts.reserve(forming_count);
+    for (ReadFile* f : forming) {
+      for (const auto& d : f->chunks->documents) texts.push_back(d);
+    }
+    VectorsFuture future = pool.submit(std::move(texts));
+    std::size_t offset = 0;
+    for (ReadFile* f : forming) {
+      f->vectors = future;
+      f->offset = offset;
+      offset += f->chunks->documents.size();
+    }
+    forming.clear();
+    forming_count = 0;
+  };
+
+  auto read_ahead = [&] {
+    while (next_to_read < files.size() && (ahead.empty() || chunks_ahead < read_ahead_chunks)) {
+      const fs::path& path = files[next_to_read++];
+      ReadFile& file = ahead.emplace_back();
+      file.name = path.filename().string();
+      try {
+        const std::string text = decode_text_file(read_whole_file(path));
+        file.chunks = storage::prepare_chunks(case_id, text, file.name);
+      } catch (...) {
+        file.failure = logging::current_failure_message();
+        continue;
+      }
+      const std::size_t count = file.chunks->documents.size();
+      chunks_ahead += count;
+      if (count == 0) continue;
+      forming.push_back(&file);
+      forming_count += count;
+      if (forming_count >= BATCH_SIZE) submit_forming();
+    }
+    if (next_to_read == files.size() && !forming.empty()) submit_forming();
+  };
+
+  ZipCounts counts;
+  PendingBatch pending;
+  for (std::size_t turn = 0; turn < files.size(); ++turn) {
+    read_ahead();
+    ReadFile file = std::move(ahead.front());
+    ahead.pop_front();
+    if (!file.chunks) {
+      log.warn("Skipping {}: {}", file.name, file.failure);
+      continue;
+    }
+    chunks_ahead -= file.chunks->documents.size();
+    pending.append(file);
+    ++counts.files_indexed;
+    if (pending.size() >= BATCH_SIZE) {
+      try {
+        const std::size_t written = write_batch(case_id, pending);
+        counts.total_chunks += written;
+        pending.clear();
+        log.info("Indexed a batch of {} chunks for case {}: {} files, {} chunks so far", written,
+                 case_id, counts.files_indexed, counts.total_chunks);
+      } catch (...) {
+        log.warn("Skipping {}: {}", file.name, logging::current_failure_message());
+      }
+    }
+  }
+  if (!pending.empty()) {
+    const std::size_t written = write_batch(case_id, pending);
+    counts.total_chunks += written;
+    log.info("Indexed a batch of {} chunks for case {}: {} files, {} chunks so far", written,
+             case_id, counts.files_indexed, counts.total_chunks);
+  }
+  return counts;
+}
+
+ZipLimits zip_limits() {
+  const auto& s = settings::get();
+  auto positive = [](std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; };
+  return {positive(s.ZIP_MAX_TOTAL_BYTES), positive(s.ZIP_MAX_ENTRIES),
+          positive(s.ZIP_MAX_COMPRESSION_RATIO)};
+}
+
+Json zip_reply(const std::string& case_id, const TemporaryDirectory& temp,
+               const platform::http::UploadedFile& upload) {
+  auto& log = logging::app();
+  const fs::path saved = temp.path() / final_component(upload.filename);
+  write_whole_file(saved, upload.content);
+  extract_zip(saved, temp.path(), zip_limits());
+
+  const fs::path text_dir = temp.path() / "text";
+  if (!fs::exists(fs::symlink_status(text_dir))) {
+    log.warn("ZIP from case {} missing 'text/' folder. contents: {}", case_id,
+             listing_of(temp.path()));
+    throw HttpError(400, "ZIP does not contain 'text/' folder");
+  }
+  const ZipCounts counts = index_text_files(case_id, text_files(text_dir));
+  Json out;
+  out["message"] = "ZIP indexed successfully";
+  out["case_id"] = case_id;
+  out["files_indexed"] = counts.files_indexed;
+  out["total_chunks"] = counts.total_chunks;
+  return out;
+}
+
+}  // namespace
+
+Reply store_document(const Arguments& args) {
+  const std::string& case_id = args.text("case_id");
+  const auto& document = args.file("document");
+  const auto document_id = args.optional_text("document_id");
+  const std::string source =
+      document_id && !document_id->empty() ? *document_id : document.filename;
+  try {
+    std::size_t chunks = 0;
+    if (is_valid_utf8(document.content)) {
+      chunks = storage::upsert_content(case_id, document.content, source);
+    } else {
+      chunks = storage::upsert_content(case_id, drop_invalid_utf8(document.content), source);
+    }
+    Json out;
+    out["message"] = "Document stored successfully";
+    out["case_id"] = case_id;
+    out["source"] = source;
+    out["chunks"] = chunks;
+    return Reply::json(std::move(out));
+  } catch (...) {
+    logging::log_failure(logging::app(),
+                         "Error in store_document: " + logging::current_failure_message());
+    throw HttpError(500, "Failed to store document");
+  }
+}
+
+Reply store_content(const Arguments& args) {
+  const std::string& case_id = args.text("case_id");
+  const std::string& content = args.text("content");
+  const std::string& source = args.text("source");
+  try {
+    const std::size_t chunks = storage::upsert_content(case_id, content, source);
+    Json out;
+    out["message"] = "Content stored successfully";
+    out["case_id"] = case_id;
+    out["source"] = source;
+    out["chunks"] = chunks;
+    return Reply::json(std::move(out));
+  } catch (...) {
+    logging::log_failure(logging::app(),
+                         "Error in store_content: " + logging::current_failure_message());
+    throw HttpError(500, "Failed to store content");
+  }
+}
+
+Reply store_zip_texts(const Arguments& args) {
+  auto& log = logging::app();
+  log.info("ENTERED /store_zip_texts/");
+  const std::string& case_id = args.text("case_id");
+  const auto& upload = args.file("zip_file");
+  if (!ends_with_zip(upload.filename)) throw HttpError(400, "Uploaded file must be a ZIP");
+  try {
+    TemporaryDirectory temp;
+    return Reply::json(zip_reply(case_id, temp, upload));
+  } catch (const HttpError&) {
+    throw;
+  } catch (...) {
+    const std::string message = logging::current_failure_message();
+    log.error("Error in store_zip_texts: {}", message);
+    log.error("{}", logging::current_failure_report());
+    throw HttpError(500, "Failed to process ZIP file: " + message);
+  }
+}
+
+Reply api_delete_case_index(const Arguments& args) {
+  const std::string& case_id = args.text("case_id");
+  try {
+    storage::delete_case_collection(case_id);
+    Json out;
+    out["message"] = "Index deleted";
+    out["case_id"] = case_id;
+    return Reply::json(std::move(out));
+  } catch (...) {
+    const std::string message = logging::current_failure_message();
+    logging::log_failure(logging::app(), "Error in api_delete_case_index: " + message);
+    throw HttpError(500, message);
+  }
+}
+
+Reply api_describe_index(const Arguments& args) {
+  try {
+    return Reply::json(storage::describe(args.optional_text("case_id")));
+  } catch (...) {
+    const std::string message = logging::current_failure_message();
+    logging::log_failure(logging::app(), "Error in api_describe_index: " + message);
+    throw HttpError(500, message);
+  }
+}
 
 }  // namespace verquill::advisors::retrieval
