@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -286,11 +287,23 @@ struct Server::Impl {
     return false;
   }
 
-  // Query parameters in request order, from the request line only (never from the body).
+  // Query parameters in request order, from the request line only (never from the body). A
+  // pair given twice stays twice ("?id=a&id=a" is the list [a, a]); httplib's own query parser
+  // drops exact repeats.
   static httplib::Params query_params(const httplib::Request& req) {
     httplib::Params params;
     const auto q = req.target.find('?');
-    if (q != std::string::npos) httplib::detail::parse_query_text(req.target.substr(q + 1), params);
+    if (q == std::string::npos) return params;
+    const std::string query = req.target.substr(q + 1);
+    httplib::detail::split(query.data(), query.data() + query.size(), '&',
+                           [&](const char* b, const char* e) {
+                             const char* eq = std::find(b, e, '=');
+                             std::string key(b, eq);
+                             if (key.empty()) return;
+                             std::string value = eq == e ? std::string() : std::string(eq + 1, e);
+                             params.emplace(httplib::detail::decode_url(key, true),
+                                            httplib::detail::decode_url(value, true));
+                           });
     return params;
   }
 
