@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "backend/advisors/retrieval/graph.h"
 #include "backend/common/chunking.h"
 #include "backend/common/embeddings.h"
 #include "backend/core/app.h"
@@ -76,6 +77,7 @@ void run_service() {
   common::embeddings::choose_embedding_function();
   common::chunking::init_text_splitter(s.CHUNK_SIZE, s.CHUNK_OVERLAP);
   core::storage::open_store(s.CHROMA_PERSIST_DIR);
+  advisors::retrieval::init_rag_graph();
 
   core::App app = core::create_app();
   logging::app().debug("Application assembled: {} routes", app.routes.routes().size());

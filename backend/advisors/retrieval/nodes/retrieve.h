@@ -1,0 +1,11 @@
+#pragma once
+// Step "retrieve": the chunks nearest to the question from each case, in case order.
+#include "backend/advisors/retrieval/state.h"
+
+namespace verquill::advisors::retrieval {
+
+// {documents, sources}: TOP_K hits asked of each case id in turn (a repeated id is asked again);
+// the chunks in the order returned, the distinct source names sorted by code point.
+RagUpdate retrieve_node(const RagState& state);
+
+}  // namespace verquill::advisors::retrieval
