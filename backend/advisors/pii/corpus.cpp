@@ -1,0 +1,95 @@
+#include "backend/advisors/pii/corpus.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "backend/advisors/pii/text.h"
+#include "backend/core/storage.h"
+#include "backend/logging.h"
+#include "http/routes.h"
+
+namespace verquill::advisors::pii {
+
+std::string source_of_metadata(std::string_view metadata_json) {
+  if (metadata_json.empty()) return "unknown";
+  const auto meta = nlohmann::json::parse(metadata_json, nullptr, /*allow_exceptions=*/false);
+  if (!meta.is_object()) return "unknown";
+  const auto it = meta.find("source");
+  if (it == meta.end()) return "unknown";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::shared_ptr<platform::vectors::Collection> _get_collection(const std::string& case_id) {
+  try {
+    return core::storage::store_client().get_collection(core::storage::_collection_name(case_id));
+  } catch (...) {
+    logging::app().warn("Collection not found for case {}: {}", case_id,
+                        logging::current_failure_message());
+    throw platform::http::HttpError(
+        404, "No data found for case_id '" + case_id + "'. Please index documents first.");
+  }
+}
+
+Corpus _get_all_documents(const platform::vectors::Collection& collection) {
+  Corpus corpus;
+  std::unordered_map<std::string, std::uint32_t> index_of;
+  const std::size_t total = collection.count();
+  corpus.documents.reserve(total);
+  corpus.source_of.reserve(total);
+  std::size_t offset = 0;
+  while (offset < total) {
+    const std::size_t limit = std::min(CHROMA_PAGE_SIZE, total - offset);
+    auto page = collection.get(limit, offset);
+    for (auto& record : page) {
+      std::string source = source_of_metadata(record.metadata_json);
+      auto [it, added] =
+          index_of.try_emplace(source, static_cast<std::uint32_t>(corpus.sources.size()));
+      if (added) corpus.sources.push_back(std::move(source));
+      corpus.source_of.push_back(it->second);
+      corpus.documents.push_back(std::move(record.document));
+    }
+    offset += page.size();
+    if (page.empty()) break;
+  }
+  return corpus;
+}
+
+std::vector<DocumentGroup> _group_by_source(const Corpus& corpus) {
+  std::vector<DocumentGroup> groups(corpus.sources.size());
+  for (std::size_t s = 0; s < corpus.sources.size(); ++s) groups[s].source = &corpus.sources[s];
+  const std::size_t pairs = std::min(corpus.documents.size(), corpus.source_of.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    groups[corpus.source_of[i]].chunks.push_back(static_cast<std::uint32_t>(i));
+  }
+  // Sources are recorded as chunks are read, so every group has a chunk; drop any that does not
+  // (a corpus cut short) so that only sources of the paired chunks remain.
+  std::erase_if(groups, [](const DocumentGroup& g) { return g.chunks.empty(); });
+  return groups;
+}
+
+DocumentContext build_document_context(const Corpus& corpus, const DocumentGroup& group) {
+  static constexpr std::string_view SEPARATOR = "\n\n---\n\n";
+  DocumentContext context;
+  std::size_t taken_bytes = 0;
+  std::size_t taken = 0;
+  for (std::size_t k = 0; k < group.chunks.size(); ++k) {
+    const std::string& chunk = corpus.documents[group.chunks[k]];
+    const std::string head = "[Chunk " + std::to_string(k + 1) + "]\n";
+    const std::size_t length = head.size() + code_points(chunk);
+    if (taken > 0 && context.length + length > MAX_CONTEXT_CHARS) break;
+    context.length += length;
+    taken_bytes += head.size() + chunk.size();
+    ++taken;
+  }
+  context.text.reserve(taken_bytes + (taken > 0 ? (taken - 1) * SEPARATOR.size() : 0));
+  for (std::size_t k = 0; k < taken; ++k) {
+    if (k > 0) context.text += SEPARATOR;
+    context.text += "[Chunk " + std::to_string(k + 1) + "]\n";
+    context.text += corpus.documents[group.chunks[k]];
+  }
+  context.chunks_analyzed = taken;
+  return context;
+}
+
+}  // namespace verquill::advisors::pii
