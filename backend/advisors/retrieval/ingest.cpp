@@ -49,7 +49,7 @@ constexpr std::size_t BATCH_SIZE = 100;
 
 // Embedding requests that a ZIP ingestion keeps in flight ahead of its writes, unless
 // INGEST_EMBED_WORKERS says otherwise (1: one request at a time).
-constexpr std::size_t DEFAULT_EMBED_WORKERS = 8;
+constexpr std::size_t DEFAULT_EMBED_WORKERS = 16;
 // Chunks read and chunked ahead of the write that will carry them, per embedding worker.
 constexpr std::size_t READ_AHEAD_CHUNKS_PER_WORKER = 4 * BATCH_SIZE;
 // The file taken in turn must never be one whose embedding batch is still being gathered.
