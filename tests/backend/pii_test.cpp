@@ -1076,15 +1076,28 @@ TEST_F(PiiService, JobsEndWithTheLastProgressTheirAnalysisPosted) {
   scripts_->set("batch:1", {.reply = "r1"});
   scripts_->set("batch:3", {.reply = "r3"});
   scripts_->set("consolidate", {.reply = "merged"});
+  for (int i = 0; i < 3; ++i) {
+    scripts_->set("avg-122-" + std::to_string(i), {.reply = R"({"pii_incident_count": 2})"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + c.case_id);
     const Json start = get("/advisors/pii/start?action=" + c.action + "&case_id=" + c.case_id);
     const Json done = finished(start["job_id"]);
     EXPECT_EQ(done["status"], "done");
     EXPECT_EQ(done["progress"], c.progress);
-    const std::string route = c.action == "detect" ? "detect" : c.action;
-    EXPECT_EQ(done["result"].dump(),
-              get("/advisors/pii/" + route + "?case_id=" + c.case_id).dump());
+    // The result is the reply of the same analysis; per-document lists follow completion, so
+    // they are compared as sets.
+    Json result = done["result"];
+    Json direct = get("/advisors/pii/" + c.action + "?case_id=" + c.case_id);
+    for (Json* reply : {&result, &direct}) {
+      if (!reply->contains("per_document_breakdown")) continue;
+      auto& list = (*reply)["per_document_breakdown"];
+      std::vector<std::string> entries;
+      for (const auto& entry : list) entries.push_back(entry.dump());
+      std::sort(entries.begin(), entries.end());
+      list = entries;
+    }
+    EXPECT_EQ(result.dump(), direct.dump());
   }
 }
 
