@@ -415,15 +415,18 @@ TEST(Validation, MissingRequiredParametersAreRefusedWith422) {
 
 TEST(Validation, BoundRequestsReachTheHandler) {
   ServiceProcess svc;
-  // Routes of advisors that are not built yet answer 501 once their parameters bind.
+  // A repeated query parameter reaches the handler (no case has a collection: nothing found).
   auto res = svc.client().Get("/advisors/retrieval/question_cases/?question=q&case_ids=a&case_ids=b");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 501);
-  EXPECT_EQ(json::parse(res->body), json({{"detail", "Not implemented"}}));
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body),
+            json({{"question", "q"}, {"answer", "No matching documents found."}, {"sources", json::array()}}));
+  // The hidden route takes the same form fields as the shown one.
   res = svc.client().Post("/advisors/retrieval/store_contents/", "case_id=c&content=x&source=s",
                           "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 501);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["message"], "Content stored successfully");
 }
 
 TEST(Cors, OriginIsEchoedWithCredentialsAndPreflightsNeverReachHandlers) {
