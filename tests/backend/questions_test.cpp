@@ -263,7 +263,12 @@ std::string context_of(const std::vector<std::vector<std::pair<std::string, std:
   for (const auto& hits : cases) {
     for (const auto& [source, text] : hits) {
       if (i > 0) context += "\n\n---\n\n";
-      context += "[" + std::to_string(++i) + "] Source: " + source + "\n" + text;
+      context += '[';
+      context += std::to_string(++i);
+      context += "] Source: ";
+      context += source;
+      context += '\n';
+      context += text;
     }
   }
   return context;
