@@ -67,6 +67,14 @@ struct CollectionState {
   bool dropped = false;
   bool loaded = false;                 // the index mirrors the database
   std::unique_ptr<VectorIndex> index;  // null while loaded and never written
+
+  // Where the last page read ended, so that reading page after page continues from the last
+  // row instead of skipping `offset` rows again. Rows only ever grow (new records are appended,
+  // replaced ones keep their row), so a position in the stable order never moves.
+  std::mutex page_mutex;
+  std::size_t page_next_offset = 0;
+  std::int64_t page_last_row = 0;
+  bool page_known = false;
 };
 
 }  // namespace detail
@@ -386,15 +394,36 @@ std::vector<Record> Collection::get(std::size_t limit, std::size_t offset) const
   const auto lock = lock_live(*state_);
   std::vector<Record> records;
   if (limit == 0) return records;
+  std::optional<std::int64_t> after_row;
+  {
+    std::lock_guard page_lock(state_->page_mutex);
+    if (state_->page_known && state_->page_next_offset == offset) after_row = state_->page_last_row;
+  }
   auto db = engine_->pool.acquire();
-  auto stmt = db->prepare(
-      "SELECT id, document, metadata FROM records WHERE collection = ?1 "
-      "ORDER BY row LIMIT ?2 OFFSET ?3");
+  auto stmt = after_row
+                  ? db->prepare(
+                        "SELECT row, id, document, metadata FROM records WHERE collection = ?1 "
+                        "AND row > ?3 ORDER BY row LIMIT ?2")
+                  : db->prepare(
+                        "SELECT row, id, document, metadata FROM records WHERE collection = ?1 "
+                        "ORDER BY row LIMIT ?2 OFFSET ?3");
   stmt->bind(1, state_->id);
   stmt->bind(2, to_sql_int(limit));
-  stmt->bind(3, to_sql_int(offset));
+  if (after_row) {
+    stmt->bind(3, *after_row);
+  } else {
+    stmt->bind(3, to_sql_int(offset));
+  }
+  std::int64_t last_row = 0;
   while (stmt->step()) {
-    records.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+    last_row = stmt->column_int(0);
+    records.push_back({stmt->column_text(1), stmt->column_text(2), stmt->column_text(3)});
+  }
+  if (!records.empty()) {
+    std::lock_guard page_lock(state_->page_mutex);
+    state_->page_next_offset = offset + records.size();
+    state_->page_last_row = last_row;
+    state_->page_known = true;
   }
   return records;
 }

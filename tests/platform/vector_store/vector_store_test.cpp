@@ -233,6 +233,36 @@ TEST_F(VectorStoreTest, PagesCoverEveryRecordOnceInStableOrder) {
   EXPECT_EQ(c->get(std::numeric_limits<std::size_t>::max(), 100).size(), 3u);
 }
 
+TEST_F(VectorStoreTest, PageReadsContinueCorrectlyAcrossWritesAndJumps) {
+  // Page after page continues from where the last page ended; writes in between (replacing
+  // records, appending new ones) and reads at other offsets must not shift what a position means.
+  auto c = store().get_or_create_collection("c");
+  auto other = store().get_or_create_collection("other");
+  const Batch batch = numbered(40, 4, 3);
+  Batch first, second;
+  for (std::size_t i = 0; i < 40; ++i) (i < 30 ? first : second).add(batch.ids[i], batch.vectors[i]);
+  first.write_to(*c);
+
+  const std::vector<std::string> expected(batch.ids.begin(), batch.ids.end());
+  std::vector<std::string> seen = ids_of(c->get(10, 0));
+  Batch replace;
+  replace.add("r3", {5.0f, 5.0f, 5.0f, 5.0f});
+  replace.write_to(*c);
+  Batch elsewhere;
+  elsewhere.add("x", {1.0f, 1.0f, 1.0f, 1.0f});
+  elsewhere.write_to(*other);
+  second.write_to(*c);
+  EXPECT_EQ(ids_of(c->get(5, 35)), std::vector<std::string>(expected.begin() + 35, expected.end()));
+  EXPECT_EQ(ids_of(c->get(3, 2)), std::vector<std::string>(expected.begin() + 2, expected.begin() + 5));
+  for (std::size_t offset = 10;; offset += 10) {
+    const auto page = ids_of(c->get(10, offset));
+    seen.insert(seen.end(), page.begin(), page.end());
+    if (page.size() < 10) break;
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(ids_of(c->get(10, 10)), std::vector<std::string>(expected.begin() + 10, expected.begin() + 20));
+}
+
 TEST_F(VectorStoreTest, DeleteAndList) {
   auto& s = store();
   for (const char* name : {"b", "a", "c"}) s.get_or_create_collection(name);
