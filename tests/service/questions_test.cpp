@@ -11,6 +11,7 @@
 
 #include "fake_openai/fake_openai.h"
 #include "service/service_process.h"
+#include "service_with_fake_openai.h"
 
 namespace {
 
@@ -21,32 +22,7 @@ using testsupport::ServiceProcess;
 
 const char* NO_MATCH = "No matching documents found.";
 
-class EmptyStore : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fake_ = new FakeOpenAI;
-    svc_ = new ServiceProcess(
-        {.env = {{"OPENAI_BASE_URL", fake_->base_url()}, {"OPENAI_API_KEY", "sk-test"}}});
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    delete fake_;
-  }
-
-  static ordered get(const std::string& path, int status = 200) {
-    auto res = svc_->client().Get(path);
-    EXPECT_TRUE(res) << path;
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, status) << path << " -> " << res->body;
-    return ordered::parse(res->body);
-  }
-
-  static FakeOpenAI* fake_;
-  static ServiceProcess* svc_;
-};
-
-FakeOpenAI* EmptyStore::fake_ = nullptr;
-ServiceProcess* EmptyStore::svc_ = nullptr;
+class EmptyStore : public ServiceWithFakeOpenAI {};
 
 TEST_F(EmptyStore, QuestionsOverCasesWithoutCollectionsFindNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {

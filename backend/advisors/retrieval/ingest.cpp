@@ -435,6 +435,25 @@ Json zip_reply(const std::string& case_id, const TemporaryDirectory& temp,
   return out;
 }
 
+// Indexes one text under `source` and replies {message, case_id, source, chunks}; a failure is
+// logged with its trace and answered with 500 `failure_detail`.
+Reply store_text(const std::string& case_id, const std::string& text, const std::string& source,
+                 const char* message, const char* handler, const char* failure_detail) {
+  try {
+    const std::size_t chunks = storage::upsert_content(case_id, text, source);
+    Json out;
+    out["message"] = message;
+    out["case_id"] = case_id;
+    out["source"] = source;
+    out["chunks"] = chunks;
+    return Reply::json(std::move(out));
+  } catch (...) {
+    logging::log_failure(logging::app(), std::string("Error in ") + handler + ": " +
+                                             logging::current_failure_message());
+    throw HttpError(500, failure_detail);
+  }
+}
+
 }  // namespace
 
 Reply store_document(const Arguments& args) {
@@ -443,43 +462,20 @@ Reply store_document(const Arguments& args) {
   const auto document_id = args.optional_text("document_id");
   const std::string source =
       document_id && !document_id->empty() ? *document_id : document.filename;
-  try {
-    std::size_t chunks = 0;
-    if (is_valid_utf8(document.content)) {
-      chunks = storage::upsert_content(case_id, document.content, source);
-    } else {
-      chunks = storage::upsert_content(case_id, drop_invalid_utf8(document.content), source);
-    }
-    Json out;
-    out["message"] = "Document stored successfully";
-    out["case_id"] = case_id;
-    out["source"] = source;
-    out["chunks"] = chunks;
-    return Reply::json(std::move(out));
-  } catch (...) {
-    logging::log_failure(logging::app(),
-                         "Error in store_document: " + logging::current_failure_message());
-    throw HttpError(500, "Failed to store document");
+  if (is_valid_utf8(document.content)) {
+    return store_text(case_id, document.content, source, "Document stored successfully",
+                      "store_document", "Failed to store document");
   }
+  return store_text(case_id, drop_invalid_utf8(document.content), source,
+                    "Document stored successfully", "store_document", "Failed to store document");
 }
 
 Reply store_content(const Arguments& args) {
   const std::string& case_id = args.text("case_id");
   const std::string& content = args.text("content");
   const std::string& source = args.text("source");
-  try {
-    const std::size_t chunks = storage::upsert_content(case_id, content, source);
-    Json out;
-    out["message"] = "Content stored successfully";
-    out["case_id"] = case_id;
-    out["source"] = source;
-    out["chunks"] = chunks;
-    return Reply::json(std::move(out));
-  } catch (...) {
-    logging::log_failure(logging::app(),
-                         "Error in store_content: " + logging::current_failure_message());
-    throw HttpError(500, "Failed to store content");
-  }
+  return store_text(case_id, content, source, "Content stored successfully", "store_content",
+                    "Failed to store content");
 }
 
 Reply store_zip_texts(const Arguments& args) {
