@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -67,7 +68,23 @@ platform::http::ServerHooks server_hooks() {
     logging::log_failure(*error, message);
   };
   hooks.on_info = [general](const std::string& message) { general->info("{}", message); };
+  hooks.on_warning = [error](const std::string& message) { error->warn("{}", message); };
   return hooks;
+}
+
+// Serving failed after start-up (as opposed to a start-up failure).
+struct ServingFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Ends the process without destroying the process-wide objects that background jobs still use.
+[[noreturn]] void end_process(int status) {
+  if (const auto running = core::jobs::background_running(); running > 0) {
+    logging::app().warn("Stopping with {} background job(s) still running; they are abandoned",
+                        running);
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 // Everything from configuration to serving; returns when the server has stopped.
@@ -90,11 +107,19 @@ void run_service() {
   options.max_body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, s.MAX_REQUEST_BODY_BYTES));
   options.long_request_workers = static_cast<std::size_t>(std::max<std::int64_t>(1, s.LONG_REQUEST_WORKERS));
   options.max_connection_threads = static_cast<std::size_t>(std::max<std::int64_t>(4, s.HTTP_MAX_THREADS));
+  options.head_timeout = std::chrono::seconds(std::max<std::int64_t>(1, s.HTTP_HEAD_TIMEOUT_SECONDS));
+  options.max_head_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1024, s.HTTP_MAX_HEAD_BYTES));
+  options.max_connections_per_client =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, s.HTTP_MAX_CONNECTIONS_PER_CLIENT));
 
   platform::http::Server server(std::move(app.routes), std::move(app.info), options, server_hooks());
   server.bind();
   SignalWatcher watcher(server);
-  server.serve();
+  try {
+    server.serve();
+  } catch (const std::exception& e) {
+    throw ServingFailed(e.what());
+  }
 }
 
 }  // namespace
@@ -112,6 +137,10 @@ int main() {
   }
   try {
     run_service();
+  } catch (const ServingFailed& e) {
+    logging::get_logger("http.error")->error("Serving failed: {}", e.what());
+    std::fprintf(stderr, "Serving failed: %s\n", e.what());
+    end_process(1);
   } catch (const settings::SettingsError& e) {
     std::fprintf(stderr, "Configuration error: %s\n", e.what());
     return 1;
@@ -126,10 +155,5 @@ int main() {
   // The server and its threads are gone. Background jobs still running are abandoned with the
   // process: ending here, without destroying the process-wide objects they use, means none of
   // them can touch freed state.
-  if (const auto running = core::jobs::background_running(); running > 0) {
-    logging::app().warn("Stopping with {} background job(s) still running; they are abandoned",
-                           running);
-  }
-  std::fflush(nullptr);
-  std::_Exit(0);
+  end_process(0);
 }

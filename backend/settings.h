@@ -26,7 +26,10 @@ struct Settings {
   // Service limits and threads (same integer rules; absent means the default).
   std::int64_t MAX_REQUEST_BODY_BYTES = 0;  // larger request bodies are refused with 413
   std::int64_t LONG_REQUEST_WORKERS = 0;    // long-running requests served at once
-  std::int64_t HTTP_MAX_THREADS = 0;        // connections served at once
+  std::int64_t HTTP_MAX_THREADS = 0;        // short requests served at once
+  std::int64_t HTTP_HEAD_TIMEOUT_SECONDS = 0;        // a request head must arrive within this
+  std::int64_t HTTP_MAX_HEAD_BYTES = 0;              // larger request heads are refused with 431
+  std::int64_t HTTP_MAX_CONNECTIONS_PER_CLIENT = 0;  // 0: no limit per client address
 
   // Limits on uploaded ZIP archives (refused with a 4xx when passed).
   std::int64_t ZIP_MAX_TOTAL_BYTES = 0;        // total uncompressed size of all entries

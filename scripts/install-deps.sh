@@ -10,7 +10,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libutfcpp-dev libcurl4-openssl-dev libboost-stacktrace-dev libssl-dev
   zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
-  zip unzip wrk
+  libboost-dev zip unzip wrk
 )
 
 missing=()

@@ -1,6 +1,11 @@
 #include "http/routes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <system_error>
 
 namespace platform::http {
 
@@ -29,6 +34,26 @@ const UploadedFile& Arguments::file(const std::string& name) const {
   auto it = files_.find(name);
   if (it == files_.end()) throw std::logic_error("file parameter not bound: " + name);
   return it->second;
+}
+
+std::string UploadedFile::read() const {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open upload");
+  std::string bytes;
+  bytes.resize(size);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "cannot read upload");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
 }
 
 void RouteTable::add(Route route) {

@@ -2,8 +2,11 @@
 // The route table: one declaration per route (method, path, documentation, parameters, handler,
 // how it runs). Routing, parameter binding, the refusal of a request that lacks a required
 // parameter and the generated API description all come from this one table.
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -30,10 +33,16 @@ struct ParamSpec {
   bool hidden = false;        // accepted, but left out of the API description
 };
 
+// An uploaded file part. Its bytes were streamed to a temporary file as they arrived; the file
+// lives as long as the request's Arguments (a handler may move it elsewhere to keep it).
 struct UploadedFile {
   std::string filename;  // as the client gave it
   std::string content_type;
-  std::string content;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+
+  // The bytes, read whole.
+  std::string read() const;
 };
 
 // The parameters of one request, bound as the route declares them.
@@ -52,8 +61,11 @@ class Arguments {
     lists_[std::move(name)] = std::move(values);
   }
   void set_file(std::string name, UploadedFile file) { files_[std::move(name)] = std::move(file); }
+  // Keeps a resource (a temporary file, say) alive as long as these arguments.
+  void keep(std::shared_ptr<const void> resource) { kept_.push_back(std::move(resource)); }
 
  private:
+  std::vector<std::shared_ptr<const void>> kept_;
   std::map<std::string, std::string> texts_;
   std::map<std::string, std::vector<std::string>> lists_;
   std::map<std::string, UploadedFile> files_;

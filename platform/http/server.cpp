@@ -1,73 +1,193 @@
 #include "http/server.h"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-#include <sys/socket.h>
-
-#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "http/form_data.h"
 
 namespace platform::http {
 namespace {
 
-// Connection threads: a new thread whenever every existing one is busy, up to a maximum; idle
-// threads wait for the next connection.
-class GrowingThreadPool : public httplib::TaskQueue {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// How long a kept-alive connection may sit idle before its next request begins.
+constexpr auto KEEP_ALIVE_IDLE = std::chrono::seconds(5);
+// How long one read of a request body, or one write of a reply, may wait for the client.
+constexpr auto BODY_READ_IDLE = std::chrono::seconds(30);
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
+// After a refusal the rest of what the client sends is read and dropped for a moment, so that
+// closing does not reset the connection before the client has read the refusal.
+constexpr auto LINGER_TIME = std::chrono::seconds(1);
+constexpr std::size_t LINGER_BYTES = std::size_t{16} << 20;
+// Request bodies are read and handed on in pieces of this size.
+constexpr std::size_t BODY_PIECE = 64 * 1024;
+
+const char* JSON_TYPE = "application/json";
+
+std::string json_text(const Json& body) {
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uploads
+
+// A temporary file that receives one uploaded part; removed when the last owner lets go.
+class TemporaryFile {
  public:
-  explicit GrowingThreadPool(std::size_t max_threads) : max_threads_(max_threads) {}
-  ~GrowingThreadPool() override { shutdown(); }
+  explicit TemporaryFile(const std::filesystem::path& dir) {
+    std::string pattern = (dir / "verquill-upload-XXXXXX").string();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot create a temporary file for an upload");
+    }
+    path_ = pattern;
+  }
+  ~TemporaryFile() {
+    close();
+    ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(fn));
-      if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { work(); });
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "cannot store an upload");
       }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      size_ += static_cast<std::uint64_t>(n);
     }
-    cond_.notify_one();
   }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cond_.notify_all();
-    for (auto& t : threads_) t.join();
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
 
  private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mutex_);
-        ++idle_;
-        cond_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        --idle_;
-        if (jobs_.empty()) return;  // stopping, nothing left
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      fn();
-    }
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+};
+
+// One part of a multipart body: a text field held in memory, or a file part on disk.
+struct FormPart {
+  PartHead head;
+  std::string text;
+  std::shared_ptr<TemporaryFile> file;
+};
+
+// Where a request body goes as it is read: dropped, kept as URL-encoded text, or parsed as a
+// multipart form whose file parts are streamed to temporary files.
+class BodySink {
+ public:
+  enum class Kind { Discard, UrlEncoded, Multipart };
+
+  BodySink() = default;
+  static BodySink discard() { return BodySink(); }
+  static BodySink url_encoded() {
+    BodySink sink;
+    sink.kind_ = Kind::UrlEncoded;
+    return sink;
+  }
+  static BodySink multipart(const std::string& boundary, std::filesystem::path upload_dir) {
+    BodySink sink;
+    sink.kind_ = Kind::Multipart;
+    sink.upload_dir_ = std::move(upload_dir);
+    sink.state_ = std::make_unique<MultipartState>();
+    MultipartState* state = sink.state_.get();
+    // The parser calls back into the parts of this sink's state, which stays at one address.
+    state->parser = std::make_unique<MultipartParser>(
+        boundary, MultipartParser::Callbacks{
+                      [state, dir = sink.upload_dir_](const PartHead& head) {
+                        FormPart part;
+                        part.head = head;
+                        if (head.filename) part.file = std::make_shared<TemporaryFile>(dir);
+                        state->parts.push_back(std::move(part));
+                      },
+                      [state](std::string_view bytes) {
+                        FormPart& part = state->parts.back();
+                        if (part.file) {
+                          part.file->write(bytes);
+                        } else {
+                          part.text.append(bytes);
+                        }
+                      },
+                      [state] {
+                        if (auto& file = state->parts.back().file) file->close();
+                      }});
+    return sink;
   }
 
-  const std::size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  Kind kind() const { return kind_; }
+
+  void data(std::string_view bytes) {
+    switch (kind_) {
+      case Kind::Discard: break;
+      case Kind::UrlEncoded: text_.append(bytes); break;
+      case Kind::Multipart: state_->parser->feed(bytes); break;
+    }
+  }
+  void finish() {
+    if (kind_ == Kind::UrlEncoded) fields_ = parse_url_encoded(text_), text_.clear();
+    if (kind_ == Kind::Multipart) state_->parser->finish();
+  }
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  std::vector<FormPart>* parts() { return state_ ? &state_->parts : nullptr; }
+
+ private:
+  struct MultipartState {
+    std::unique_ptr<MultipartParser> parser;
+    std::vector<FormPart> parts;
+  };
+  Kind kind_ = Kind::Discard;
+  std::string text_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::filesystem::path upload_dir_;
+  std::unique_ptr<MultipartState> state_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Threads
 
 // A fixed pool for long-running handlers.
 class WorkerPool {
@@ -84,17 +204,12 @@ class WorkerPool {
     cond_.notify_all();
     for (auto& t : threads_) t.join();
   }
-
-  template <typename F>
-  auto submit(F&& f) -> std::future<decltype(f())> {
-    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::forward<F>(f));
-    auto future = task->get_future();
+  void submit(std::function<void()> fn) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.emplace_back([task] { (*task)(); });
+      jobs_.push_back(std::move(fn));
     }
     cond_.notify_one();
-    return future;
   }
 
  private:
@@ -119,48 +234,144 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-const char* JSON_TYPE = "application/json";
+// The threads that run the event loop. A short handler runs on the loop thread that read its
+// request, with no hand-over. So that the loop is never left without a thread while handlers
+// run, one more thread is started whenever all but one are inside handlers, up to the maximum;
+// at the maximum, further handlers wait in line for a thread that finishes its handler.
+class LoopThreads {
+ public:
+  using Warn = std::function<void(const std::string&)>;
 
-std::string json_text(const Json& body) {
-  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+  LoopThreads(asio::io_context& io, std::size_t max_threads, Warn warn)
+      : io_(io), max_threads_(std::max<std::size_t>(2, max_threads)), warn_(std::move(warn)) {}
+  ~LoopThreads() { join(); }
 
-void send_json(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(json_text(body), JSON_TYPE);
-}
-
-void send_detail(httplib::Response& res, int status, const std::string& detail) {
-  send_json(res, status, Json{{"detail", detail}});
-}
-
-std::string reason_detail(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+  void start(std::size_t initial) {
+    std::lock_guard lock(mutex_);
+    while (threads_.size() < std::min(std::max<std::size_t>(2, initial), max_threads_)) {
+      if (!spawn_locked()) break;
+    }
+    if (threads_.empty()) throw std::runtime_error("cannot start the server's threads");
   }
+
+  // Runs `fn` (which must not throw) now on this thread, or later on another loop thread when
+  // none can be spared.
+  void run_handler(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_ + 1 >= threads_.size() && threads_.size() < max_threads_) spawn_locked();
+      if (busy_ + 1 >= threads_.size()) {
+        waiting_.push_back(std::move(fn));
+        return;
+      }
+      ++busy_;
+    }
+    for (;;) {
+      fn();
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        --busy_;
+        return;
+      }
+      fn = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+      joined_ = true;
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  // The first failure that escaped the event loop, if any.
+  std::exception_ptr failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+  std::function<void()> on_failure;
+
+ private:
+  bool spawn_locked() {
+    if (joined_) return false;
+    try {
+      threads_.emplace_back([this] { loop(); });
+      return true;
+    } catch (const std::exception& e) {
+      if (warn_) warn_(std::string("Cannot start another server thread: ") + e.what());
+      return false;
+    }
+  }
+
+  void loop() {
+    try {
+      io_.run();
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      if (on_failure) on_failure();
+    }
+  }
+
+  asio::io_context& io_;
+  const std::size_t max_threads_;
+  Warn warn_;
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::deque<std::function<void()>> waiting_;
+  std::size_t busy_ = 0;
+  bool joined_ = false;
+  std::exception_ptr failure_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+// A reply as it goes on the wire.
+struct Outgoing {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Outgoing from_reply(const Reply& reply) {
+  Outgoing out;
+  out.status = reply.status;
+  out.headers = reply.headers;
+  if (!reply.body.is_null()) {
+    out.content_type = JSON_TYPE;
+    out.body = json_text(reply.body);
+  }
+  return out;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+Outgoing detail_reply(int status, const std::string& detail) {
+  return from_reply(Reply::json(Json{{"detail", detail}}, status));
 }
 
-bool starts_with_ci(const std::string& value, const char* prefix) {
-  return lower(value).rfind(prefix, 0) == 0;
-}
+// What the connection knows of the request it is serving.
+struct RequestLine {
+  std::string method = "-";
+  std::string target = "-";
+  std::string version = "HTTP/1.1";
+  std::string path;
+  std::string query;
+  bool keep_alive = true;
+  std::string origin;
+  bool has_origin = false;
+};
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The server's state, shared by its connections.
 
 struct Server::Impl {
   RouteTable table;
@@ -169,220 +380,130 @@ struct Server::Impl {
   ServerHooks hooks;
   std::string openapi_text;
   std::string docs_html;
-  httplib::Server server;
-  std::unique_ptr<WorkerPool> long_pool;
   int bound_port = -1;
+
+  // Connections per client address (only counted when a limit is set). Outlives the event loop,
+  // whose destruction may release the last connections.
+  std::mutex clients_mutex;
+  std::map<std::string, std::size_t> clients;
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  std::unique_ptr<LoopThreads> loops;
+  std::unique_ptr<WorkerPool> long_pool;
+
+  std::mutex stop_mutex;
+  std::condition_variable stop_cond;
+  bool stop_requested = false;
+  std::atomic<bool> stopping{false};
 
   Impl(RouteTable t, ApiInfo i, ServerOptions o, ServerHooks h)
       : table(std::move(t)), info(std::move(i)), options(std::move(o)), hooks(std::move(h)) {
     openapi_text = json_text(openapi_document(table, info));
     docs_html = docs_page(info.title, options.openapi_path, options.docs_path + "/");
-    long_pool = std::make_unique<WorkerPool>(options.long_request_workers);
-    configure();
+    if (options.upload_dir.empty()) options.upload_dir = std::filesystem::temp_directory_path();
   }
 
-  void configure() {
-    const std::size_t max_threads = options.max_connection_threads;
-    server.new_task_queue = [max_threads] { return new GrowingThreadPool(max_threads); };
-    server.set_payload_max_length(options.max_body_bytes);
-    server.set_keep_alive_max_count(1000);
-    server.set_keep_alive_timeout(5);
-    server.set_read_timeout(30, 0);
-    server.set_write_timeout(30, 0);
-    server.set_tcp_nodelay(true);
-
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (req.method == "OPTIONS" && req.has_header("Origin") &&
-          req.has_header("Access-Control-Request-Method")) {
-        answer_preflight(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      // Requests without a body are answered here, before the library's own pattern matching.
-      if (req.method == "GET" || req.method == "HEAD") {
-        dispatch(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    auto dispatch_fn = [this](const httplib::Request& req, httplib::Response& res) {
-      dispatch(req, res);
-    };
-    server.Get(".*", dispatch_fn);
-    server.Post(".*", dispatch_fn);
-    server.Put(".*", dispatch_fn);
-    server.Patch(".*", dispatch_fn);
-    server.Delete(".*", dispatch_fn);
-    server.Options(".*", dispatch_fn);
-
-    // Replies that the HTTP machinery makes itself (a body over the limit, a malformed body)
-    // get the same {"detail": text} shape as every other error.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [this](const httplib::Request& req, httplib::Response& res) {
-      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-      std::string detail = reason_detail(res.status);
-      if (res.status == 413) {
-        detail = "Request body too large: the limit is " + std::to_string(options.max_body_bytes) +
-                 " bytes";
-      } else if (res.status == 400) {
-        detail = "Malformed request: the request or its body could not be parsed";
-      }
-      send_detail(res, res.status, detail);
-      add_cors_headers(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }));
-    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-      if (!hooks.on_access) return;
-      AccessRecord record;
-      record.client = req.remote_addr + ":" + std::to_string(req.remote_port);
-      record.method = req.method;
-      record.target = req.target;
-      record.version = req.version;
-      record.status = res.status;
-      hooks.on_access(record);
-    });
-  }
-
-  void add_cors_headers(const httplib::Request& req, httplib::Response& res) const {
-    if (!req.has_header("Origin") || res.has_header("Access-Control-Allow-Origin")) return;
-    // Credentials are allowed, so the origin is echoed rather than answered with a wildcard.
-    res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-    res.set_header("Access-Control-Allow-Credentials", "true");
-    res.set_header("Vary", "Origin");
-  }
-
-  void answer_preflight(const httplib::Request& req, httplib::Response& res) const {
-    res.status = 200;
-    res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-    res.set_header("Access-Control-Allow-Credentials", "true");
-    res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
-    const auto requested = req.get_header_value("Access-Control-Request-Headers");
-    if (!requested.empty()) res.set_header("Access-Control-Allow-Headers", requested);
-    res.set_header("Access-Control-Max-Age", "600");
-    res.set_header("Vary", "Origin");
-    res.set_content("OK", "text/plain; charset=utf-8");
-  }
-
-  bool serve_docs(const httplib::Request& req, httplib::Response& res) const {
-    if (req.method != "GET" && req.method != "HEAD") return false;
-    if (req.path == options.openapi_path) {
-      res.status = 200;
-      res.set_content(openapi_text, JSON_TYPE);
-      return true;
+  void warn(const std::string& message) const {
+    if (!hooks.on_warning) return;
+    try {
+      hooks.on_warning(message);
+    } catch (...) {
     }
-    if (req.path == options.docs_path) {
-      res.status = 200;
-      res.set_content(docs_html, "text/html; charset=utf-8");
-      return true;
+  }
+
+  bool admit(const std::string& address) {
+    if (options.max_connections_per_client == 0) return true;
+    std::lock_guard lock(clients_mutex);
+    auto& count = clients[address];
+    if (count >= options.max_connections_per_client) {
+      if (count == 0) clients.erase(address);
+      return false;
+    }
+    ++count;
+    return true;
+  }
+  void release(const std::string& address) {
+    if (options.max_connections_per_client == 0) return;
+    std::lock_guard lock(clients_mutex);
+    auto it = clients.find(address);
+    if (it != clients.end() && --it->second == 0) clients.erase(it);
+  }
+
+  void add_cors_headers(const RequestLine& request, Outgoing& out) const {
+    if (!request.has_origin) return;
+    for (const auto& [k, v] : out.headers) {
+      if (iequals(k, "Access-Control-Allow-Origin")) return;
+    }
+    // Credentials are allowed, so the origin is echoed rather than answered with a wildcard.
+    out.headers.emplace_back("Access-Control-Allow-Origin", request.origin);
+    out.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+    out.headers.emplace_back("Vary", "Origin");
+  }
+
+  Outgoing preflight(const RequestLine& request, const std::string& requested_headers) const {
+    Outgoing out;
+    out.status = 200;
+    out.content_type = "text/plain; charset=utf-8";
+    out.body = "OK";
+    out.headers = {{"Access-Control-Allow-Origin", request.origin},
+                   {"Access-Control-Allow-Credentials", "true"},
+                   {"Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"},
+                   {"Access-Control-Max-Age", "600"},
+                   {"Vary", "Origin"}};
+    if (!requested_headers.empty()) {
+      out.headers.emplace_back("Access-Control-Allow-Headers", requested_headers);
+    }
+    return out;
+  }
+
+  // The documentation page, its assets and the API description; nullopt for other paths.
+  std::optional<Outgoing> docs(const std::string& method, const std::string& path) const {
+    if (method != "GET") return std::nullopt;
+    Outgoing out;
+    if (path == options.openapi_path) {
+      out.content_type = JSON_TYPE;
+      out.body = openapi_text;
+      return out;
+    }
+    if (path == options.docs_path) {
+      out.content_type = "text/html; charset=utf-8";
+      out.body = docs_html;
+      return out;
     }
     const std::string prefix = options.docs_path + "/";
-    if (req.path.rfind(prefix, 0) == 0) {
-      const Asset asset = docs_asset(std::string_view(req.path).substr(prefix.size()));
+    if (path.rfind(prefix, 0) == 0) {
+      const Asset asset = docs_asset(std::string_view(path).substr(prefix.size()));
       if (!asset.content.empty()) {
-        res.status = 200;
-        res.set_content(asset.content.data(), asset.content.size(), std::string(asset.content_type));
-        res.set_header("Cache-Control", "public, max-age=86400");
-        return true;
+        out.content_type = std::string(asset.content_type);
+        out.body = std::string(asset.content);
+        out.headers.emplace_back("Cache-Control", "public, max-age=86400");
+        return out;
       }
     }
-    return false;
+    return std::nullopt;
   }
 
-  // Query parameters in request order, from the request line only (never from the body). A
-  // pair given twice stays twice ("?id=a&id=a" is the list [a, a]); httplib's own query parser
-  // drops exact repeats.
-  static httplib::Params query_params(const httplib::Request& req) {
-    httplib::Params params;
-    const auto q = req.target.find('?');
-    if (q == std::string::npos) return params;
-    const std::string query = req.target.substr(q + 1);
-    httplib::detail::split(query.data(), query.data() + query.size(), '&',
-                           [&](const char* b, const char* e) {
-                             const char* eq = std::find(b, e, '=');
-                             std::string key(b, eq);
-                             if (key.empty()) return;
-                             std::string value = eq == e ? std::string() : std::string(eq + 1, e);
-                             params.emplace(httplib::detail::decode_url(key, true),
-                                            httplib::detail::decode_url(value, true));
-                           });
-    return params;
-  }
-
-  static std::string last_value(const httplib::Params& params, const std::string& key, bool* found) {
-    std::string value;
-    *found = false;
-    auto range = params.equal_range(key);
-    for (auto it = range.first; it != range.second; ++it) {
-      value = it->second;
-      *found = true;
+  // The reply to a request that no route takes: the documentation, a redirect to the path with
+  // or without its trailing "/", 405 or 404.
+  Outgoing unrouted(const RequestLine& request, const std::string& method) const {
+    if (auto page = docs(method, request.path)) return std::move(*page);
+    std::string alternative = request.path;
+    if (alternative.size() > 1 && alternative.back() == '/') {
+      alternative.pop_back();
+    } else {
+      alternative += '/';
     }
-    return value;
-  }
-
-  // Binds the route's parameters; returns the detail of a 422 refusal, or an empty text.
-  static std::string bind(const Route& route, const httplib::Request& req, Arguments& args) {
-    const httplib::Params query = query_params(req);
-    httplib::Params form;
-    std::multimap<std::string, const httplib::MultipartFormData*> parts;
-    const auto content_type = req.get_header_value("Content-Type");
-    if (req.is_multipart_form_data()) {
-      for (const auto& [name, part] : req.files) parts.emplace(name, &part);
-    } else if (starts_with_ci(content_type, "application/x-www-form-urlencoded")) {
-      httplib::detail::parse_query_text(req.body, form);
+    if (table.find(method, alternative)) {
+      Outgoing out;
+      out.status = 307;
+      out.headers.emplace_back("Location",
+                               request.query.empty() ? alternative : alternative + "?" + request.query);
+      return out;
     }
-
-    for (const auto& p : route.params) {
-      switch (p.source) {
-        case ParamSource::Query: {
-          bool found = false;
-          std::string value = last_value(query, p.name, &found);
-          if (found) {
-            args.set_text(p.name, std::move(value));
-          } else if (p.required) {
-            return "Missing required query parameter '" + p.name + "'";
-          }
-          break;
-        }
-        case ParamSource::QueryList: {
-          std::vector<std::string> values;
-          auto range = query.equal_range(p.name);
-          for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
-          if (values.empty() && p.required) {
-            return "Missing required query parameter '" + p.name + "' (give it at least once)";
-          }
-          args.set_list(p.name, std::move(values));
-          break;
-        }
-        case ParamSource::FormField: {
-          // An empty form field counts as missing.
-          bool found = false;
-          std::string value;
-          auto range = parts.equal_range(p.name);
-          for (auto it = range.first; it != range.second; ++it) {
-            value = it->second->content;
-            found = true;
-          }
-          if (!found) value = last_value(form, p.name, &found);
-          if (found && !value.empty()) {
-            args.set_text(p.name, std::move(value));
-          } else if (p.required) {
-            return "Missing required form field '" + p.name + "'";
-          }
-          break;
-        }
-        case ParamSource::FilePart: {
-          const httplib::MultipartFormData* part = nullptr;
-          auto range = parts.equal_range(p.name);
-          for (auto it = range.first; it != range.second; ++it) part = it->second;
-          if (part) {
-            args.set_file(p.name, UploadedFile{part->filename, part->content_type, part->content});
-          } else if (p.required) {
-            return "Missing required file part '" + p.name + "' (send it in a multipart/form-data body)";
-          }
-          break;
-        }
-      }
-    }
-    return {};
+    if (table.has_path(request.path)) return detail_reply(405, "Method Not Allowed");
+    return detail_reply(404, "Not Found");
   }
 
   Reply run_handler(const Route& route, const Arguments& args) const {
@@ -402,99 +523,577 @@ struct Server::Impl {
     }
   }
 
-  void write_reply(const Reply& reply, httplib::Response& res) const {
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!reply.body.is_null()) res.set_content(json_text(reply.body), JSON_TYPE);
+  std::string too_large_detail() const {
+    return "Request body too large: the limit is " + std::to_string(options.max_body_bytes) +
+           " bytes";
   }
 
-  void dispatch(const httplib::Request& req, httplib::Response& res) {
-    const std::string method = req.method == "HEAD" ? "GET" : req.method;
-    const Route* route = table.find(method, req.path);
-    if (!route) {
-      if (!serve_docs(req, res)) answer_unrouted(req, res, method);
-      add_cors_headers(req, res);
-      return;
+  void accept();
+  void request_stop() {
+    {
+      std::lock_guard lock(stop_mutex);
+      stop_requested = true;
     }
-    Arguments args;
-    const std::string refusal = bind(*route, req, args);
-    if (!refusal.empty()) {
-      send_detail(res, 422, refusal);
-      add_cors_headers(req, res);
-      return;
-    }
-    Reply reply;
-    if (route->runs == Runs::LongRunning) {
-      reply = long_pool->submit([this, route, &args] { return run_handler(*route, args); }).get();
-    } else {
-      reply = run_handler(*route, args);
-    }
-    write_reply(reply, res);
-    add_cors_headers(req, res);
-  }
-
-  void answer_unrouted(const httplib::Request& req, httplib::Response& res,
-                       const std::string& method) const {
-    // A path given with or without the trailing "/" that the route table has: redirect to it.
-    std::string alternative = req.path;
-    if (!alternative.empty() && alternative.back() == '/' && alternative.size() > 1) {
-      alternative.pop_back();
-    } else {
-      alternative += '/';
-    }
-    if (table.find(method, alternative)) {
-      const auto q = req.target.find('?');
-      std::string location = alternative;
-      if (q != std::string::npos) location += req.target.substr(q);
-      res.status = 307;
-      res.set_header("Location", location);
-      return;
-    }
-    if (table.has_path(req.path)) {
-      send_detail(res, 405, "Method Not Allowed");
-      return;
-    }
-    send_detail(res, 404, "Not Found");
+    stop_cond.notify_all();
   }
 };
+
+namespace {
+
+// Binds the route's parameters from the query string and the body; returns the detail of a 422
+// refusal, or an empty text.
+std::string bind_arguments(const Route& route, const RequestLine& request, BodySink& body,
+                           const std::filesystem::path& upload_dir, Arguments& args) {
+  const auto query = parse_url_encoded(request.query);
+  auto last_of = [](const auto& pairs, const std::string& name) -> const std::string* {
+    const std::string* found = nullptr;
+    for (const auto& [k, v] : pairs) {
+      if (k == name) found = &v;
+    }
+    return found;
+  };
+  std::vector<FormPart>* parts = body.parts();
+  auto last_part = [&](const std::string& name) -> FormPart* {
+    FormPart* found = nullptr;
+    if (!parts) return nullptr;
+    for (auto& p : *parts) {
+      if (p.head.name == name) found = &p;
+    }
+    return found;
+  };
+
+  for (const auto& p : route.params) {
+    switch (p.source) {
+      case ParamSource::Query: {
+        if (const std::string* value = last_of(query, p.name)) {
+          args.set_text(p.name, *value);
+        } else if (p.required) {
+          return "Missing required query parameter '" + p.name + "'";
+        }
+        break;
+      }
+      case ParamSource::QueryList: {
+        std::vector<std::string> values;
+        for (const auto& [k, v] : query) {
+          if (k == p.name) values.push_back(v);
+        }
+        if (values.empty() && p.required) {
+          return "Missing required query parameter '" + p.name + "' (give it at least once)";
+        }
+        args.set_list(p.name, std::move(values));
+        break;
+      }
+      case ParamSource::FormField: {
+        // An empty form field counts as missing.
+        std::string value;
+        if (FormPart* part = last_part(p.name)) {
+          if (part->file) {
+            value = UploadedFile{"", "", part->file->path(), part->file->size()}.read();
+          } else {
+            value = part->text;
+          }
+        } else if (const std::string* field = last_of(body.fields(), p.name)) {
+          value = *field;
+        }
+        if (!value.empty()) {
+          args.set_text(p.name, std::move(value));
+        } else if (p.required) {
+          return "Missing required form field '" + p.name + "'";
+        }
+        break;
+      }
+      case ParamSource::FilePart: {
+        FormPart* part = last_part(p.name);
+        if (!part) {
+          if (p.required) {
+            return "Missing required file part '" + p.name +
+                   "' (send it in a multipart/form-data body)";
+          }
+          break;
+        }
+        if (!part->file) {
+          // A plain field given where a file is expected: its text is the file's content.
+          part->file = std::make_shared<TemporaryFile>(upload_dir);
+          part->file->write(part->text);
+          part->file->close();
+        }
+        args.keep(part->file);
+        args.set_file(p.name, UploadedFile{part->head.filename.value_or(""), part->head.content_type,
+                                           part->file->path(), part->file->size()});
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+// A request that breaks HTTP's syntax (as opposed to one that simply ends or times out).
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+bool takes_form(const Route& route) {
+  for (const auto& p : route.params) {
+    if (p.source == ParamSource::FormField || p.source == ParamSource::FilePart) return true;
+  }
+  return false;
+}
+
+// One client connection: reads each request's head under a deadline, streams its body into the
+// route's form, runs the handler and writes the reply. All of a connection's steps run on its
+// strand, one at a time.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    beast::error_code ec;
+    const auto remote = socket_.remote_endpoint(ec);
+    if (!ec) {
+      address_ = remote.address().to_string();
+      client_ = address_ + ":" + std::to_string(remote.port());
+    } else {
+      client_ = "-";
+    }
+  }
+  ~Connection() {
+    if (admitted_) server_.release(address_);
+  }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  void start() {
+    admitted_ = server_.admit(address_);
+    if (!admitted_) {
+      refuse(429, "Too many connections from this address");
+      return;
+    }
+    read_head();
+  }
+
+ private:
+  // -- timing ---------------------------------------------------------------------------------
+
+  void arm(std::chrono::steady_clock::duration timeout) {
+    const std::uint64_t generation = ++timer_generation_;
+    timed_out_ = false;
+    timer_.expires_after(timeout);
+    timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+      if (ec || generation != self->timer_generation_) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  // -- the request head -----------------------------------------------------------------------
+
+  void wait_for_next_request() {
+    if (buffer_.size() > 0) return read_head();
+    // A kept-alive connection: wait for the next request to begin before its head deadline runs.
+    arm(KEEP_ALIVE_IDLE);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->disarm();
+      if (ec || self->server_.stopping) return self->close();
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    request_ = RequestLine{};
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(server_.options.max_head_bytes, UINT32_MAX)));
+    parser_->body_limit(server_.options.max_body_bytes);
+    arm(server_.options.head_timeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->on_head(ec);
+                             });
+  }
+
+  void note_request_line() {
+    const auto& req = parser_->get();
+    if (!req.method_string().empty()) request_.method = std::string(req.method_string());
+    if (!req.target().empty()) request_.target = std::string(req.target());
+    request_.version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  }
+
+  void on_head(beast::error_code ec) {
+    disarm();
+    note_request_line();
+    if (ec) {
+      if (timed_out_) {
+        if (buffer_.size() > 0 || parser_->got_some()) {
+          return refuse(408, "Request head not received within " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    server_.options.head_timeout)
+                                                    .count()) +
+                                 " s");
+        }
+        return close();
+      }
+      if (ec == bhttp::error::header_limit) {
+        return refuse(431, "Request head too large: the limit is " +
+                               std::to_string(server_.options.max_head_bytes) + " bytes");
+      }
+      if (ec == bhttp::error::body_limit) return refuse(413, server_.too_large_detail());
+      if (ec == bhttp::error::bad_content_length) {
+        return refuse(400, "Malformed request: invalid Content-Length header");
+      }
+      if (is_parse_error(ec)) return refuse(400, "Malformed request: " + ec.message());
+      return close();
+    }
+    on_request_head();
+  }
+
+  void on_request_head() {
+    auto& req = parser_->get();
+    request_.keep_alive = req.keep_alive();
+    const std::string target = request_.target;
+    const auto question = target.find('?');
+    request_.path = percent_decode(std::string_view(target).substr(0, question), false);
+    if (question != std::string::npos) request_.query = target.substr(question + 1);
+    if (const auto it = req.find(bhttp::field::origin); it != req.end()) {
+      request_.has_origin = true;
+      request_.origin = std::string(it->value());
+    }
+
+    if (req.method() == bhttp::verb::options && request_.has_origin &&
+        req.find(bhttp::field::access_control_request_method) != req.end()) {
+      const auto headers = req.find(bhttp::field::access_control_request_headers);
+      return answer(server_.preflight(request_, headers == req.end() ? std::string()
+                                                                     : std::string(headers->value())),
+                    !parser_->is_done());
+    }
+    if (const auto it = req.find(bhttp::field::transfer_encoding); it != req.end()) {
+      if (!iequals(trim(std::string_view(it->value().data(), it->value().size())), "chunked")) {
+        return refuse(501, "Transfer-Encoding '" + std::string(it->value()) +
+                               "' is not supported: send the body as is or chunked");
+      }
+    }
+    if (const auto it = req.find(bhttp::field::content_encoding); it != req.end()) {
+      const auto value = trim(std::string_view(it->value().data(), it->value().size()));
+      if (!value.empty() && !iequals(value, "identity")) {
+        return refuse(415, "Content-Encoding '" + std::string(value) +
+                               "' is not supported: send the body uncompressed");
+      }
+    }
+
+    const std::string method = request_.method == "HEAD" ? "GET" : request_.method;
+    route_ = server_.table.find(method, request_.path);
+    if (!route_) {
+      // The reply does not depend on the body; an unread body ends the connection.
+      return answer(server_.unrouted(request_, method), !parser_->is_done());
+    }
+    if (parser_->is_done()) return dispatch();
+
+    sink_ = BodySink::discard();
+    if (takes_form(*route_)) {
+      const std::string content_type(req[bhttp::field::content_type]);
+      const std::string media = media_type(content_type);
+      if (media == "multipart/form-data") {
+        const auto boundary = header_parameter(content_type, "boundary");
+        try {
+          sink_ = BodySink::multipart(boundary.value_or(""), server_.options.upload_dir);
+        } catch (const MalformedBody& e) {
+          return refuse(400, std::string("Malformed request body: ") + e.what());
+        }
+      } else if (media == "application/x-www-form-urlencoded") {
+        sink_ = BodySink::url_encoded();
+      }
+    }
+    const auto expect = req.find(bhttp::field::expect);
+    if (expect != req.end() && iequals(trim(std::string_view(expect->value().data(), expect->value().size())),
+                                       "100-continue")) {
+      static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(WRITE_TIMEOUT);
+      asio::async_write(socket_, asio::buffer(CONTINUE, sizeof CONTINUE - 1),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->disarm();
+                          if (ec) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  // -- the request body -----------------------------------------------------------------------
+
+  void read_body() {
+    if (!piece_) piece_ = std::make_unique<char[]>(BODY_PIECE);
+    auto& body = parser_->get().body();
+    body.data = piece_.get();
+    body.size = BODY_PIECE;
+    arm(BODY_READ_IDLE);
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->on_body(ec);
+                           });
+  }
+
+  void on_body(beast::error_code ec) {
+    disarm();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (timed_out_) return refuse(408, "Request body not received in time");
+      if (ec == bhttp::error::body_limit) return refuse(413, server_.too_large_detail());
+      if (is_parse_error(ec)) return refuse(400, "Malformed request body: " + ec.message());
+      return close();
+    }
+    const std::size_t got = BODY_PIECE - parser_->get().body().size;
+    try {
+      if (got > 0) sink_.data(std::string_view(piece_.get(), got));
+      if (!parser_->is_done()) return read_body();
+      sink_.finish();
+    } catch (const MalformedBody& e) {
+      return refuse(400, std::string("Malformed request body: ") + e.what());
+    } catch (const std::exception& e) {
+      server_.warn(std::string("Cannot receive a request body: ") + e.what());
+      return refuse(500, "Cannot receive the request body");
+    }
+    piece_.reset();
+    dispatch();
+  }
+
+  // -- the handler ----------------------------------------------------------------------------
+
+  void dispatch() {
+    auto args = std::make_shared<Arguments>();
+    std::string refusal;
+    try {
+      refusal = bind_arguments(*route_, request_, sink_, server_.options.upload_dir, *args);
+    } catch (const std::exception& e) {
+      server_.warn(std::string("Cannot bind a request's parameters: ") + e.what());
+      return refuse(500, "Cannot receive the request body");
+    }
+    sink_ = BodySink::discard();  // temporary files now belong to the arguments
+    if (!refusal.empty()) return answer(detail_reply(422, refusal));
+
+    auto run = [self = shared_from_this(), args]() mutable {
+      Outgoing out = from_reply(self->server_.run_handler(*self->route_, *args));
+      args.reset();  // uploads go as soon as the handler is done with them
+      asio::dispatch(self->socket_.get_executor(),
+                     [self, out = std::move(out)]() mutable { self->answer(std::move(out)); });
+    };
+    if (route_->runs == Runs::LongRunning) {
+      server_.long_pool->submit(std::move(run));
+    } else {
+      server_.loops->run_handler(std::move(run));
+    }
+  }
+
+  // -- the reply ------------------------------------------------------------------------------
+
+  // Answers with a refusal and ends the connection.
+  void refuse(int status, const std::string& detail) { answer(detail_reply(status, detail), true); }
+
+  void answer(Outgoing out, bool close_after = false) {
+    server_.add_cors_headers(request_, out);
+    close_after_ = close_after || !request_.keep_alive || server_.stopping;
+    auto& res = response_.emplace();
+    res.version(request_.version == "HTTP/1.0" ? 10 : 11);
+    res.result(static_cast<unsigned>(out.status));
+    for (auto& [k, v] : out.headers) res.insert(k, v);
+    if (!out.content_type.empty()) res.set(bhttp::field::content_type, out.content_type);
+    res.body() = std::move(out.body);
+    res.keep_alive(!close_after_);
+    res.prepare_payload();
+    if (request_.method == "HEAD") {
+      const auto length = res.body().size();
+      res.body().clear();
+      res.set(bhttp::field::content_length, std::to_string(length));
+    }
+    if (server_.hooks.on_access) {
+      try {
+        server_.hooks.on_access(
+            AccessRecord{client_, request_.method, request_.target, request_.version, out.status});
+      } catch (...) {
+      }
+    }
+    arm(WRITE_TIMEOUT);
+    serializer_.emplace(res);
+    if (request_.method == "HEAD") serializer_->split(true);
+    write_reply();
+  }
+
+  void write_reply() {
+    if (request_.method == "HEAD") {
+      bhttp::async_write_header(socket_, *serializer_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  self->on_written(ec);
+                                });
+    } else {
+      bhttp::async_write(socket_, *serializer_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           self->on_written(ec);
+                         });
+    }
+  }
+
+  void on_written(beast::error_code ec) {
+    disarm();
+    serializer_.reset();
+    response_.reset();
+    if (ec) return close();
+    if (close_after_) return linger();
+    wait_for_next_request();
+  }
+
+  // -- closing --------------------------------------------------------------------------------
+
+  void linger() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!piece_) piece_ = std::make_unique<char[]>(BODY_PIECE);
+    arm(LINGER_TIME);
+    drain();
+  }
+  void drain() {
+    socket_.async_read_some(asio::buffer(piece_.get(), BODY_PIECE),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > LINGER_BYTES) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    disarm();
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  Server::Impl& server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
+  bool timed_out_ = false;
+  std::string address_;
+  std::string client_;
+  bool admitted_ = false;
+
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::unique_ptr<char[]> piece_;
+  RequestLine request_;
+  const Route* route_ = nullptr;
+  BodySink sink_;
+
+  std::optional<bhttp::response<bhttp::string_body>> response_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  bool close_after_ = false;
+  std::size_t lingered_ = 0;
+};
+
+bool is_resource_shortage(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping || !acceptor.is_open()) return;
+    if (ec) {
+      warn("Cannot accept a connection: " + ec.message());
+      if (is_resource_shortage(ec)) {
+        // Out of descriptors or memory: try again shortly rather than spin.
+        accept_retry.expires_after(std::chrono::milliseconds(100));
+        accept_retry.async_wait([this](beast::error_code) { accept(); });
+        return;
+      }
+      return accept();
+    }
+    try {
+      socket.set_option(tcp::no_delay(true));
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      asio::dispatch(connection->executor(), [connection] { connection->start(); });
+    } catch (const std::exception& e) {
+      warn(std::string("Cannot serve a connection: ") + e.what());
+    }
+    accept();
+  });
+}
 
 Server::Server(RouteTable table, ApiInfo info, ServerOptions options, ServerHooks hooks)
     : impl_(std::make_unique<Impl>(std::move(table), std::move(info), std::move(options),
                                    std::move(hooks))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  impl_->long_pool.reset();
+  impl_->loops.reset();
+}
 
 void Server::bind() {
-  const auto& o = impl_->options;
-  // The library listens with a backlog of 5, which drops connections of bursts of clients (each
-  // then retries a second later); remember the socket to listen again with the system maximum.
-  int listening_socket = -1;
-  impl_->server.set_socket_options([&listening_socket](socket_t sock) {
-    httplib::default_socket_options(sock);
-    listening_socket = sock;
-  });
-  const bool bound = o.port == 0 ? (impl_->bound_port = impl_->server.bind_to_any_port(o.host)) > 0
-                                 : impl_->server.bind_to_port(o.host, o.port);
-  if (!bound) {
-    throw std::runtime_error("cannot listen on " + o.host + ":" + std::to_string(o.port));
+  auto& s = *impl_;
+  const auto& o = s.options;
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(o.host, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + o.host + ": not an IP address");
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(o.port));
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error("cannot listen on " + o.host + ":" + std::to_string(o.port) + ": " +
+                             ec.message());
   }
-  if (o.port != 0) impl_->bound_port = o.port;
-  if (listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
+  s.bound_port = s.acceptor.local_endpoint().port();
 }
 
 int Server::port() const { return impl_->bound_port; }
 
 void Server::serve() {
-  if (impl_->hooks.on_info) {
-    impl_->hooks.on_info("Listening on http://" + impl_->options.host + ":" +
-                         std::to_string(impl_->bound_port) + " (Press CTRL+C to quit)");
+  auto& s = *impl_;
+  const std::string shown_host =
+      s.options.host.find(':') != std::string::npos ? "[" + s.options.host + "]" : s.options.host;
+  if (s.hooks.on_info) {
+    s.hooks.on_info("Listening on http://" + shown_host + ":" + std::to_string(s.bound_port) +
+                    " (Press CTRL+C to quit)");
   }
-  impl_->server.listen_after_bind();
-  if (impl_->hooks.on_info) impl_->hooks.on_info("Server stopped");
+  s.long_pool = std::make_unique<WorkerPool>(s.options.long_request_workers);
+  s.loops = std::make_unique<LoopThreads>(s.io, s.options.max_connection_threads,
+                                          [&s](const std::string& m) { s.warn(m); });
+  s.loops->on_failure = [&s] { s.request_stop(); };
+  s.accept();
+  s.loops->start(std::max(2u, std::thread::hardware_concurrency()));
+  {
+    std::unique_lock lock(s.stop_mutex);
+    s.stop_cond.wait(lock, [&] { return s.stop_requested; });
+  }
+  s.stopping = true;
+  asio::post(s.io, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.accept_retry.cancel();
+  });
+  s.io.stop();
+  s.loops->join();
+  s.long_pool.reset();
+  if (auto failure = s.loops->failure()) {
+    std::string what = "unknown failure";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    throw std::runtime_error("the server failed: " + what);
+  }
+  if (s.hooks.on_info) s.hooks.on_info("Server stopped");
 }
 
 void Server::stop() {
-  if (impl_) impl_->server.stop();
+  if (impl_) impl_->request_stop();
 }
 
 }  // namespace platform::http

@@ -2,11 +2,23 @@
 // The HTTP server: serves a route table with its parameter binding, CORS policy, error replies,
 // generated API description and documentation page.
 //
-// Threads: every connection is served on a thread of its own (up to `max_connection_threads`),
-// so a short request never waits behind another request. Long-running handlers run on a separate
-// pool of `long_request_workers` threads; when all of them are busy, further long requests wait
-// for a free worker while short requests are still answered at once.
+// Connections are served by an event loop, so a connection that is slow to send its request
+// holds no thread: each request head must arrive within `head_timeout` (else 408), its body is
+// read piece by piece (file parts of multipart forms go straight to temporary files), and every
+// framing is counted against `max_body_bytes` as it is decoded. Refusals (413 for a declared
+// length over the limit, 400 for a malformed one, 415 for a content coding, 431 for an oversized
+// head) are sent as soon as the head shows them, and the connection is closed.
+//
+// Threads: a short handler runs on the loop thread that read its request; whenever all but one
+// loop thread are inside handlers another is started, up to `max_connection_threads`, so short
+// requests keep being answered while others run. Long-running handlers run on a separate pool of
+// `long_request_workers` threads; when all of them are busy, further long requests wait for a
+// free worker while short requests are still answered at once.
+//
+// Thread safety: stop() may be called from any thread; the other members from one thread.
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -23,6 +35,14 @@ struct ServerOptions {
   std::size_t max_body_bytes = std::size_t{1} << 30;
   std::size_t long_request_workers = 16;
   std::size_t max_connection_threads = 256;
+  // The whole request head must arrive within this time after the request begins.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
+  std::size_t max_head_bytes = 64 * 1024;
+  // Connections at once from one client address; 0: no limit.
+  std::size_t max_connections_per_client = 0;
+  // Where uploaded file parts are stored while their request is served (the system's temporary
+  // directory when empty).
+  std::filesystem::path upload_dir{};
   std::string docs_path = "/docs";
   std::string openapi_path = "/openapi.json";
 };
@@ -42,6 +62,9 @@ struct ServerHooks {
   std::function<void(const std::string& message)> on_unhandled_failure;
   // The server's own informational records (listening, stopping).
   std::function<void(const std::string& message)> on_info;
+  // Trouble serving one connection that the server survives (no descriptors left, a thread that
+  // cannot be started, an upload that cannot be stored).
+  std::function<void(const std::string& message)> on_warning;
 };
 
 class Server {
@@ -55,12 +78,14 @@ class Server {
   void bind();
   // The bound port (useful when bound to port 0).
   int port() const;
-  // Serves until stop() is called (from any thread or a signal-safe watcher).
+  // Serves until stop() is called (from any thread or a signal-safe watcher). Throws
+  // std::runtime_error when serving fails as a whole.
   void serve();
   void stop();
 
+  struct Impl;  // the implementation's own; shared with its connections
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

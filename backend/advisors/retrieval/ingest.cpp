@@ -118,12 +118,12 @@ std::string read_whole_file(const fs::path& path) {
   return bytes;
 }
 
-void write_whole_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), path.string());
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), path.string());
+// Moves an upload's temporary file to `path` (copies it when the two lie on different file
+// systems).
+void keep_upload(const platform::http::UploadedFile& upload, const fs::path& path) {
+  std::error_code ec;
+  fs::rename(upload.path, path, ec);
+  if (ec) fs::copy_file(upload.path, path, fs::copy_options::overwrite_existing);
 }
 
 // The last component of a client's file name: the text after its last slash or backslash.
@@ -417,7 +417,7 @@ Json zip_reply(const std::string& case_id, const TemporaryDirectory& temp,
                const platform::http::UploadedFile& upload) {
   auto& log = logging::app();
   const fs::path saved = temp.path() / final_component(upload.filename);
-  write_whole_file(saved, upload.content);
+  keep_upload(upload, saved);
   extract_zip(saved, temp.path(), zip_limits());
 
   const fs::path text_dir = temp.path() / "text";
@@ -462,12 +462,10 @@ Reply store_document(const Arguments& args) {
   const auto document_id = args.optional_text("document_id");
   const std::string source =
       document_id && !document_id->empty() ? *document_id : document.filename;
-  if (is_valid_utf8(document.content)) {
-    return store_text(case_id, document.content, source, "Document stored successfully",
-                      "store_document", "Failed to store document");
-  }
-  return store_text(case_id, drop_invalid_utf8(document.content), source,
-                    "Document stored successfully", "store_document", "Failed to store document");
+  std::string content = document.read();
+  if (!is_valid_utf8(content)) content = drop_invalid_utf8(content);
+  return store_text(case_id, content, source, "Document stored successfully", "store_document",
+                    "Failed to store document");
 }
 
 Reply store_content(const Arguments& args) {

@@ -84,6 +84,8 @@ ServiceProcess::ServiceProcess(Options options) {
                           "CHROMA_PERSIST_DIR", "LLM_MODEL", "CHROMA_EMBED_MODEL", "TOP_K",
                           "CHUNK_SIZE", "CHUNK_OVERLAP", "PORT", "VERQUILL_VERSION",
                           "MAX_REQUEST_BODY_BYTES", "LONG_REQUEST_WORKERS", "HTTP_MAX_THREADS",
+                          "HTTP_HEAD_TIMEOUT_SECONDS", "HTTP_MAX_HEAD_BYTES",
+                          "HTTP_MAX_CONNECTIONS_PER_CLIENT",
                           "ZIP_MAX_TOTAL_BYTES", "ZIP_MAX_ENTRIES", "ZIP_MAX_COMPRESSION_RATIO",
                           "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
     env.erase(key);

@@ -1,0 +1,333 @@
+// The HTTP edges of the real service over raw sockets: hostile framings are refused from the
+// request head, every framing is bounded, a body never becomes the next request, slow clients
+// hold no thread, and ordinary forms of any size are taken in URL-encoded and multipart form.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/service_process.h"
+
+namespace {
+
+using json = nlohmann::json;
+using testsupport::ServiceProcess;
+using ::testing::HasSubstr;
+
+// A raw client connection. Reads wait at most `timeout` each, so a server that stalls shows as
+// a missing reply rather than a hung test.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the server has closed (or reset) the connection.
+  bool send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Everything the server sends until it closes the connection (or a read times out).
+  std::string read_all() {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // Reads until `needle` has arrived (or the connection ends).
+  std::string read_until(const std::string& needle) {
+    std::string out;
+    char c;
+    while (out.find(needle) == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out.push_back(c);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int status_of(const std::string& reply) {
+  if (reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+std::string body_of(const std::string& reply) {
+  const auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+json describe(ServiceProcess& svc, const std::string& case_id) {
+  auto res = svc.client().Get("/advisors/retrieval/describe_index/?case_id=" + case_id);
+  EXPECT_TRUE(res);
+  return res ? json::parse(res->body) : json();
+}
+
+std::string store_content_request(const std::string& case_id) {
+  const std::string body = "case_id=" + case_id + "&source=a.txt&content=hello";
+  return "POST /advisors/retrieval/store_content/ HTTP/1.1\r\nHost: x\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(HttpEdges, HostileRequestsAreRefusedFromTheirHead) {
+  ServiceProcess svc({.env = {{"MAX_REQUEST_BODY_BYTES", "1000"}, {"HTTP_MAX_HEAD_BYTES", "4096"}}});
+  const std::string store = "POST /advisors/retrieval/store_content/ HTTP/1.1\r\nHost: x\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n";
+  // A form for case "c" in chunks of 100 bytes, 2 000 bytes in all.
+  std::string form = "case_id=c&source=s&content=";
+  form += std::string(2000 - form.size(), 'a');
+  std::string chunked_body;
+  for (std::size_t i = 0; i < form.size(); i += 100) chunked_body += "64\r\n" + form.substr(i, 100) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      // Declared lengths: refused before any body byte is sent.
+      {"length of 2 GiB", store + "Content-Length: 2147483648\r\n\r\n", 413, "limit is 1000 bytes"},
+      {"length of 8 GiB", store + "Content-Length: 8589934592\r\n\r\n", 413, "limit is 1000 bytes"},
+      {"length past 2^64", store + "Content-Length: 18446744073709551621\r\n\r\n", 400, "Content-Length"},
+      {"30-digit length", store + "Content-Length: 123456789012345678901234567890\r\n\r\n", 400,
+       "Content-Length"},
+      {"negative length", store + "Content-Length: -1\r\n\r\n", 400, "Content-Length"},
+      {"two different lengths", store + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", 400, ""},
+      // Framings and codings are bounded or refused.
+      {"chunked body over the limit",
+       store + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body + "0\r\n\r\n", 413,
+       "limit is 1000 bytes"},
+      {"one huge chunk", store + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFF\r\n", 413, ""},
+      {"gzip body", store + "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 415, "gzip"},
+      {"br body", store + "Content-Encoding: br\r\nContent-Length: 3\r\n\r\nabc", 415, "br"},
+      {"gzip transfer coding", store + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      // Heads that break the syntax or the limit.
+      {"head over the limit",
+       "GET /api/version HTTP/1.1\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n", 431, ""},
+      {"garbage request line", "\x01\x02 nonsense\r\n\r\n", 400, ""},
+      {"bad header line", "GET /api/version HTTP/1.1\r\nno colon here\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(svc.port());
+    ASSERT_TRUE(conn.connected());
+    conn.send(c.request);
+    const std::string reply = conn.read_all();  // the server closes after a refusal
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+    const auto body = json::parse(body_of(reply), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << reply;
+    EXPECT_THAT(body["detail"].get<std::string>(), HasSubstr(c.detail));
+  }
+  // Nothing of it was stored, and the service still answers.
+  auto res = svc.client().Get("/api/version");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(describe(svc, "c")["count"], 0);
+}
+
+TEST(HttpEdges, ABodyIsNeverReadAsTheNextRequest) {
+  ServiceProcess svc;
+  // A case to protect.
+  {
+    RawConnection conn(svc.port());
+    conn.send(store_content_request("keep"));
+    EXPECT_EQ(status_of(conn.read_until("\"chunks\"")), 200);
+  }
+  const std::string smuggled_body =
+      "case_id=keep";
+  const std::string smuggled = "POST /advisors/retrieval/delete_case_index/ HTTP/1.1\r\nHost: x\r\n"
+                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                               std::to_string(smuggled_body.size()) + "\r\n\r\n" + smuggled_body;
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  std::string chunked;
+  {
+    std::ostringstream hex;
+    hex << std::hex << smuggled.size();
+    chunked = hex.str() + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+  }
+  const std::vector<Case> cases = {
+      {"GET with a length", "GET /api/version HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"HEAD with a length", "HEAD /api/version HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"GET chunked", "GET /api/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          chunked},
+      {"unknown path with a length", "GET /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                         std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(svc.port(), std::chrono::seconds(3));
+    conn.send(c.request + "GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string replies = conn.read_all();
+    EXPECT_EQ(count_of(replies, "Index deleted"), 0) << replies;
+    EXPECT_EQ(describe(svc, "keep")["count"], 1) << c.what;
+  }
+}
+
+TEST(HttpEdges, FormsOfAnySizeInEitherEncoding) {
+  ServiceProcess svc({.env = {{"CHUNK_SIZE", "100000"}, {"CHUNK_OVERLAP", "0"}}});
+  auto client = svc.client();
+  // 15 KB and 3 MB documents: over the old 8 KiB cap on URL-encoded bodies.
+  for (std::size_t size : {std::size_t{15000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::string content;
+    while (content.size() < size) content += "Clause " + std::to_string(content.size()) + " & more = 100%\n";
+    const std::string case_id = "form" + std::to_string(size);
+    // httplib sends Params as an application/x-www-form-urlencoded body.
+    auto res = client.Post("/advisors/retrieval/store_content/",
+                           httplib::Params{{"case_id", case_id}, {"source", "doc.txt"}, {"content", content}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const auto chunks = json::parse(res->body)["chunks"].get<int>();
+    EXPECT_GE(chunks, static_cast<int>(content.size() / 100000)) << "every byte of the form arrived";
+
+    httplib::MultipartFormDataItems items = {{"case_id", case_id + "m", "", ""},
+                                             {"document", content, "doc.txt", "text/plain"}};
+    res = client.Post("/advisors/retrieval/store_document/", items);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(res->body)["chunks"], chunks);
+  }
+}
+
+TEST(HttpEdges, ExpectContinueAndPipelining) {
+  ServiceProcess svc;
+  RawConnection conn(svc.port());
+  const std::string body = "case_id=pipe&source=a.txt&content=hello";
+  conn.send("POST /advisors/retrieval/store_content/ HTTP/1.1\r\nHost: x\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_THAT(conn.read_until("\r\n\r\n"), HasSubstr("100 Continue"));
+  // The body, then two more requests in the same write.
+  conn.send(body + "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n" +
+            "HEAD /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string replies = conn.read_all();
+  EXPECT_EQ(count_of(replies, "HTTP/1.1 200 OK"), 3) << replies;
+  EXPECT_EQ(count_of(replies, "\"version\""), 1) << "HEAD has no body";
+  EXPECT_EQ(describe(svc, "pipe")["count"], 1);
+}
+
+TEST(HttpEdges, SlowClientsHoldNoThread) {
+  ServiceProcess svc({.env = {{"HTTP_MAX_THREADS", "8"}, {"HTTP_HEAD_TIMEOUT_SECONDS", "3"}}});
+  // 30 clients that each send one header line a second and never finish their head.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 30; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(svc.port()));
+    slow.back()->send("GET /api/version HTTP/1.1\r\n");
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : slow) c->send("X-Slow: 1\r\n");
+    // Short requests are answered meanwhile.
+    for (int i = 0; i < 5; ++i) {
+      auto res = svc.client().Get("/api/version");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // Past the head deadline every slow client is answered 408 and closed.
+  for (auto& c : slow) {
+    const std::string reply = c->read_all();
+    EXPECT_EQ(status_of(reply), 408) << reply;
+  }
+}
+
+TEST(HttpEdges, ConnectionsPerClientCanBeCapped) {
+  ServiceProcess svc({.env = {{"HTTP_MAX_CONNECTIONS_PER_CLIENT", "2"}}});
+  // A connection that was answered 200; earlier connections (the readiness probe's) may take a
+  // moment to be counted out.
+  auto admitted = [&] {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto conn = std::make_unique<RawConnection>(svc.port());
+      conn->send("GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (status_of(conn->read_until("}")) == 200) return conn;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no connection admitted";
+    return std::unique_ptr<RawConnection>();
+  };
+  auto a = admitted();
+  auto b = admitted();
+  ASSERT_TRUE(a && b);
+  {
+    RawConnection third(svc.port());
+    third.send("GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_of(third.read_all()), 429);
+  }
+  // A connection that ends makes room for another.
+  a->send("GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  a->read_all();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    RawConnection next(svc.port(), std::chrono::seconds(5));
+    next.send("GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const int status = status_of(next.read_all());
+    if (status == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "no room after a connection ended";
+}
+
+TEST(HttpEdges, APortThatCannotBeListenedOnEndsStartUpWithAFailureStatus) {
+  // Hold a port, then start the service on it.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  ServiceProcess svc({.env = {{"PORT", std::to_string(ntohs(addr.sin_port))}}, .wait_ready = false});
+  const auto status = svc.wait_exit();
+  ::close(holder);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(svc.stderr_text(), HasSubstr("cannot listen"));
+}
+
+}  // namespace
