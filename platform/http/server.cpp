@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -368,6 +369,18 @@ struct RequestLine {
   bool has_origin = false;
 };
 
+// A connection as the deadline sweeper sees it.
+class Deadlined {
+ public:
+  virtual ~Deadlined() = default;
+  // Called from the sweeper; acts (on the connection's own strand) when its deadline has passed.
+  virtual void sweep(std::chrono::steady_clock::time_point now) = 0;
+};
+
+// How often connection deadlines are checked. One sweep for all connections costs far less than
+// a timer armed and cancelled per read and write.
+constexpr auto SWEEP_INTERVAL = std::chrono::milliseconds(250);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -387,9 +400,14 @@ struct Server::Impl {
   std::mutex clients_mutex;
   std::map<std::string, std::size_t> clients;
 
+  // Every open connection, for the deadline sweeper.
+  std::mutex watched_mutex;
+  std::list<std::weak_ptr<Deadlined>> watched;
+
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
+  asio::steady_timer sweeper{io};
   std::unique_ptr<LoopThreads> loops;
   std::unique_ptr<WorkerPool> long_pool;
 
@@ -528,6 +546,33 @@ struct Server::Impl {
            " bytes";
   }
 
+  std::list<std::weak_ptr<Deadlined>>::iterator watch(std::weak_ptr<Deadlined> connection) {
+    std::lock_guard lock(watched_mutex);
+    return watched.insert(watched.end(), std::move(connection));
+  }
+  void unwatch(std::list<std::weak_ptr<Deadlined>>::iterator it) {
+    std::lock_guard lock(watched_mutex);
+    watched.erase(it);
+  }
+  void sweep() {
+    sweeper.expires_after(SWEEP_INTERVAL);
+    sweeper.async_wait([this](beast::error_code ec) {
+      if (ec || stopping) return;
+      std::vector<std::shared_ptr<Deadlined>> live;
+      {
+        std::lock_guard lock(watched_mutex);
+        live.reserve(watched.size());
+        for (auto& w : watched) {
+          if (auto c = w.lock()) live.push_back(std::move(c));
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& c : live) c->sweep(now);
+      live.clear();  // outside the lock: the last owner's destructor unwatches
+      sweep();
+    });
+  }
+
   void accept();
   void request_stop() {
     {
@@ -643,10 +688,10 @@ bool takes_form(const Route& route) {
 // One client connection: reads each request's head under a deadline, streams its body into the
 // route's form, runs the handler and writes the reply. All of a connection's steps run on its
 // strand, one at a time.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public Deadlined, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+      : server_(server), socket_(std::move(socket)) {
     beast::error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -656,60 +701,78 @@ class Connection : public std::enable_shared_from_this<Connection> {
       client_ = "-";
     }
   }
-  ~Connection() {
+  ~Connection() override {
+    if (watched_) server_.unwatch(*watched_);
     if (admitted_) server_.release(address_);
   }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   void start() {
+    watched_ = server_.watch(weak_from_this());
     admitted_ = server_.admit(address_);
     if (!admitted_) {
       refuse(429, "Too many connections from this address");
       return;
     }
-    read_head();
+    read_head(Phase::Head);
+  }
+
+  void sweep(std::chrono::steady_clock::time_point now) override {
+    const std::int64_t now_ns = now.time_since_epoch().count();
+    std::int64_t deadline = deadline_.load(std::memory_order_relaxed);
+    if (now_ns < deadline) return;
+    const std::uint64_t step = step_.load(std::memory_order_relaxed);
+    // Only one check in flight per deadline.
+    if (!deadline_.compare_exchange_strong(deadline, NO_DEADLINE)) return;
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), step] { self->on_deadline(step); });
   }
 
  private:
   // -- timing ---------------------------------------------------------------------------------
 
-  void arm(std::chrono::steady_clock::duration timeout) {
-    const std::uint64_t generation = ++timer_generation_;
+  // What the connection waits for; a deadline applies to the step under way.
+  enum class Phase { Waiting, Head, Body, Writing, Lingering, Handling };
+  static constexpr std::int64_t NO_DEADLINE = INT64_MAX;
+
+  void set_deadline(Phase phase, std::chrono::steady_clock::duration timeout) {
+    phase_ = phase;
     timed_out_ = false;
-    timer_.expires_after(timeout);
-    timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-      if (ec || generation != self->timer_generation_) return;
-      self->timed_out_ = true;
-      beast::error_code ignored;
-      self->socket_.cancel(ignored);
-    });
+    step_.fetch_add(1, std::memory_order_relaxed);
+    deadline_.store((std::chrono::steady_clock::now() + timeout).time_since_epoch().count(),
+                    std::memory_order_relaxed);
   }
-  void disarm() {
-    ++timer_generation_;
-    timer_.cancel();
+  void clear_deadline() {
+    phase_ = Phase::Handling;
+    step_.fetch_add(1, std::memory_order_relaxed);
+    deadline_.store(NO_DEADLINE, std::memory_order_relaxed);
+  }
+
+  void on_deadline(std::uint64_t step) {
+    if (step != step_.load(std::memory_order_relaxed)) return;  // the step it was for is over
+    if (phase_ == Phase::Handling) return;
+    if (phase_ == Phase::Waiting && (buffer_.size() > 0 || (parser_ && parser_->got_some()))) {
+      // The next request has begun on a kept-alive connection: its head deadline runs now.
+      set_deadline(Phase::Head, server_.options.head_timeout);
+      return;
+    }
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
   }
 
   // -- the request head -----------------------------------------------------------------------
 
-  void wait_for_next_request() {
-    if (buffer_.size() > 0) return read_head();
-    // A kept-alive connection: wait for the next request to begin before its head deadline runs.
-    arm(KEEP_ALIVE_IDLE);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->disarm();
-      if (ec || self->server_.stopping) return self->close();
-      self->read_head();
-    });
-  }
-
-  void read_head() {
+  void read_head(Phase phase) {
     request_ = RequestLine{};
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(server_.options.max_head_bytes, UINT32_MAX)));
     parser_->body_limit(server_.options.max_body_bytes);
-    arm(server_.options.head_timeout);
+    // A kept-alive connection first waits (idle) for its next request to begin.
+    set_deadline(phase, phase == Phase::Waiting ? std::chrono::steady_clock::duration(KEEP_ALIVE_IDLE)
+                                                : server_.options.head_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                self->on_head(ec);
@@ -724,11 +787,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head(beast::error_code ec) {
-    disarm();
+    const Phase phase = phase_;
+    clear_deadline();
     note_request_line();
     if (ec) {
       if (timed_out_) {
-        if (buffer_.size() > 0 || parser_->got_some()) {
+        if (phase == Phase::Head && (buffer_.size() > 0 || parser_->got_some())) {
           return refuse(408, "Request head not received within " +
                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                     server_.options.head_timeout)
@@ -811,10 +875,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (expect != req.end() && iequals(trim(std::string_view(expect->value().data(), expect->value().size())),
                                        "100-continue")) {
       static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      arm(WRITE_TIMEOUT);
+      set_deadline(Phase::Writing, WRITE_TIMEOUT);
       asio::async_write(socket_, asio::buffer(CONTINUE, sizeof CONTINUE - 1),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          self->disarm();
+                          self->clear_deadline();
                           if (ec) return self->close();
                           self->read_body();
                         });
@@ -830,7 +894,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& body = parser_->get().body();
     body.data = piece_.get();
     body.size = BODY_PIECE;
-    arm(BODY_READ_IDLE);
+    set_deadline(Phase::Body, BODY_READ_IDLE);
     bhttp::async_read_some(socket_, buffer_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              self->on_body(ec);
@@ -838,10 +902,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_body(beast::error_code ec) {
-    disarm();
+    const bool timed_out = timed_out_;
+    clear_deadline();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      if (timed_out_) return refuse(408, "Request body not received in time");
+      if (timed_out) return refuse(408, "Request body not received in time");
       if (ec == bhttp::error::body_limit) return refuse(413, server_.too_large_detail());
       if (is_parse_error(ec)) return refuse(400, "Malformed request body: " + ec.message());
       return close();
@@ -875,7 +940,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sink_ = BodySink::discard();  // temporary files now belong to the arguments
     if (!refusal.empty()) return answer(detail_reply(422, refusal));
 
-    auto run = [self = shared_from_this(), args]() mutable {
+    auto run = [self = shared_from_this(), args = std::move(args)]() mutable {
       Outgoing out = from_reply(self->server_.run_handler(*self->route_, *args));
       args.reset();  // uploads go as soon as the handler is done with them
       asio::dispatch(self->socket_.get_executor(),
@@ -916,7 +981,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (...) {
       }
     }
-    arm(WRITE_TIMEOUT);
+    set_deadline(Phase::Writing, WRITE_TIMEOUT);
     serializer_.emplace(res);
     if (request_.method == "HEAD") serializer_->split(true);
     write_reply();
@@ -937,12 +1002,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_written(beast::error_code ec) {
-    disarm();
+    clear_deadline();
     serializer_.reset();
     response_.reset();
     if (ec) return close();
     if (close_after_) return linger();
-    wait_for_next_request();
+    if (server_.stopping) return close();
+    read_head(buffer_.size() > 0 ? Phase::Head : Phase::Waiting);
   }
 
   // -- closing --------------------------------------------------------------------------------
@@ -951,7 +1017,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (!piece_) piece_ = std::make_unique<char[]>(BODY_PIECE);
-    arm(LINGER_TIME);
+    set_deadline(Phase::Lingering, LINGER_TIME);
     drain();
   }
   void drain() {
@@ -964,16 +1030,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
-    disarm();
+    clear_deadline();
     beast::error_code ignored;
     socket_.close(ignored);
   }
 
   Server::Impl& server_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::uint64_t timer_generation_ = 0;
+  std::optional<std::list<std::weak_ptr<Deadlined>>::iterator> watched_;
+  Phase phase_ = Phase::Handling;
   bool timed_out_ = false;
+  std::atomic<std::int64_t> deadline_{NO_DEADLINE};  // steady clock, in its own ticks
+  std::atomic<std::uint64_t> step_{0};
   std::string address_;
   std::string client_;
   bool admitted_ = false;
@@ -1065,6 +1133,7 @@ void Server::serve() {
                                           [&s](const std::string& m) { s.warn(m); });
   s.loops->on_failure = [&s] { s.request_stop(); };
   s.accept();
+  s.sweep();
   s.loops->start(std::max(2u, std::thread::hardware_concurrency()));
   {
     std::unique_lock lock(s.stop_mutex);
@@ -1075,6 +1144,7 @@ void Server::serve() {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.accept_retry.cancel();
+    s.sweeper.cancel();
   });
   s.io.stop();
   s.loops->join();
