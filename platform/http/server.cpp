@@ -236,9 +236,10 @@ class WorkerPool {
 };
 
 // The threads that run the event loop. A short handler runs on the loop thread that read its
-// request, with no hand-over. So that the loop is never left without a thread while handlers
-// run, one more thread is started whenever all but one are inside handlers, up to the maximum;
-// at the maximum, further handlers wait in line for a thread that finishes its handler.
+// request, with no hand-over, as long as another loop thread stays free to serve the loop;
+// otherwise it waits in line for the next thread that finishes a handler. When a handler has
+// waited in line for a moment (some handlers are slow), a watchdog starts another thread for it,
+// up to the maximum, so slow handlers never hold up short requests for long.
 class LoopThreads {
  public:
   using Warn = std::function<void(const std::string&)>;
@@ -250,33 +251,24 @@ class LoopThreads {
   void start(std::size_t initial) {
     std::lock_guard lock(mutex_);
     while (threads_.size() < std::min(std::max<std::size_t>(2, initial), max_threads_)) {
-      if (!spawn_locked()) break;
+      if (!spawn_locked(nullptr)) break;
     }
-    if (threads_.empty()) throw std::runtime_error("cannot start the server's threads");
+    if (threads_.size() < 2) throw std::runtime_error("cannot start the server's threads");
+    watchdog_ = std::thread([this] { watch(); });
   }
 
-  // Runs `fn` (which must not throw) now on this thread, or later on another loop thread when
-  // none can be spared.
+  // Runs `fn` (which must not throw) now on this thread, or later on another loop thread.
   void run_handler(std::function<void()> fn) {
     {
       std::lock_guard lock(mutex_);
-      if (busy_ + 1 >= threads_.size() && threads_.size() < max_threads_) spawn_locked();
       if (busy_ + 1 >= threads_.size()) {
-        waiting_.push_back(std::move(fn));
+        waiting_.push_back({std::move(fn), std::chrono::steady_clock::now()});
+        if (waiting_.size() == 1) wake_.notify_all();
         return;
       }
       ++busy_;
     }
-    for (;;) {
-      fn();
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        --busy_;
-        return;
-      }
-      fn = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
+    run_and_drain(std::move(fn));
   }
 
   void join() {
@@ -286,6 +278,8 @@ class LoopThreads {
       threads.swap(threads_);
       joined_ = true;
     }
+    wake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     for (auto& t : threads) t.join();
   }
 
@@ -297,10 +291,58 @@ class LoopThreads {
   std::function<void()> on_failure;
 
  private:
-  bool spawn_locked() {
+  // How long a handler may wait in line before another thread is started for it.
+  static constexpr auto PATIENCE = std::chrono::milliseconds(50);
+
+  struct Waiting {
+    std::function<void()> fn;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // Runs `fn` (counted busy), then whatever waits in line.
+  void run_and_drain(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        --busy_;
+        return;
+      }
+      fn = std::move(waiting_.front().fn);
+      waiting_.pop_front();
+    }
+  }
+
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!joined_) {
+      if (waiting_.empty()) {
+        wake_.wait(lock, [&] { return joined_ || !waiting_.empty(); });
+        continue;
+      }
+      const auto waited = std::chrono::steady_clock::now() - waiting_.front().since;
+      if (waited >= PATIENCE && threads_.size() < max_threads_) {
+        auto fn = std::move(waiting_.front().fn);
+        waiting_.pop_front();
+        ++busy_;
+        if (!spawn_locked(std::move(fn))) {
+          --busy_;
+          wake_.wait_for(lock, std::chrono::milliseconds(100));  // try again later
+        }
+        continue;
+      }
+      wake_.wait_for(lock, PATIENCE);
+    }
+  }
+
+  // Starts a loop thread, which first runs `first` (already counted busy) when given.
+  bool spawn_locked(std::function<void()> first) {
     if (joined_) return false;
     try {
-      threads_.emplace_back([this] { loop(); });
+      threads_.emplace_back([this, first = std::move(first)]() mutable {
+        if (first) run_and_drain(std::move(first));
+        loop();
+      });
       return true;
     } catch (const std::exception& e) {
       if (warn_) warn_(std::string("Cannot start another server thread: ") + e.what());
@@ -324,8 +366,10 @@ class LoopThreads {
   const std::size_t max_threads_;
   Warn warn_;
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::vector<std::thread> threads_;
-  std::deque<std::function<void()>> waiting_;
+  std::thread watchdog_;
+  std::deque<Waiting> waiting_;
   std::size_t busy_ = 0;
   bool joined_ = false;
   std::exception_ptr failure_;
@@ -1134,7 +1178,7 @@ void Server::serve() {
   s.loops->on_failure = [&s] { s.request_stop(); };
   s.accept();
   s.sweep();
-  s.loops->start(std::max(2u, std::thread::hardware_concurrency()));
+  s.loops->start(std::max(2u, std::thread::hardware_concurrency()) + 1);
   {
     std::unique_lock lock(s.stop_mutex);
     s.stop_cond.wait(lock, [&] { return s.stop_requested; });
