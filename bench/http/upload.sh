@@ -2,7 +2,8 @@
 # Peak memory of a large upload: posts a multipart ZIP of UPLOAD_MIB MiB (default 1024; a
 # "text/" folder with one small document and one large stored entry beside it) to
 # store_zip_texts and prints how far the service's peak resident memory (VmHWM) rose over its
-# idle resident memory, against the 64 MiB bound.
+# idle resident memory, against the 64 MiB bound. The body limit is raised to 2 GiB for it (a
+# 1 GiB file in a multipart body is just over the default 1 GiB).
 #
 #   bench/http/upload.sh [BUILD_DIR]        (default build; the service binary must be built)
 set -euo pipefail
@@ -24,7 +25,7 @@ echo "upload: $(stat -c %s "$WORK/case.zip") bytes"
 
 PORT=18733
 cp "$BUILD_DIR/verquill" "$WORK/svc/"
-(cd "$WORK/svc" && HOME="$WORK/svc/home" PORT=$PORT exec ./verquill >/dev/null 2>&1) &
+(cd "$WORK/svc" && HOME="$WORK/svc/home" PORT=$PORT MAX_REQUEST_BODY_BYTES=$((2 << 30)) exec ./verquill >/dev/null 2>&1) &
 PID=$!
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/api/version" && break; sleep 0.1; done
 
@@ -38,9 +39,10 @@ for r in $(seq 1 "$ROUNDS"); do
     -F "zip_file=@$WORK/case.zip;type=application/zip" "http://127.0.0.1:$PORT/advisors/retrieval/store_zip_texts/")
   end=$(date +%s%N)
   peak=$(kib VmHWM)
-  rise=$(( (peak - idle) / 1024 ))
-  printf 'round %d: status %s, %.1f s, idle RSS %d MiB, peak %d MiB, rise %d MiB (bound 64 MiB: %.2fx)\n' \
+  printf 'round %d: status %s, %.1f s, idle RSS %.1f MiB, peak %.1f MiB, rise %.1f MiB (%.3fx the 64 MiB bound)\n' \
     "$r" "$status" "$(awk -v a="$start" -v b="$end" 'BEGIN {print (b - a) / 1e9}')" \
-    $((idle / 1024)) $((peak / 1024)) "$rise" "$(awk -v r="$rise" 'BEGIN {print r / 64}')"
+    "$(awk -v k="$idle" 'BEGIN {print k / 1024}')" "$(awk -v k="$peak" 'BEGIN {print k / 1024}')" \
+    "$(awk -v a="$idle" -v b="$peak" 'BEGIN {print (b - a) / 1024}')" \
+    "$(awk -v a="$idle" -v b="$peak" 'BEGIN {print (b - a) / 1024 / 64}')"
   cat "$WORK/reply.json"; echo
 done
