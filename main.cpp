@@ -56,13 +56,21 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+std::string key_ids(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& key : keys) out += (out.empty() ? "" : ", ") + platform::http::key_id(key);
+  return out;
+}
+
 platform::http::ServerHooks server_hooks() {
   platform::http::ServerHooks hooks;
   auto access = logging::get_logger("http.access");
   auto error = logging::get_logger("http.error");
   auto general = logging::get_logger("http");
   hooks.on_access = [access](const platform::http::AccessRecord& r) {
-    access->info("{} - \"{} {} {}\" {}", r.client, r.method, r.target, r.version, r.status);
+    // A request made with an API key names the key by its id, never the key.
+    access->info("{} {} \"{} {} {}\" {}", r.client, r.key_id.empty() ? "-" : "key:" + r.key_id,
+                 r.method, r.target, r.version, r.status);
   };
   hooks.on_unhandled_failure = [error](const std::string& message) {
     logging::log_failure(*error, message);
@@ -102,7 +110,14 @@ void run_service() {
     throw std::runtime_error("PORT " + std::to_string(s.PORT) + " is not a valid port number");
   }
   platform::http::ServerOptions options;
-  options.host = "0.0.0.0";
+  options.host = s.HOST;
+  options.api_keys = s.API_KEYS;
+  options.public_paths = {"/", "/api/version"};
+  options.cors_allow_origins = s.CORS_ALLOW_ORIGINS;
+  if (!s.API_KEYS.empty()) {
+    logging::get_logger("http")->info("API keys required: {} key(s), ids {}", s.API_KEYS.size(),
+                                      key_ids(s.API_KEYS));
+  }
   options.port = static_cast<int>(s.PORT);
   options.max_body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, s.MAX_REQUEST_BODY_BYTES));
   options.long_request_workers = static_cast<std::size_t>(std::max<std::int64_t>(1, s.LONG_REQUEST_WORKERS));

@@ -1,5 +1,8 @@
 #include "backend/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +53,48 @@ std::string trim(const std::string& s) {
 std::filesystem::path home_dir() {
   if (auto h = env("HOME"); h && !h->empty()) return *h;
   return std::filesystem::current_path();
+}
+
+// "a, b,,c" -> [a, b, c]
+std::vector<std::string> comma_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string item = trim(text.substr(begin, end - begin));
+    if (!item.empty()) out.push_back(std::move(item));
+    begin = end + 1;
+  }
+  return out;
+}
+
+// The keys of API_KEYS and of the file API_KEYS_FILE names (one a line; blank lines and lines
+// starting with '#' skipped). The keys themselves never appear in a message.
+std::vector<std::string> api_keys() {
+  std::vector<std::string> keys = comma_list(text_setting("API_KEYS", ""));
+  const std::string file = trim(text_setting("API_KEYS_FILE", ""));
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw SettingsError("Cannot read API_KEYS_FILE " + file);
+    std::string line;
+    while (std::getline(in, line)) {
+      line = trim(line);
+      if (!line.empty() && line.front() != '#') keys.push_back(line);
+    }
+    if (in.bad()) throw SettingsError("Cannot read API_KEYS_FILE " + file);
+  }
+  return keys;
+}
+
+std::string listen_host() {
+  const std::string host = trim(text_setting("HOST", "0.0.0.0"));
+  unsigned char address[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), address) != 1 && inet_pton(AF_INET6, host.c_str(), address) != 1) {
+    throw SettingsError("Invalid value for HOST: '" + host +
+                        "' (expected an IPv4 or IPv6 address, such as 0.0.0.0, 127.0.0.1 or ::1)");
+  }
+  return host;
 }
 
 }  // namespace
@@ -120,6 +165,9 @@ void load_settings() {
   s.HTTP_HEAD_TIMEOUT_SECONDS = int_setting("HTTP_HEAD_TIMEOUT_SECONDS", 10);
   s.HTTP_MAX_HEAD_BYTES = int_setting("HTTP_MAX_HEAD_BYTES", 64 * 1024);
   s.HTTP_MAX_CONNECTIONS_PER_CLIENT = int_setting("HTTP_MAX_CONNECTIONS_PER_CLIENT", 0);
+  s.HOST = listen_host();
+  s.API_KEYS = api_keys();
+  s.CORS_ALLOW_ORIGINS = comma_list(text_setting("CORS_ALLOW_ORIGINS", "*"));
   s.ZIP_MAX_TOTAL_BYTES = int_setting("ZIP_MAX_TOTAL_BYTES", std::int64_t{4} << 30);
   s.ZIP_MAX_ENTRIES = int_setting("ZIP_MAX_ENTRIES", 100000);
   s.ZIP_MAX_COMPRESSION_RATIO = int_setting("ZIP_MAX_COMPRESSION_RATIO", 200);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace verquill::settings {
 
@@ -30,6 +31,11 @@ struct Settings {
   std::int64_t HTTP_HEAD_TIMEOUT_SECONDS = 0;        // a request head must arrive within this
   std::int64_t HTTP_MAX_HEAD_BYTES = 0;              // larger request heads are refused with 431
   std::int64_t HTTP_MAX_CONNECTIONS_PER_CLIENT = 0;  // 0: no limit per client address
+
+  // Access control for a shared deployment.
+  std::string HOST;                             // listen address (IPv4 or IPv6)
+  std::vector<std::string> API_KEYS;            // from API_KEYS and API_KEYS_FILE; never logged
+  std::vector<std::string> CORS_ALLOW_ORIGINS;  // "*" (every origin) or a list
 
   // Limits on uploaded ZIP archives (refused with a 4xx when passed).
   std::int64_t ZIP_MAX_TOTAL_BYTES = 0;        // total uncompressed size of all entries

@@ -115,6 +115,13 @@ Json openapi_document(const RouteTable& table, const ApiInfo& info) {
     paths[route.path][method] = operation(route);
   }
   doc["paths"] = std::move(paths);
+  if (info.bearer_auth) {
+    doc["components"] = Json{
+        {"securitySchemes",
+         Json{{"HTTPBearer", Json{{"type", "http"}, {"scheme", "bearer"},
+                                  {"description", "An API key, sent as Authorization: Bearer <key>"}}}}}};
+    doc["security"] = Json::array({Json{{"HTTPBearer", Json::array()}}});
+  }
   return doc;
 }
 

@@ -12,6 +12,9 @@ struct ApiInfo {
   std::string title;
   std::string description;
   std::string version;
+  // Requests need a bearer key: the description declares the scheme, so the documentation page
+  // offers "Authorize" and sends the key with its requests.
+  bool bearer_auth = false;
 };
 
 // Every shown route with its method, path, tag, summary and parameters; hidden routes and hidden

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +19,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include "http/form_data.h"
 
@@ -62,6 +66,54 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+// ---------------------------------------------------------------------------------------------
+// API keys
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest sha256(std::string_view text) {
+  Digest digest;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return digest;
+}
+
+std::string hex_prefix(const Digest& digest, std::size_t digits) {
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; out.size() < digits; ++i) {
+    out.push_back(HEX[digest[i] >> 4]);
+    out.push_back(HEX[digest[i] & 15]);
+  }
+  return out.substr(0, digits);
+}
+
+// The accepted keys, kept only as digests. A presented key is hashed and compared with every
+// digest in constant time, so neither its length nor its content shows in the time taken.
+class KeyRing {
+ public:
+  explicit KeyRing(const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+      if (!key.empty()) digests_.push_back(sha256(key));
+    }
+  }
+  bool enabled() const { return !digests_.empty(); }
+
+  // The key's id when it is one of the keys.
+  std::optional<std::string> match(std::string_view presented) const {
+    const Digest digest = sha256(presented);
+    const Digest* found = nullptr;
+    for (const auto& d : digests_) {
+      const bool same = CRYPTO_memcmp(d.data(), digest.data(), d.size()) == 0;
+      if (same) found = &d;
+    }
+    if (!found) return std::nullopt;
+    return hex_prefix(*found, 8);
+  }
+
+ private:
+  std::vector<Digest> digests_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Uploads
@@ -411,6 +463,7 @@ struct RequestLine {
   bool keep_alive = true;
   std::string origin;
   bool has_origin = false;
+  std::string key_id;
 };
 
 // A connection as the deadline sweeper sees it.
@@ -460,8 +513,16 @@ struct Server::Impl {
   bool stop_requested = false;
   std::atomic<bool> stopping{false};
 
+  KeyRing keys;
+
   Impl(RouteTable t, ApiInfo i, ServerOptions o, ServerHooks h)
-      : table(std::move(t)), info(std::move(i)), options(std::move(o)), hooks(std::move(h)) {
+      : table(std::move(t)),
+        info(std::move(i)),
+        options(std::move(o)),
+        hooks(std::move(h)),
+        keys(options.api_keys) {
+    options.api_keys.clear();  // only the digests are kept
+    info.bearer_auth = keys.enabled();
     openapi_text = json_text(openapi_document(table, info));
     docs_html = docs_page(info.title, options.openapi_path, options.docs_path + "/");
     if (options.upload_dir.empty()) options.upload_dir = std::filesystem::temp_directory_path();
@@ -493,8 +554,23 @@ struct Server::Impl {
     if (it != clients.end() && --it->second == 0) clients.erase(it);
   }
 
+  bool origin_allowed(const std::string& origin) const {
+    const auto& allowed = options.cors_allow_origins;
+    if (allowed.empty()) return true;
+    return std::any_of(allowed.begin(), allowed.end(),
+                       [&](const std::string& a) { return a == "*" || a == origin; });
+  }
+
+  // The documentation, its assets, the API description and the declared public paths.
+  bool is_public(const std::string& path) const {
+    if (path == options.docs_path || path == options.openapi_path) return true;
+    if (path.rfind(options.docs_path + "/", 0) == 0) return true;
+    return std::find(options.public_paths.begin(), options.public_paths.end(), path) !=
+           options.public_paths.end();
+  }
+
   void add_cors_headers(const RequestLine& request, Outgoing& out) const {
-    if (!request.has_origin) return;
+    if (!request.has_origin || !origin_allowed(request.origin)) return;
     for (const auto& [k, v] : out.headers) {
       if (iequals(k, "Access-Control-Allow-Origin")) return;
     }
@@ -873,10 +949,23 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
 
     if (req.method() == bhttp::verb::options && request_.has_origin &&
         req.find(bhttp::field::access_control_request_method) != req.end()) {
+      if (!server_.origin_allowed(request_.origin)) {
+        return answer(detail_reply(403, "Origin not allowed"), !parser_->is_done());
+      }
       const auto headers = req.find(bhttp::field::access_control_request_headers);
       return answer(server_.preflight(request_, headers == req.end() ? std::string()
                                                                      : std::string(headers->value())),
                     !parser_->is_done());
+    }
+    if (server_.keys.enabled() && !server_.is_public(request_.path)) {
+      std::optional<std::string> id;
+      if (const auto presented = presented_key(req)) id = server_.keys.match(*presented);
+      if (!id) {
+        Outgoing out = detail_reply(401, "Not authenticated");
+        out.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return answer(std::move(out), !parser_->is_done());
+      }
+      request_.key_id = std::move(*id);
     }
     if (const auto it = req.find(bhttp::field::transfer_encoding); it != req.end()) {
       if (!iequals(trim(std::string_view(it->value().data(), it->value().size())), "chunked")) {
@@ -929,6 +1018,20 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
       return;
     }
     read_body();
+  }
+
+  // The key of "Authorization: Bearer <key>" or "X-API-Key: <key>".
+  static std::optional<std::string> presented_key(const bhttp::request<bhttp::buffer_body>& req) {
+    if (const auto it = req.find(bhttp::field::authorization); it != req.end()) {
+      const std::string_view value(it->value().data(), it->value().size());
+      if (value.size() > 7 && iequals(value.substr(0, 7), "Bearer ")) {
+        return std::string(trim(value.substr(7)));
+      }
+    }
+    if (const auto it = req.find("X-API-Key"); it != req.end()) {
+      return std::string(trim(std::string_view(it->value().data(), it->value().size())));
+    }
+    return std::nullopt;
   }
 
   // -- the request body -----------------------------------------------------------------------
@@ -1021,7 +1124,8 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     if (server_.hooks.on_access) {
       try {
         server_.hooks.on_access(
-            AccessRecord{client_, request_.method, request_.target, request_.version, out.status});
+            AccessRecord{client_, request_.method, request_.target, request_.version, out.status,
+                         request_.key_id});
       } catch (...) {
       }
     }
@@ -1133,6 +1237,8 @@ void Server::Impl::accept() {
     accept();
   });
 }
+
+std::string key_id(const std::string& key) { return hex_prefix(sha256(key), 8); }
 
 Server::Server(RouteTable table, ApiInfo info, ServerOptions options, ServerHooks hooks)
     : impl_(std::make_unique<Impl>(std::move(table), std::move(info), std::move(options),

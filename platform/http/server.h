@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/openapi.h"
 #include "http/routes.h"
@@ -40,6 +41,14 @@ struct ServerOptions {
   std::size_t max_head_bytes = 64 * 1024;
   // Connections at once from one client address; 0: no limit.
   std::size_t max_connections_per_client = 0;
+  // API keys. When any is set, every request but a CORS preflight, the documentation, the API
+  // description and `public_paths` must carry one (Authorization: Bearer <key> or X-API-Key),
+  // or it is refused with 401 before its body is read.
+  std::vector<std::string> api_keys{};
+  std::vector<std::string> public_paths{};
+  // Origins that get CORS replies; empty or "*": every origin (echoed, with credentials).
+  // With a list, a preflight from any other origin is refused with 403.
+  std::vector<std::string> cors_allow_origins{};
   // Where uploaded file parts are stored while their request is served (the system's temporary
   // directory when empty).
   std::filesystem::path upload_dir{};
@@ -54,7 +63,11 @@ struct AccessRecord {
   std::string target;  // path and query as requested
   std::string version;
   int status = 0;
+  std::string key_id;  // the API key's id (see key_id()), empty without one
 };
+
+// The id under which an API key may be named (in logs): the first 8 hex digits of its SHA-256.
+std::string key_id(const std::string& key);
 
 struct ServerHooks {
   std::function<void(const AccessRecord&)> on_access;
