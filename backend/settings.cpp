@@ -134,6 +134,7 @@ void load_settings() {
       positive_int_setting("OPENAI_MAX_RESPONSE_BYTES", Settings{}.OPENAI_MAX_RESPONSE_BYTES);
   s.OPENAI_MAX_CONCURRENCY =
       positive_int_setting("OPENAI_MAX_CONCURRENCY", Settings{}.OPENAI_MAX_CONCURRENCY);
+  s.MAX_ID_LENGTH = positive_int_setting("MAX_ID_LENGTH", Settings{}.MAX_ID_LENGTH);
 
   if (persist.empty()) {
     s.CHROMA_PERSIST_DIR = s.ENV_DIR / "chroma_data";

@@ -33,9 +33,11 @@ struct Settings {
   std::int64_t ZIP_MAX_ENTRIES = 0;            // number of entries
   std::int64_t ZIP_MAX_COMPRESSION_RATIO = 0;  // uncompressed / compressed size of one entry
 
-  // Limits of the OpenAI client (at least 1; a smaller value stops start-up). The defaults here hold until the settings are loaded.
+  // Limits of the OpenAI client and of request identifiers (at least 1; a smaller value stops
+  // start-up). The defaults here hold until the settings are loaded.
   std::int64_t OPENAI_MAX_RESPONSE_BYTES = std::int64_t{64} << 20;  // larger answers fail the call
   std::int64_t OPENAI_MAX_CONCURRENCY = 16;  // OpenAI requests in flight, process-wide
+  std::int64_t MAX_ID_LENGTH = 1000;         // code points of a case id, source or document id
 };
 
 // A setting whose value does not parse; start-up stops with this message.
