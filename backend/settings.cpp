@@ -41,6 +41,16 @@ std::int64_t int_setting(const char* key, std::int64_t fallback) {
   return v ? parse_integer(key, *v) : fallback;
 }
 
+// A limit that only makes sense from 1 up.
+std::int64_t positive_int_setting(const char* key, std::int64_t fallback) {
+  const std::int64_t value = int_setting(key, fallback);
+  if (value < 1) {
+    throw SettingsError("Invalid value for " + std::string(key) + ": " + std::to_string(value) +
+                        " (expected at least 1)");
+  }
+  return value;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string trim(const std::string& s) {
@@ -171,6 +181,11 @@ void load_settings() {
   s.ZIP_MAX_TOTAL_BYTES = int_setting("ZIP_MAX_TOTAL_BYTES", std::int64_t{4} << 30);
   s.ZIP_MAX_ENTRIES = int_setting("ZIP_MAX_ENTRIES", 100000);
   s.ZIP_MAX_COMPRESSION_RATIO = int_setting("ZIP_MAX_COMPRESSION_RATIO", 200);
+  s.OPENAI_MAX_RESPONSE_BYTES =
+      positive_int_setting("OPENAI_MAX_RESPONSE_BYTES", Settings{}.OPENAI_MAX_RESPONSE_BYTES);
+  s.OPENAI_MAX_CONCURRENCY =
+      positive_int_setting("OPENAI_MAX_CONCURRENCY", Settings{}.OPENAI_MAX_CONCURRENCY);
+  s.MAX_ID_LENGTH = positive_int_setting("MAX_ID_LENGTH", Settings{}.MAX_ID_LENGTH);
 
   if (persist.empty()) {
     s.CHROMA_PERSIST_DIR = s.ENV_DIR / "chroma_data";

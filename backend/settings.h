@@ -41,6 +41,12 @@ struct Settings {
   std::int64_t ZIP_MAX_TOTAL_BYTES = 0;        // total uncompressed size of all entries
   std::int64_t ZIP_MAX_ENTRIES = 0;            // number of entries
   std::int64_t ZIP_MAX_COMPRESSION_RATIO = 0;  // uncompressed / compressed size of one entry
+
+  // Limits of the OpenAI client and of request identifiers (at least 1; a smaller value stops
+  // start-up). The defaults here hold until the settings are loaded.
+  std::int64_t OPENAI_MAX_RESPONSE_BYTES = std::int64_t{64} << 20;  // larger answers fail the call
+  std::int64_t OPENAI_MAX_CONCURRENCY = 16;  // OpenAI requests in flight, process-wide
+  std::int64_t MAX_ID_LENGTH = 1000;         // code points of a case id, source or document id
 };
 
 // A setting whose value does not parse; start-up stops with this message.
@@ -50,7 +56,8 @@ class SettingsError : public std::runtime_error {
 };
 
 // Creates the configuration directory and default file when missing, loads the file into the
-// environment and reads the settings. Throws SettingsError for an integer that does not parse.
+// environment and reads the settings. Throws SettingsError for an integer that does not parse,
+// or for a limit that must be at least 1 and is not.
 void load_settings();
 
 // The loaded settings (load_settings must have run).

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "backend/common/openai_client.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
-#include "openai/client.h"
 #include "openai/embeddings.h"
 
 namespace verquill::common::embeddings {
@@ -13,16 +13,15 @@ namespace {
 // OpenAI's embeddings API, with long lists split into parallel requests within its limits.
 class OpenAIEmbeddingFunction : public EmbeddingFunction {
  public:
-  OpenAIEmbeddingFunction(platform::openai::ClientOptions options, std::string model)
-      : client_(std::make_unique<platform::openai::Client>(std::move(options))),
-        model_(std::move(model)) {}
+  OpenAIEmbeddingFunction(std::shared_ptr<platform::openai::Client> client, std::string model)
+      : client_(std::move(client)), model_(std::move(model)) {}
   std::string name() const override { return "OpenAIEmbeddingFunction"; }
   Vectors embed(const std::vector<std::string>& texts) const override {
     return platform::openai::embed_texts(*client_, model_, texts);
   }
 
  private:
-  std::unique_ptr<platform::openai::Client> client_;
+  std::shared_ptr<platform::openai::Client> client_;
   std::string model_;
 };
 
@@ -45,9 +44,7 @@ void choose_embedding_function() {
     const std::string& model = settings::get().CHROMA_EMBED_MODEL;
     log.info("Using OpenAI embedding function with model {}", model);
     try {
-      auto options = platform::openai::options_from_environment();
-      options.api_key = key;  // exactly as configured
-      g_function = std::make_unique<OpenAIEmbeddingFunction>(std::move(options), model);
+      g_function = std::make_unique<OpenAIEmbeddingFunction>(openai::renew_shared_client(), model);
       return;
     } catch (const std::exception& e) {
       log.error("Failed to set up the OpenAI embedding function: {}. Using DummyEmbeddingFunction "

@@ -1,25 +1,9 @@
 #include "backend/common/llm.h"
 
-#include <mutex>
-
+#include "backend/common/openai_client.h"
 #include "backend/settings.h"
 
 namespace verquill::common::llm {
-namespace {
-
-// One client for every chat model: the environment it reads is fixed for the life of the process,
-// and sharing it keeps connections to the API open between questions.
-std::shared_ptr<platform::openai::Client> shared_client() {
-  static std::mutex mutex;
-  static std::shared_ptr<platform::openai::Client> client;
-  std::lock_guard lock(mutex);
-  if (!client) {
-    client = std::make_shared<platform::openai::Client>(platform::openai::options_from_environment());
-  }
-  return client;
-}
-
-}  // namespace
 
 ChatModel::ChatModel(std::string model, double temperature,
                      std::shared_ptr<platform::openai::Client> client)
@@ -30,7 +14,8 @@ ChatReply ChatModel::invoke(const std::vector<ChatMessage>& messages) const {
 }
 
 std::unique_ptr<ChatModel> get_llm(double temperature) {
-  return std::make_unique<ChatModel>(settings::get().LLM_MODEL, temperature, shared_client());
+  return std::make_unique<ChatModel>(settings::get().LLM_MODEL, temperature,
+                                     openai::shared_client());
 }
 
 }  // namespace verquill::common::llm

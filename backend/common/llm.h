@@ -30,8 +30,9 @@ class ChatModel {
   std::shared_ptr<platform::openai::Client> client_;
 };
 
-// A new chat model for LLM_MODEL at the given temperature. The key and base URL come from the
-// environment; connections are shared with every other chat model of the process.
+// A new chat model for LLM_MODEL at the given temperature, on the process's shared OpenAI client
+// (common/openai_client.h): connections and the cap on requests in flight are shared with the
+// embedding function and every other chat model.
 std::unique_ptr<ChatModel> get_llm(double temperature = 0);
 
 }  // namespace verquill::common::llm

@@ -1,14 +1,51 @@
 #include "backend/core/app.h"
 
 #include "backend/advisors/advisors.h"
+#include "backend/core/identifiers.h"
 #include "backend/settings.h"
 
 namespace verquill::core {
 
 using platform::http::Arguments;
+using platform::http::HttpError;
 using platform::http::Json;
+using platform::http::ParamSource;
 using platform::http::Reply;
 using platform::http::Route;
+using platform::http::RouteGroup;
+
+namespace {
+
+// The route with its identifier parameters (case_id, case_ids, source, document_id) checked
+// before its handler runs; a refused one answers 422 naming the parameter. Routes without such
+// parameters are left as they are.
+Route with_identifier_checks(Route route, std::size_t max_length) {
+  std::vector<platform::http::ParamSpec> checked;
+  for (const auto& param : route.params) {
+    if (identifiers::is_identifier_parameter(param.name)) checked.push_back(param);
+  }
+  if (checked.empty()) return route;
+  route.handler = [handler = std::move(route.handler), checked = std::move(checked),
+                   max_length](const Arguments& args) {
+    try {
+      for (const auto& param : checked) {
+        if (param.source == ParamSource::QueryList) {
+          for (const auto& value : args.list(param.name)) {
+            identifiers::check_identifier(param.name, value, max_length);
+          }
+        } else if (const auto value = args.optional_text(param.name)) {
+          identifiers::check_identifier(param.name, *value, max_length);
+        }
+      }
+    } catch (const identifiers::InvalidIdentifier& e) {
+      throw HttpError(422, e.what());
+    }
+    return handler(args);
+  };
+  return route;
+}
+
+}  // namespace
 
 App create_app() {
   const auto& s = settings::get();
@@ -25,7 +62,12 @@ App create_app() {
                            },
                        .tag = "System"});
 
-  for (const auto& group : advisors::route_groups()) app.routes.include(group);
+  const auto max_id_length = static_cast<std::size_t>(s.MAX_ID_LENGTH);
+  for (RouteGroup group : advisors::route_groups()) {
+    for (auto& route : group.routes)
+      route = with_identifier_checks(std::move(route), max_id_length);
+    app.routes.include(group);
+  }
 
   app.routes.add(Route{.method = "GET",
                        .path = "/",

@@ -12,7 +12,9 @@ struct App {
 };
 
 // Assembles the application: "/api/version", the advisors' groups (retrieval, PII, privilege,
-// smoking gun), then "/".
+// smoking gun), then "/". Every route that takes an identifier (case_id, case_ids, source,
+// document_id) has it checked before its handler runs (core/identifiers.h): one refused answers
+// 422 with a detail that names the parameter.
 App create_app();
 
 }  // namespace verquill::core

@@ -36,25 +36,29 @@ std::string JobRegistry::create_job() {
   _cleanup_expired();
   const double now = clock_();
   std::lock_guard lock(_lock);
-  jobs_[id] = JobRecord{"pending", nullptr, std::nullopt, now, std::nullopt};
+  jobs_[id] = JobRecord{"pending", nullptr, std::nullopt, now, std::nullopt, std::nullopt};
   return id;
 }
 
 void JobRegistry::complete_job(const std::string& job_id, Json result) {
   auto shared = std::make_shared<const Json>(std::move(result));
+  const double now = clock_();
   std::lock_guard lock(_lock);
   auto it = jobs_.find(job_id);
   if (it == jobs_.end()) return;
   it->second.status = "done";
   it->second.result = std::move(shared);
+  it->second.finished_at = now;
 }
 
 void JobRegistry::fail_job(const std::string& job_id, const std::string& error) {
+  const double now = clock_();
   std::lock_guard lock(_lock);
   auto it = jobs_.find(job_id);
   if (it == jobs_.end()) return;
   it->second.status = "error";
   it->second.error = error;
+  it->second.finished_at = now;
 }
 
 void JobRegistry::update_job_progress(const std::string& job_id, const std::string& progress) {
@@ -94,7 +98,8 @@ void JobRegistry::_cleanup_expired() {
   std::lock_guard lock(_lock);
   std::size_t removed = 0;
   for (auto it = jobs_.begin(); it != jobs_.end();) {
-    if (now - it->second.created_at > _JOB_TTL_SECONDS) {
+    const auto& finished_at = it->second.finished_at;
+    if (finished_at && now - *finished_at > _JOB_TTL_SECONDS) {
       it = jobs_.erase(it);
       ++removed;
     } else {

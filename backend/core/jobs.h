@@ -1,6 +1,9 @@
 #pragma once
-// The in-memory registry of background jobs, shared by every advisor. Jobs expire
-// JOB_TTL_SECONDS after their creation; expired jobs are swept when a job is looked up or created.
+// The in-memory registry of background jobs, shared by every advisor. A job expires
+// _JOB_TTL_SECONDS after it ended (was completed or failed), however long it ran; a job still
+// pending never expires. Expired jobs are swept when a job is looked up or created.
+//
+// Thread safety: every operation may be called from any thread; one mutex guards the registry.
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +23,7 @@ struct JobRecord {
   std::shared_ptr<const Json> result;   // null until completed
   std::optional<std::string> error;     // set when failed
   double created_at = 0;                // wall clock, seconds since the epoch
+  std::optional<double> finished_at;    // when it ended; its lifetime counts from then
   std::optional<std::string> progress;  // last progress text posted while pending
 };
 

@@ -57,7 +57,17 @@ std::size_t upsert_content(const std::string& case_id, const std::string& conten
   return count;
 }
 
+const std::vector<float>& QueryEmbedding::vector() {
+  if (!vector_) vector_ = std::move(embedding_function().embed({question_}).at(0));
+  return *vector_;
+}
+
 QueryResult query_case(const std::string& case_id, const std::string& question, long long k) {
+  QueryEmbedding embedding(question);
+  return query_case(case_id, embedding, k);
+}
+
+QueryResult query_case(const std::string& case_id, QueryEmbedding& question, long long k) {
   QueryResult result;
   std::shared_ptr<platform::vectors::Collection> collection;
   try {
@@ -68,8 +78,7 @@ QueryResult query_case(const std::string& case_id, const std::string& question, 
   }
   if (k <= 0) return result;  // nothing asked for
 
-  const auto query_vector = embedding_function().embed({question});
-  const auto hits = collection->query(query_vector.at(0), static_cast<std::size_t>(k));
+  const auto hits = collection->query(question.vector(), static_cast<std::size_t>(k));
   std::set<std::string> sources;
   for (const auto& hit : hits) {
     // The store's distances are single precision: a distance that reads 0.85 is within.

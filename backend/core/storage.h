@@ -44,7 +44,21 @@ std::size_t upsert_batch(const std::string& case_id, const std::vector<std::stri
 std::size_t upsert_content(const std::string& case_id, const std::string& content,
                            const std::string& source);
 
-// At most k hits within the cut-off; a case without a collection gives nothing (with a warning).
+// A question's embedding, made on first use and then reused, so that one question asked of
+// several cases is embedded once. For one request on one thread (not thread-safe).
+class QueryEmbedding {
+ public:
+  explicit QueryEmbedding(std::string question) : question_(std::move(question)) {}
+  const std::vector<float>& vector();
+
+ private:
+  std::string question_;
+  std::optional<std::vector<float>> vector_;
+};
+
+// At most k hits within the cut-off; a case without a collection gives nothing (with a warning)
+// and embeds nothing.
+QueryResult query_case(const std::string& case_id, QueryEmbedding& question, long long k);
 QueryResult query_case(const std::string& case_id, const std::string& question, long long k);
 
 // Never fails: logs whether the collection was deleted or did not exist.

@@ -16,6 +16,9 @@
 
 #include <curl/curl.h>
 
+#include "openai/json_depth.h"
+#include "openai/request_slots.h"
+
 namespace platform::openai {
 namespace {
 
@@ -88,11 +91,20 @@ struct Attempt {
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-case names, last value wins
   std::string body;
+  std::size_t max_body = 0;
+  bool body_too_large = false;  // reading stopped once the body passed max_body
 };
 
+// Returning less than was given makes libcurl abandon the transfer.
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Attempt*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* attempt = static_cast<Attempt*>(user);
+  const std::size_t length = size * count;
+  if (length > attempt->max_body - attempt->body.size()) {
+    attempt->body_too_large = true;
+    return 0;
+  }
+  attempt->body.append(data, length);
+  return length;
 }
 
 std::size_t write_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -104,10 +116,14 @@ std::size_t write_header(char* data, std::size_t size, std::size_t count, void* 
     const std::string name = lower(trim(line.substr(0, colon)));
     std::string value = trim(line.substr(colon + 1));
     if (name == "content-length") {
-      // Embedding answers run to megabytes: size the body once.
-      constexpr unsigned long long MAX_RESERVE = 256ULL << 20;
+      // Embedding answers run to megabytes: size the body once. An announced body over the
+      // limit is not waited for.
       const unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
-      if (length > 0 && length <= MAX_RESERVE) attempt->body.reserve(length);
+      if (length > attempt->max_body) {
+        attempt->body_too_large = true;
+        return 0;
+      }
+      if (length > 0) attempt->body.reserve(length);
     }
     attempt->headers[name] = std::move(value);
   }
@@ -174,6 +190,12 @@ bool should_retry(const Attempt& attempt) {
   return status == 408 || status == 409 || status == 429 || status >= 500;
 }
 
+// `text` parsed, or a discarded value when it is not JSON or nests deeper than MAX_JSON_DEPTH.
+json parse_bounded(const std::string& text) {
+  if (!within_json_depth(text)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 }  // namespace
 
 ClientOptions options_from_environment() {
@@ -195,7 +217,11 @@ ClientOptions options_from_environment() {
 }
 
 struct Client::Impl {
+  explicit Impl(ClientOptions client_options)
+      : options(std::move(client_options)), slots(options.max_concurrency) {}
+
   ClientOptions options;
+  RequestSlots slots;  // shared by every caller of the Client
   std::mutex pool_mutex;
   std::vector<EasyHandle> idle_handles;
 
@@ -248,9 +274,12 @@ struct Client::Impl {
 
 Attempt Client::Impl::perform(const std::string& url, const HeaderList& headers,
                               const std::string& payload) {
+  // Waiting for a slot comes before the attempt, so that it runs no time-out.
+  const RequestSlots::Slot slot = slots.acquire();
   Lease lease(*this);
   CURL* curl = lease.get();
   Attempt attempt;
+  attempt.max_body = options.max_response_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -272,7 +301,8 @@ Attempt Client::Impl::perform(const std::string& url, const HeaderList& headers,
   if (attempt.curl_code != CURLE_OK) {
     attempt.curl_error =
         error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(attempt.curl_code);
-  } else {
+  }
+  if (attempt.curl_code == CURLE_OK || attempt.body_too_large) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &attempt.status);
   }
   // The handle goes back to the pool: it must not keep pointers into this frame.
@@ -288,7 +318,7 @@ ApiError Client::Impl::to_error(const Attempt& attempt) const {
     return ApiError(0, scrub("Connection error: " + attempt.curl_error));
   }
   const int status = static_cast<int>(attempt.status);
-  const json body = json::parse(attempt.body, nullptr, /*allow_exceptions=*/false);
+  const json body = parse_bounded(attempt.body);
   if (body.is_object()) {
     const auto text = [](const json& value) -> std::string {
       if (value.is_string()) return value.get<std::string>();
@@ -307,7 +337,7 @@ ApiError Client::Impl::to_error(const Attempt& attempt) const {
   return ApiError(status, scrub("Error code: " + std::to_string(status) + " - " + excerpt));
 }
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+Client::Client(ClientOptions options) {
   options.base_url = strip_trailing_slashes(std::move(options.base_url));
   if (options.base_url.empty()) throw std::invalid_argument("the OpenAI base URL is empty");
   require_header_safe("the OpenAI API key", options.api_key);
@@ -315,13 +345,17 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   if (options.project) require_header_safe("the OpenAI project", *options.project);
   options.max_retries = std::max(0, options.max_retries);
   ensure_curl_initialised();
-  impl_->options = std::move(options);
+  impl_ = std::make_unique<Impl>(std::move(options));
 }
 
 Client::~Client() = default;
 
 const std::string& Client::base_url() const {
   return impl_->options.base_url;
+}
+
+std::size_t Client::requests_waiting() const {
+  return impl_->slots.waiting();
 }
 
 nlohmann::json Client::post_json(std::string_view path, const nlohmann::json& body) {
@@ -341,13 +375,25 @@ nlohmann::json Client::post_json(std::string_view path, const nlohmann::json& bo
 
   for (int retries_taken = 0;; ++retries_taken) {
     const Attempt attempt = impl_->perform(url, headers, payload);
+    const int status = static_cast<int>(attempt.status);
+    if (attempt.body_too_large) {  // not retried: the same answer would come again
+      throw ApiError(status,
+                     "The answer from " + std::string(path) + " is larger than the limit of " +
+                         std::to_string(options.max_response_bytes) + " bytes.",
+                     "invalid_response");
+    }
     const bool succeeded =
         attempt.curl_code == CURLE_OK && attempt.status >= 200 && attempt.status < 300;
     if (succeeded) {
+      if (!within_json_depth(attempt.body)) {
+        throw ApiError(status,
+                       "The answer from " + std::string(path) + " nests deeper than " +
+                           std::to_string(MAX_JSON_DEPTH) + " levels.",
+                       "invalid_response");
+      }
       json parsed = json::parse(attempt.body, nullptr, /*allow_exceptions=*/false);
       if (parsed.is_discarded()) {
-        throw ApiError(static_cast<int>(attempt.status),
-                       "The answer from " + std::string(path) + " is not valid JSON.",
+        throw ApiError(status, "The answer from " + std::string(path) + " is not valid JSON.",
                        "invalid_response");
       }
       return parsed;

@@ -2,12 +2,21 @@
 //
 // Requests are retried the way the official SDKs do it: connection errors, time-outs, 408,
 // 409, 429 and 5xx answers are retried with exponential backoff and jitter, honouring the
-// server's Retry-After / retry-after-ms headers; other failures raise ApiError at once. A
-// Client may be used from several threads at once. The API key never appears in an error
-// message.
+// server's Retry-After / retry-after-ms headers; other failures raise ApiError at once. The API
+// key never appears in an error message.
+//
+// A Client bounds what it takes in: an answer body larger than max_response_bytes is not read
+// further, and one nested deeper than MAX_JSON_DEPTH is not parsed; either fails that call
+// (ApiError type "invalid_response"), without a retry. It also bounds what it sends out: at most
+// max_concurrency attempts of all its callers are in flight at once, the others wait in arrival
+// order. The wait for a slot is not part of an attempt: it starts no time-out and uses up no
+// retry, and no slot is held while backing off between attempts.
+//
+// Thread safety: a Client may be used from any number of threads at once.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +44,10 @@ struct ClientOptions {
   // Waits between attempts; empty means std::this_thread::sleep_for. Tests install a
   // recorder here so that retries need no real waiting.
   std::function<void(std::chrono::milliseconds)> retry_sleep;
+  // Largest answer body read, in bytes; a larger one fails the call.
+  std::size_t max_response_bytes = std::size_t{64} << 20;
+  // Attempts in flight at once, over every caller of the Client (0 counts as 1).
+  std::size_t max_concurrency = 16;
 };
 
 // Reads OPENAI_BASE_URL (default DEFAULT_BASE_URL), OPENAI_API_KEY, OPENAI_ORG_ID and
@@ -77,6 +90,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const std::string& base_url() const;  // without trailing slash
+
+  // Callers waiting for a slot to send their request (for monitoring and tests).
+  std::size_t requests_waiting() const;
 
   // POSTs `body` to base_url + path ("/embeddings") and returns the parsed JSON answer.
   nlohmann::json post_json(std::string_view path, const nlohmann::json& body);

@@ -61,34 +61,53 @@ TEST(JobRegistry, UnknownIdsChangeNothing) {
   EXPECT_EQ((*reg.get_job(id))["status"], "pending");
 }
 
-TEST(JobRegistry, JobsExpireStrictlyAfterTheirLifetimeWhateverTheirStatus) {
+TEST(JobRegistry, JobsExpireStrictlyAfterTheirLifetimeCountedFromTheirEnd) {
   FakeClock clock;
   JobRegistry reg(clock.fn());
   const auto done = reg.create_job();
   reg.complete_job(done, Json::object());
+  const auto failed = reg.create_job();
   const auto pending = reg.create_job();
   clock.now += 1000;
-  const auto young = reg.create_job();
+  reg.fail_job(failed, "late");
 
-  clock.now += 800;  // exactly 1800 s after the first two
+  clock.now += 800;  // exactly 1800 s after `done` ended
   EXPECT_TRUE(reg.get_job(done));
-  EXPECT_TRUE(reg.get_job(pending));
-
   clock.now += 0.001;
   // One lookup, for any id, removes every expired job.
-  EXPECT_TRUE(reg.get_job(young));
-  EXPECT_EQ(reg.size(), 1u);
+  EXPECT_TRUE(reg.get_job(pending));
+  EXPECT_EQ(reg.size(), 2u);
   EXPECT_FALSE(reg.get_job(done));
-  EXPECT_FALSE(reg.get_job(pending));
+
+  clock.now += 1000;  // 1800.001 s after `failed` ended
+  EXPECT_FALSE(reg.get_job(failed));
+  EXPECT_EQ(reg.size(), 1u);
 }
 
-TEST(JobRegistry, CreationSweepsExpiredJobsSoAnUnpolledRegistryStaysBounded) {
+TEST(JobRegistry, ARunLongerThanTheLifetimeKeepsItsResultForAFullLifetime) {
   FakeClock clock;
   JobRegistry reg(clock.fn());
-  for (int i = 0; i < 100; ++i) reg.create_job();
+  const auto id = reg.create_job();
+  clock.now += 100'000;  // still pending: never expires
+  EXPECT_EQ((*reg.get_job(id))["status"], "pending");
+  reg.update_job_progress(id, "almost");
+  reg.complete_job(id, Json{{"answer", 42}});
+  clock.now += 1800;
+  EXPECT_EQ(reg.get_job(id)->dump(),
+            R"({"status":"done","progress":"almost","result":{"answer":42},"error":null})");
+  clock.now += 0.001;
+  EXPECT_FALSE(reg.get_job(id));
+}
+
+TEST(JobRegistry, CreationSweepsEndedJobsSoAnUnpolledRegistryStaysBounded) {
+  FakeClock clock;
+  JobRegistry reg(clock.fn());
+  for (int i = 0; i < 100; ++i) reg.complete_job(reg.create_job(), Json::object());
+  const auto running = reg.create_job();
   clock.now += 1801;
   reg.create_job();
-  EXPECT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg.size(), 2u);
+  EXPECT_TRUE(reg.get_job(running));
 }
 
 TEST(JobRegistry, IdsAreDistinct) {

@@ -301,6 +301,13 @@ TEST(PiiReplyParsing, ParsesOneJsonValueOrFallsBack) {
       {"NaN", R"({"fallback":true})"},
       {"\xEF\xBB\xBF{\"a\": 1}", R"({"fallback":true})"},
       {"\xC2\xA0{\"a\": 1}\xE3\x80\x80", R"({"a":1})"},  // Unicode spaces are trimmed
+      // Nesting: 512 levels are read; deeper counts as unreadable, however deep.
+      {std::string(512, '[') + std::string(512, ']'),
+       std::string(512, '[') + std::string(512, ']')},
+      {std::string(513, '[') + std::string(513, ']'), R"({"fallback":true})"},
+      {"```json\n" + std::string(513, '{') + "\n```", R"({"fallback":true})"},
+      {std::string(100000, '[') + std::string(100000, ']'), R"({"fallback":true})"},
+      {"[\"" + std::string(1000, '[') + "\"]", "[\"" + std::string(1000, '[') + "\"]"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(pii::_parse_llm_json(c.raw, fallback).dump(), c.expected) << c.raw;
@@ -545,6 +552,7 @@ class PiiService : public ::testing::Test {
       budget.push_back(c);
     seed(dir, "budget", budget);
     seed(dir, "job3", {{meta("j1"), "a"}, {meta("j2"), "b"}, {meta("j3"), "c"}});
+    seed(dir, "deep", {{meta("deep.txt"), "a"}, {meta("flat.txt"), "b"}});
 
     service_ = new ServiceProcess({.env = {{"OPENAI_BASE_URL", fake_->base_url()},
                                            {"OPENAI_API_KEY", "sk-test"},
@@ -880,6 +888,32 @@ TEST_F(PiiService, AverageCountsAFailedCallOrAnUnreadableReplyAsZero) {
   EXPECT_THAT(log, HasSubstr("[WARNING] verquill: LLM call failed for 'down.txt': model refused "
                              "down.txt. Defaulting to 0.\n"));
   EXPECT_THAT(log, Not(HasSubstr("LLM call failed for 'plain.txt'")));
+}
+
+TEST_F(PiiService, DeeplyNestedRepliesCountAsUnreadable) {
+  // About 200 KB of brackets, 100000 levels deep: once enough to crash the service.
+  scripts_->set("deep.txt", {.reply = std::string(100000, '[') + std::string(100000, ']')});
+  scripts_->set("flat.txt", {.reply = R"({"pii_incident_count": 2, "total_pii_incidents": 2})"});
+  struct Case {
+    std::string route;
+    std::string breakdown;  // the key of the per-document results
+    std::string deep_result;
+  };
+  const Case cases[] = {
+      {"average_pii_doc", "per_document_breakdown",
+       R"({"source":"deep.txt","pii_incident_count":0,"pii_types_found":[],"severity_breakdown":{"high":0,"medium":0,"low":0},"chunks_analyzed":1,"total_chunks":1})"},
+      {"richness", "per_document_profiles",
+       R"({"source":"deep.txt","total_pii_incidents":0,"pii_type_counts":{},"severity_breakdown":{"high":0,"medium":0,"low":0},"unique_individuals_affected":0,"pii_density_score":0.0,"contains_pii":false,"chunks_analyzed":1,"total_chunks":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const Json reply = get("/advisors/pii/" + c.route + "?case_id=deep");
+    EXPECT_EQ(reply["total_pii_incidents"], 2);
+    std::map<std::string, std::string> by_source;
+    for (const auto& result : reply[c.breakdown]) by_source[result["source"]] = result.dump();
+    EXPECT_EQ(by_source["deep.txt"], c.deep_result);
+  }
+  EXPECT_TRUE(service_->running());
 }
 
 TEST_F(PiiService, RepliesThatCannotBeAggregatedAnswer500) {

@@ -419,10 +419,17 @@ TEST_F(QuestionRoutes, CaseListsInTheirOrderWithRepeatsAndMissingCases) {
        {"Zeta.txt", "alpha notes", "lease.txt", "\xc3\x89mile.txt"}},
       {{"alpha", "alpha"}, {ALPHA_HITS, ALPHA_HITS}, {"Zeta.txt", "lease.txt", "\xc3\x89mile.txt"}},
       {{"no-such-case", "beta", "also-missing"}, {BETA_HITS}, {"alpha notes", "lease.txt"}},
+      {std::vector<std::string>(300, "beta"),
+       std::vector(300, BETA_HITS),
+       {"alpha notes", "lease.txt"}},
   };
   for (const auto& c : cases) {
     fake_->clear();
     const auto reply = ask(c.case_ids);
+    // However many cases are listed, and however often, the question is embedded once.
+    const auto embedded = fake_->requests(FakeOpenAI::Endpoint::EMBEDDINGS);
+    ASSERT_EQ(embedded.size(), 1u) << ordered(c.case_ids).dump();
+    EXPECT_EQ(embedded[0].body["input"], json::array({QUESTION}));
     EXPECT_EQ(reply["sources"], ordered(c.sources)) << ordered(c.case_ids).dump();
     const auto bodies = chat_bodies();
     ASSERT_EQ(bodies.size(), 1u);
@@ -455,8 +462,8 @@ TEST_F(QuestionRoutes, NothingFoundAnswersWithoutAskingTheModel) {
                   .dump());
   }
   EXPECT_TRUE(chat_bodies().empty());
-  // The existing cases were searched, the missing one was not.
-  EXPECT_EQ(fake_->requests(FakeOpenAI::Endpoint::EMBEDDINGS).size(), 2u);
+  // The question was embedded once for the two existing cases, and not for the missing one.
+  EXPECT_EQ(fake_->requests(FakeOpenAI::Endpoint::EMBEDDINGS).size(), 1u);
 }
 
 TEST_F(QuestionRoutes, AnswerIsTrimmedAtBothEndsOnly) {

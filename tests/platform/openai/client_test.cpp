@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -439,6 +440,183 @@ TEST_F(ClientTest, ConcurrentCallsOnOneClientGetTheirOwnAnswers) {
   }
   for (auto& call : calls) EXPECT_TRUE(call.get());
   EXPECT_EQ(fake_.request_count(), 80u);
+}
+
+// A chat answer whose content is `content`, as the API sends it.
+std::string chat_answer(const std::string& content) {
+  return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}
+      .dump();
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A chat answer with the content "fits", and an "extra" field nested `depth` levels in it.
+std::string answer_with_extra_depth(std::size_t depth) {
+  const std::string answer = chat_answer("fits");
+  return answer.substr(0, answer.size() - 1) + R"(,"extra":)" + nested_arrays(depth) + "}";
+}
+
+TEST_F(ClientTest, AnswersPastTheSizeOrNestingLimitFailTheCallWithoutARetry) {
+  const std::string fits = chat_answer("fits");
+  const auto chunked = [](Outcome outcome) {
+    outcome.chunked = true;
+    return outcome;
+  };
+  Failure big_error = Failure::server_error(500);
+  big_error.body = std::string(fits.size() + 1, 'x');
+  const std::string too_large = "The answer from /chat/completions is larger than the limit of " +
+                                std::to_string(fits.size()) + " bytes.";
+  const std::string too_deep = "The answer from /chat/completions nests deeper than 512 levels.";
+  constexpr std::size_t ROOMY = 1 << 20;
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    Outcome outcome;
+    std::string error;  // empty: the call answers "fits"
+  };
+  const std::vector<Case> cases = {
+      {"exactly at the size limit", fits.size(), Outcome::raw(fits), ""},
+      {"exactly at the size limit, chunked", fits.size(), chunked(Outcome::raw(fits)), ""},
+      {"one byte over, announced", fits.size(), Outcome::raw(fits + " "), too_large},
+      {"one byte over, chunked", fits.size(), chunked(Outcome::raw(fits + " ")), too_large},
+      {"64 MiB over, chunked", fits.size(), chunked(Outcome::raw(std::string(64 << 20, ' '))),
+       too_large},
+      {"an error body over the limit", fits.size(), Outcome::fail(big_error), too_large},
+      {"512 levels", ROOMY, Outcome::raw(answer_with_extra_depth(511)), ""},
+      {"513 levels", ROOMY, Outcome::raw(answer_with_extra_depth(512)), too_deep},
+      {"100000 levels", ROOMY, Outcome::raw(nested_arrays(100000)), too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear();
+    client_.reset();
+    options_.max_response_bytes = c.limit;
+    fake_.enqueue_chat(c.outcome);
+    if (c.error.empty()) {
+      EXPECT_EQ(ask(), "fits");
+    } else {
+      const ApiError error = expect_api_error([&] { ask(); });
+      EXPECT_EQ(error.what(), c.error);
+      EXPECT_EQ(error.type(), "invalid_response");
+    }
+    EXPECT_EQ(fake_.request_count(), 1u);  // not retried
+  }
+  EXPECT_TRUE(sleeps_.delays().empty());
+}
+
+TEST_F(ClientTest, DeeplyNestedErrorBodyIsReportedByItsExcerpt) {
+  Failure deep = Failure::bad_request("unused");
+  deep.body = nested_arrays(100000);
+  fake_.enqueue_chat(Outcome::fail(deep));
+  const ApiError error = expect_api_error([&] { ask(); });
+  EXPECT_EQ(error.status(), 400);
+  EXPECT_EQ(error.what(), "Error code: 400 - " + std::string(500, '[') + "...");
+}
+
+// Chat calls of one client, each asking `prefix` + its number, on threads of their own.
+class Callers {
+ public:
+  Callers(Client& client, std::string prefix) : client_(client), prefix_(std::move(prefix)) {}
+  ~Callers() { wait(); }
+  void start(int number) {
+    calls_.push_back(std::async(std::launch::async, [this, number] {
+      return client_.create_chat_completion("m", {{"user", prefix_ + std::to_string(number)}}, 0.0);
+    }));
+  }
+  std::vector<std::string> wait() {
+    std::vector<std::string> answers;
+    for (auto& call : calls_) answers.push_back(call.get());
+    calls_.clear();
+    return answers;
+  }
+
+ private:
+  Client& client_;
+  std::string prefix_;
+  std::vector<std::future<std::string>> calls_;
+};
+
+// Polls `condition` until it holds; false when it still does not after 10 s.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 10000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+std::vector<std::string> asked_in_arrival_order(const FakeOpenAI& fake) {
+  std::vector<std::string> asked;
+  for (const auto& request : fake.requests(Endpoint::CHAT)) {
+    asked.push_back(request.body["messages"][0]["content"].get<std::string>());
+  }
+  return asked;
+}
+
+TEST_F(ClientTest, NoMoreRequestsInFlightThanTheCapHoweverManyCallers) {
+  options_.max_concurrency = 3;
+  fake_.close_gate();
+  Callers callers(client(), "q");
+  for (int i = 0; i < 12; ++i) callers.start(i);
+  ASSERT_TRUE(fake_.wait_for_in_flight(3));
+  ASSERT_TRUE(eventually([&] { return client().requests_waiting() == 9; }));
+  EXPECT_EQ(fake_.in_flight(), 3u);
+  fake_.open_gate();
+  EXPECT_EQ(callers.wait().size(), 12u);
+  EXPECT_EQ(fake_.max_in_flight(), 3u);
+  EXPECT_EQ(fake_.request_count(), 12u);
+  EXPECT_EQ(client().requests_waiting(), 0u);
+}
+
+TEST_F(ClientTest, WaitingCallersGetTheirTurnInArrivalOrder) {
+  options_.max_concurrency = 1;
+  fake_.close_gate();
+  Callers callers(client(), "q");
+  callers.start(0);
+  ASSERT_TRUE(fake_.wait_for_in_flight(1));
+  for (int i = 1; i <= 6; ++i) {
+    callers.start(i);
+    ASSERT_TRUE(eventually([&] { return client().requests_waiting() == std::size_t(i); }));
+  }
+  fake_.open_gate();
+  callers.wait();
+  EXPECT_EQ(asked_in_arrival_order(fake_),
+            (std::vector<std::string>{"q0", "q1", "q2", "q3", "q4", "q5", "q6"}));
+}
+
+TEST_F(ClientTest, WaitingForASlotRunsNoTimeOutAndUsesNoRetry) {
+  // Each attempt takes 1 s of a 2.5 s time-out; the fourth caller waits about 3 s for its slot.
+  options_.max_concurrency = 1;
+  options_.max_retries = 0;
+  options_.timeout = 2500ms;
+  fake_.set_delay(Endpoint::CHAT, 1s);
+  Callers callers(client(), "q");
+  for (int i = 0; i < 4; ++i) callers.start(i);
+  EXPECT_EQ(callers.wait().size(), 4u);
+  EXPECT_EQ(fake_.request_count(), 4u);
+  EXPECT_EQ(fake_.max_in_flight(), 1u);
+}
+
+TEST_F(ClientTest, NoSlotIsHeldWhileBackingOff) {
+  // With one slot, a second caller is served while the first backs off before its retry.
+  options_.max_concurrency = 1;
+  std::future<std::string> second;
+  options_.retry_sleep = [&](std::chrono::milliseconds) {
+    second = std::async(std::launch::async, [&] {
+      return client().create_chat_completion("m", {{"user", "second"}}, 0.0);
+    });
+    second.wait();
+  };
+  fake_.enqueue_chat(Outcome::fail(Failure::server_error(503)));
+  fake_.enqueue_chat(Outcome::reply("for the second"));
+  fake_.enqueue_chat(Outcome::reply("for the first"));
+  Client& shared = client();
+  EXPECT_EQ(shared.create_chat_completion("m", {{"user", "first"}}, 0.0), "for the first");
+  EXPECT_EQ(second.get(), "for the second");
+  EXPECT_EQ(asked_in_arrival_order(fake_), (std::vector<std::string>{"first", "second", "first"}));
 }
 
 class EnvironmentTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -286,6 +287,23 @@ class InFlightGuard {
   std::size_t& in_flight_;
 };
 
+// Replaces the response's body with the same bytes sent in chunks, without a Content-Length.
+void send_chunked(httplib::Response& response) {
+  auto body = std::make_shared<std::string>(std::move(response.body));
+  response.body.clear();
+  std::string content_type = response.get_header_value("Content-Type");
+  response.headers.erase("Content-Type");
+  response.set_chunked_content_provider(
+      content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+        constexpr std::size_t CHUNK_BYTES = 16 * 1024;
+        if (offset < body->size()) {
+          return sink.write(body->data() + offset, std::min(CHUNK_BYTES, body->size() - offset));
+        }
+        sink.done();
+        return true;
+      });
+}
+
 }  // namespace
 
 void FakeOpenAI::State::handle(Endpoint endpoint, const httplib::Request& request,
@@ -367,6 +385,7 @@ void FakeOpenAI::State::handle(Endpoint endpoint, const httplib::Request& reques
   } else {
     answer_chat(body, outcome, response);
   }
+  if (outcome.chunked) send_chunked(response);
 }
 
 void FakeOpenAI::State::answer_embeddings(const json& body, const Outcome& /*outcome*/,

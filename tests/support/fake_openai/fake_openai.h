@@ -69,6 +69,8 @@ class FakeOpenAI {
     std::optional<std::string> raw_body;  // sent verbatim with status 200
     bool null_content = false;            // chat: "content": null
     std::optional<std::string> content;   // chat: the reply text (embeddings ignore it)
+    // Sends the answer in chunked transfer encoding, without a Content-Length header.
+    bool chunked = false;
 
     static Outcome reply(std::string content);
     static Outcome fail(Failure failure);

@@ -11,8 +11,10 @@ RagUpdate retrieve_node(const RagState& state) {
   std::vector<RetrievedChunk> documents;
   // UTF-8 strings compared bytewise sort by code point.
   std::set<std::string> sources;
+  // One embedding of the question serves every case, however often a case is listed.
+  core::storage::QueryEmbedding question(state.question);
   for (const auto& case_id : state.case_ids) {
-    auto found = core::storage::query_case(case_id, state.question, k);
+    auto found = core::storage::query_case(case_id, question, k);
     documents.insert(documents.end(), std::make_move_iterator(found.chunks.begin()),
                      std::make_move_iterator(found.chunks.end()));
     sources.insert(std::make_move_iterator(found.sources.begin()),
