@@ -62,7 +62,11 @@ double percentile(std::vector<double> values, double p) {
 }
 
 std::string word(std::size_t i) {
-  return "w" + std::to_string(i % VOCABULARY) + "x";
+  // Appended step by step: GCC 12 warns (-Wrestrict, a false positive) on "w" + text + "x".
+  std::string w = "w";
+  w += std::to_string(i % VOCABULARY);
+  w += 'x';
+  return w;
 }
 
 // The keywords of chunk i: four words picked by a fixed generator.

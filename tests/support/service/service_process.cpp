@@ -85,7 +85,9 @@ ServiceProcess::ServiceProcess(Options options) {
                           "CHUNK_SIZE", "CHUNK_OVERLAP", "PORT", "VERQUILL_VERSION",
                           "MAX_REQUEST_BODY_BYTES", "LONG_REQUEST_WORKERS", "HTTP_MAX_THREADS",
                           "HTTP_HEAD_TIMEOUT_SECONDS", "HTTP_MAX_HEAD_BYTES",
-                          "HTTP_MAX_CONNECTIONS_PER_CLIENT",
+                          "HTTP_MAX_CONNECTIONS_PER_CLIENT", "HOST", "API_KEYS", "API_KEYS_FILE",
+                          "CORS_ALLOW_ORIGINS", "OPENAI_MAX_RESPONSE_BYTES", "OPENAI_MAX_CONCURRENCY",
+                          "MAX_ID_LENGTH",
                           "ZIP_MAX_TOTAL_BYTES", "ZIP_MAX_ENTRIES", "ZIP_MAX_COMPRESSION_RATIO",
                           "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
     env.erase(key);
