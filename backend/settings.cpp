@@ -1,10 +1,12 @@
 #include "backend/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <unistd.h>
 
 #include "backend/logging.h"
 #include "dotenv/dotenv.h"
@@ -36,6 +38,13 @@ std::string text_setting(const char* key, const char* fallback) {
 std::int64_t int_setting(const char* key, std::int64_t fallback) {
   auto v = env(key);
   return v ? parse_integer(key, *v) : fallback;
+}
+
+std::int64_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::int64_t{4} << 30;  // unknown: assume 4 GiB
+  return static_cast<std::int64_t>(pages) * page_size;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -72,6 +81,29 @@ std::int64_t parse_integer(const std::string& key, const std::string& value) {
                         "' (expected a whole decimal number)");
   }
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+std::int64_t parse_byte_count(const std::string& key, const std::string& value) {
+  const std::string t = trim(value);
+  const std::size_t digits = t.find_first_not_of("0123456789");
+  const std::string number = t.substr(0, digits);
+  const std::string unit = digits == std::string::npos ? "" : trim(t.substr(digits));
+  int shift = -1;
+  if (unit.empty() || unit == "B") shift = 0;
+  if (unit == "KiB") shift = 10;
+  if (unit == "MiB") shift = 20;
+  if (unit == "GiB") shift = 30;
+  if (unit == "TiB") shift = 40;
+  std::uint64_t magnitude = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
+  const std::uint64_t limit = ((std::uint64_t{1} << 63) - 1) >> std::max(shift, 0);
+  if (number.empty() || shift < 0 || ec != std::errc() || ptr != number.data() + number.size() ||
+      magnitude > limit) {
+    throw SettingsError("Invalid byte count for " + key + ": '" + value +
+                        "' (expected a whole number of bytes, optionally with KiB, MiB, GiB "
+                        "or TiB)");
+  }
+  return static_cast<std::int64_t>(magnitude << shift);
 }
 
 void load_settings() {
@@ -120,6 +152,9 @@ void load_settings() {
   s.ZIP_MAX_TOTAL_BYTES = int_setting("ZIP_MAX_TOTAL_BYTES", std::int64_t{4} << 30);
   s.ZIP_MAX_ENTRIES = int_setting("ZIP_MAX_ENTRIES", 100000);
   s.ZIP_MAX_COMPRESSION_RATIO = int_setting("ZIP_MAX_COMPRESSION_RATIO", 200);
+  const auto cache_bytes = env("VECTOR_CACHE_BYTES");
+  s.VECTOR_CACHE_BYTES = cache_bytes ? parse_byte_count("VECTOR_CACHE_BYTES", *cache_bytes)
+                                     : physical_memory_bytes() / 4;
 
   if (persist.empty()) {
     s.CHROMA_PERSIST_DIR = s.ENV_DIR / "chroma_data";
