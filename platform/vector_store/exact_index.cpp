@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/mman.h>
+
 #include "vector_store/distance.h"
 #include "vector_store/nearest.h"
 #include "vector_store/vector_index.h"
@@ -12,18 +14,32 @@ namespace platform::vectors {
 namespace {
 
 // Cache-line aligned storage, so that rows whose width is a multiple of 16 floats start on a
-// cache line and no vector load straddles two lines.
+// cache line and no vector load straddles two lines. Large buffers are aligned to 2 MiB and
+// offered to the kernel for transparent huge pages: filling a freshly loaded collection then
+// takes one page fault per 2 MiB instead of one per 4 KiB, which dominates a load otherwise.
 template <class T>
 struct CacheAligned {
   using value_type = T;
   static constexpr std::align_val_t ALIGNMENT{64};
+  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
   CacheAligned() = default;
   template <class U>
   CacheAligned(const CacheAligned<U>&) noexcept {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGNMENT); }
+  static std::align_val_t alignment(std::size_t bytes) {
+    return bytes >= 2 * HUGE_PAGE ? std::align_val_t{HUGE_PAGE} : ALIGNMENT;
+  }
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    void* p = ::operator new(bytes, alignment(bytes));
+    if (alignment(bytes) != ALIGNMENT) {
+      madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);  // advice only: may be refused
+    }
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, alignment(n * sizeof(T))); }
 
   friend bool operator==(const CacheAligned&, const CacheAligned&) { return true; }
 };
