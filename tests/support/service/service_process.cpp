@@ -85,6 +85,7 @@ ServiceProcess::ServiceProcess(Options options) {
                           "CHUNK_SIZE", "CHUNK_OVERLAP", "PORT", "VERQUILL_VERSION",
                           "MAX_REQUEST_BODY_BYTES", "LONG_REQUEST_WORKERS", "HTTP_MAX_THREADS",
                           "ZIP_MAX_TOTAL_BYTES", "ZIP_MAX_ENTRIES", "ZIP_MAX_COMPRESSION_RATIO",
+                          "VECTOR_CACHE_BYTES",
                           "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
     env.erase(key);
   }
