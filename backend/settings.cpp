@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+
 #include <unistd.h>
 
 #include "backend/logging.h"

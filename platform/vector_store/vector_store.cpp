@@ -657,18 +657,16 @@ VectorStore::~VectorStore() = default;
 
 std::shared_ptr<Collection> VectorStore::get_or_create_collection(const std::string& name) {
   for (;;) {
-    std::shared_ptr<CollectionState> state;
+    std::shared_ptr<CollectionState> state = find_open(*engine_, name);
     std::unique_lock<detail::FairSharedMutex> creating;
-    {
+    if (!state) {
+      // Locked before anyone else can see it, so that others wait for the creation to end; and
+      // before the registry, the order in which a delete takes the two.
+      auto fresh = std::make_shared<CollectionState>(name);
+      creating = std::unique_lock(fresh->mutex);
       std::lock_guard registry(engine_->registry_mutex);
-      if (auto it = engine_->open.find(name); it != engine_->open.end()) {
-        state = it->second;
-      } else {
-        // Locked before anyone else can see it, so others wait for the creation to end.
-        state = std::make_shared<CollectionState>(name);
-        creating = std::unique_lock(state->mutex);
-        engine_->open.emplace(name, state);
-      }
+      state = engine_->open.try_emplace(name, fresh).first->second;
+      if (state != fresh) creating = {};  // another thread was first
     }
     if (!creating) {
       if (wait_created(*state)) return std::make_shared<Collection>(engine_, std::move(state));
