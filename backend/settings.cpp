@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+
+#include <unistd.h>
 
 #include "backend/logging.h"
 #include "dotenv/dotenv.h"
@@ -49,6 +52,11 @@ std::int64_t positive_int_setting(const char* key, std::int64_t fallback) {
                         " (expected at least 1)");
   }
   return value;
+std::int64_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::int64_t{4} << 30;  // unknown: assume 4 GiB
+  return static_cast<std::int64_t>(pages) * page_size;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -129,6 +137,29 @@ std::int64_t parse_integer(const std::string& key, const std::string& value) {
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
+std::int64_t parse_byte_count(const std::string& key, const std::string& value) {
+  const std::string t = trim(value);
+  const std::size_t digits = t.find_first_not_of("0123456789");
+  const std::string number = t.substr(0, digits);
+  const std::string unit = digits == std::string::npos ? "" : trim(t.substr(digits));
+  int shift = -1;
+  if (unit.empty() || unit == "B") shift = 0;
+  if (unit == "KiB") shift = 10;
+  if (unit == "MiB") shift = 20;
+  if (unit == "GiB") shift = 30;
+  if (unit == "TiB") shift = 40;
+  std::uint64_t magnitude = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
+  const std::uint64_t limit = ((std::uint64_t{1} << 63) - 1) >> std::max(shift, 0);
+  if (number.empty() || shift < 0 || ec != std::errc() || ptr != number.data() + number.size() ||
+      magnitude > limit) {
+    throw SettingsError("Invalid byte count for " + key + ": '" + value +
+                        "' (expected a whole number of bytes, optionally with KiB, MiB, GiB "
+                        "or TiB)");
+  }
+  return static_cast<std::int64_t>(magnitude << shift);
+}
+
 void load_settings() {
   auto log = logging::get_logger("backend.settings");
   Settings s;
@@ -186,6 +217,9 @@ void load_settings() {
   s.OPENAI_MAX_CONCURRENCY =
       positive_int_setting("OPENAI_MAX_CONCURRENCY", Settings{}.OPENAI_MAX_CONCURRENCY);
   s.MAX_ID_LENGTH = positive_int_setting("MAX_ID_LENGTH", Settings{}.MAX_ID_LENGTH);
+  const auto cache_bytes = env("VECTOR_CACHE_BYTES");
+  s.VECTOR_CACHE_BYTES = cache_bytes ? parse_byte_count("VECTOR_CACHE_BYTES", *cache_bytes)
+                                     : physical_memory_bytes() / 4;
 
   if (persist.empty()) {
     s.CHROMA_PERSIST_DIR = s.ENV_DIR / "chroma_data";

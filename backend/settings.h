@@ -47,6 +47,10 @@ struct Settings {
   std::int64_t OPENAI_MAX_RESPONSE_BYTES = std::int64_t{64} << 20;  // larger answers fail the call
   std::int64_t OPENAI_MAX_CONCURRENCY = 16;  // OpenAI requests in flight, process-wide
   std::int64_t MAX_ID_LENGTH = 1000;         // code points of a case id, source or document id
+  // Bytes of case vectors kept in memory in all (a byte count, optionally with a KiB, MiB, GiB
+  // or TiB suffix; default a quarter of physical memory). The case used least recently is
+  // unloaded to make room; a case larger than this is searched from disk.
+  std::int64_t VECTOR_CACHE_BYTES = 0;
 };
 
 // A setting whose value does not parse; start-up stops with this message.
@@ -65,5 +69,10 @@ const Settings& get();
 
 // Integer parse: surrounding white space ignored, optional sign, decimal digits only.
 std::int64_t parse_integer(const std::string& key, const std::string& value);
+
+// Byte count parse: surrounding white space ignored, decimal digits, then optionally a unit
+// "B", "KiB", "MiB", "GiB" or "TiB" (powers of 1024; blanks allowed before it). No sign, no
+// fraction; a value past the 64-bit range is refused.
+std::int64_t parse_byte_count(const std::string& key, const std::string& value);
 
 }  // namespace verquill::settings

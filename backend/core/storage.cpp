@@ -6,6 +6,7 @@
 
 #include "backend/common/embeddings.h"
 #include "backend/logging.h"
+#include "backend/settings.h"
 
 namespace verquill::core::storage {
 namespace {
@@ -17,7 +18,17 @@ using common::embeddings::embedding_function;
 }  // namespace
 
 void open_store(const std::filesystem::path& directory) {
-  g_store = std::make_unique<platform::vectors::VectorStore>(directory);
+  platform::vectors::StoreOptions options;
+  options.cache_bytes =
+      static_cast<std::size_t>(std::max<std::int64_t>(settings::get().VECTOR_CACHE_BYTES, 0));
+  options.log = [](platform::vectors::LogLevel level, const std::string& line) {
+    if (level == platform::vectors::LogLevel::warning) {
+      logging::app().warn("{}", line);
+    } else {
+      logging::app().debug("{}", line);
+    }
+  };
+  g_store = std::make_unique<platform::vectors::VectorStore>(directory, std::move(options));
 }
 
 platform::vectors::VectorStore& store_client() {

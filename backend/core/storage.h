@@ -31,7 +31,9 @@ struct QueryResult {
   std::vector<std::string> sources;    // distinct, sorted by code point
 };
 
-// Opens the process-wide store on `directory` (created when missing). Throws when it cannot.
+// Opens the process-wide store on `directory` (created when missing), keeping at most
+// VECTOR_CACHE_BYTES of case vectors in memory; its cache events go to the application logger
+// at DEBUG. Throws when it cannot.
 void open_store(const std::filesystem::path& directory);
 platform::vectors::VectorStore& store_client();
 

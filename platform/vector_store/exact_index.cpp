@@ -4,25 +4,42 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/mman.h>
+
 #include "vector_store/distance.h"
+#include "vector_store/nearest.h"
 #include "vector_store/vector_index.h"
 
 namespace platform::vectors {
 namespace {
 
 // Cache-line aligned storage, so that rows whose width is a multiple of 16 floats start on a
-// cache line and no vector load straddles two lines.
+// cache line and no vector load straddles two lines. Large buffers are aligned to 2 MiB and
+// offered to the kernel for transparent huge pages: filling a freshly loaded collection then
+// takes one page fault per 2 MiB instead of one per 4 KiB, which dominates a load otherwise.
 template <class T>
 struct CacheAligned {
   using value_type = T;
   static constexpr std::align_val_t ALIGNMENT{64};
+  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
   CacheAligned() = default;
   template <class U>
   CacheAligned(const CacheAligned<U>&) noexcept {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGNMENT); }
+  static std::align_val_t alignment(std::size_t bytes) {
+    return bytes >= 2 * HUGE_PAGE ? std::align_val_t{HUGE_PAGE} : ALIGNMENT;
+  }
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    void* p = ::operator new(bytes, alignment(bytes));
+    if (alignment(bytes) != ALIGNMENT) {
+      madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);  // advice only: may be refused
+    }
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, alignment(n * sizeof(T))); }
 
   friend bool operator==(const CacheAligned&, const CacheAligned&) { return true; }
 };
@@ -30,16 +47,6 @@ struct CacheAligned {
 // Rows scored per kernel call: large enough to amortise the call, small enough that the
 // distances stay in L1.
 constexpr std::size_t BLOCK_ROWS = 256;
-
-struct Candidate {
-  float distance;
-  std::size_t slot;
-};
-
-// Orders by distance, then by slot; the heap keeps the worst candidate on top.
-bool nearer(const Candidate& a, const Candidate& b) {
-  return a.distance < b.distance || (a.distance == b.distance && a.slot < b.slot);
-}
 
 class ExactIndex final : public VectorIndex {
  public:
@@ -51,12 +58,28 @@ class ExactIndex final : public VectorIndex {
   std::size_t size() const override { return keys_.size(); }
 
   void reserve(std::size_t count) override {
-    keys_.reserve(count);
-    vectors_.reserve(count * dimension_);
+    count = std::max(count, keys_.size());
+    if (count == keys_.capacity() && count * dimension_ == vectors_.capacity()) return;
+    // A fresh pair of exactly `count` rows: std::vector::reserve may only ever grow.
+    std::vector<RowKey> keys;
+    keys.reserve(count);
+    keys.assign(keys_.begin(), keys_.end());
+    std::vector<float, CacheAligned<float>> vectors;
+    vectors.reserve(count * dimension_);
+    vectors.assign(vectors_.begin(), vectors_.end());
+    keys_.swap(keys);
+    vectors_.swap(vectors);
+  }
+
+  std::size_t memory_bytes() const override {
+    return keys_.capacity() * sizeof(RowKey) + vectors_.capacity() * sizeof(float);
   }
 
   void upsert(RowKey key, std::span<const float> vector) override {
     check_width(vector.size());
+    if (keys_.size() == keys_.capacity()) {
+      reserve(keys_.size() + std::max(keys_.size() / 8, BLOCK_ROWS));
+    }
     if (keys_.empty() || key > keys_.back()) {
       keys_.push_back(key);
       vectors_.insert(vectors_.end(), vector.begin(), vector.end());
@@ -87,32 +110,15 @@ class ExactIndex final : public VectorIndex {
     k = std::min(k, count);
     if (k == 0) return {};
 
-    std::vector<Candidate> heap;
-    heap.reserve(k);
+    NearestK nearest(k);
     std::array<float, BLOCK_ROWS> distances;
     for (std::size_t start = 0; start < count; start += BLOCK_ROWS) {
       const std::size_t rows = std::min(BLOCK_ROWS, count - start);
       squared_l2_rows(query.data(), vectors_.data() + offset(start), rows, dimension_,
                       distances.data());
-      for (std::size_t i = 0; i < rows; ++i) {
-        const Candidate candidate{distances[i], start + i};
-        if (heap.size() < k) {
-          heap.push_back(candidate);
-          std::push_heap(heap.begin(), heap.end(), nearer);
-        } else if (candidate.distance < heap.front().distance) {
-          // Slots only grow, so an equal distance never displaces the current worst.
-          std::pop_heap(heap.begin(), heap.end(), nearer);
-          heap.back() = candidate;
-          std::push_heap(heap.begin(), heap.end(), nearer);
-        }
-      }
+      for (std::size_t i = 0; i < rows; ++i) nearest.offer(distances[i], keys_[start + i]);
     }
-    std::sort_heap(heap.begin(), heap.end(), nearer);
-
-    std::vector<Neighbour> result;
-    result.reserve(heap.size());
-    for (const Candidate& c : heap) result.push_back({keys_[c.slot], c.distance});
-    return result;
+    return std::move(nearest).take();
   }
 
  private:
@@ -134,6 +140,10 @@ class ExactIndex final : public VectorIndex {
 
 std::unique_ptr<VectorIndex> make_exact_index(std::size_t dimension) {
   return std::make_unique<ExactIndex>(dimension);
+}
+
+std::size_t exact_index_bytes(std::size_t count, std::size_t dimension) {
+  return count * (sizeof(RowKey) + dimension * sizeof(float));
 }
 
 }  // namespace platform::vectors

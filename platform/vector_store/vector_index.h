@@ -24,7 +24,10 @@ class VectorIndex {
 
   virtual std::size_t dimension() const = 0;
   virtual std::size_t size() const = 0;
+  // Makes room for exactly `count` vectors in all (never less than size()).
   virtual void reserve(std::size_t count) = 0;
+  // Bytes held for keys and vectors, counting the room reserved but not yet used.
+  virtual std::size_t memory_bytes() const = 0;
 
   // Stores the vector under `key`, replacing the vector already stored under it (which then
   // keeps its place in the order). The width must be dimension().
@@ -36,7 +39,11 @@ class VectorIndex {
   virtual std::vector<Neighbour> search(std::span<const float> query, std::size_t k) const = 0;
 };
 
-// Exact scan over a contiguous array of vectors kept in ascending key order.
+// Exact scan over a contiguous array of vectors kept in ascending key order. Appending past the
+// reserved room grows it by an eighth (at least one scoring block), not by doubling.
 std::unique_ptr<VectorIndex> make_exact_index(std::size_t dimension);
+
+// memory_bytes() of an exact index reserved for `count` vectors of width `dimension`.
+std::size_t exact_index_bytes(std::size_t count, std::size_t dimension);
 
 }  // namespace platform::vectors

@@ -1,6 +1,7 @@
 #include "vector_store/vector_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,10 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "vector_store/checkpointer.h"
 #include "vector_store/connection_pool.h"
+#include "vector_store/distance.h"
+#include "vector_store/nearest.h"
+#include "vector_store/resident_cache.h"
 #include "vector_store/sqlite.h"
 #include "vector_store/vector_index.h"
 
@@ -23,18 +28,6 @@ static_assert(std::endian::native == std::endian::little,
 namespace platform::vectors {
 namespace detail {
 
-struct Engine {
-  explicit Engine(const std::filesystem::path& file) : pool(file), checkpointer(file) {}
-
-  ConnectionPool pool;
-  Checkpointer checkpointer;  // after pool: stopped before the connections close
-  // SQLite admits one writer at a time; waiting here is cheaper than its busy-retry loop.
-  std::mutex write_mutex;
-  // Guards `open` and the creation and deletion of collections. Taken before write_mutex.
-  std::mutex registry_mutex;
-  std::unordered_map<std::string, std::shared_ptr<CollectionState>> open;
-};
-
 // A shared mutex under which writers do not starve behind a stream of overlapping readers:
 // a writer holds the turnstile while it waits, so readers that come later queue behind it.
 class FairSharedMutex {
@@ -42,6 +35,10 @@ class FairSharedMutex {
   void lock() {
     std::lock_guard turnstile(turnstile_);
     mutex_.lock();
+  }
+  bool try_lock() {
+    std::unique_lock turnstile(turnstile_, std::try_to_lock);
+    return turnstile.owns_lock() && mutex_.try_lock();
   }
   void unlock() { mutex_.unlock(); }
   void lock_shared() {
@@ -55,18 +52,30 @@ class FairSharedMutex {
   std::shared_mutex mutex_;
 };
 
-struct CollectionState {
-  CollectionState(std::int64_t id, std::string name) : id(id), name(std::move(name)) {}
+struct CollectionState final : ResidentCache::Entry {
+  explicit CollectionState(std::string name, std::int64_t id = 0) : id(id), name(std::move(name)) {}
 
-  const std::int64_t id;  // row id in the collections table, never reused
+  const std::string& label() const override { return name; }
+  bool try_unload(std::unique_ptr<VectorIndex>& out) override {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    out = std::move(index);
+    loaded = false;
+    return true;
+  }
+
+  // Row id in the collections table, never reused; 0 while the row is being created (under
+  // `mutex` held exclusively, so every operation that takes `mutex` sees it set).
+  std::atomic<std::int64_t> id;
   const std::string name;
 
   // Shared by readers; held exclusively while a write commits and its vectors are applied to
-  // the index, so that database and index always change together for readers.
+  // the index (so that database and index always change together for readers), while the index
+  // is loaded, and while the collection is created or deleted. Taken before Engine::write_mutex.
   mutable FairSharedMutex mutex;
-  bool dropped = false;
+  std::atomic<bool> dropped = false;   // deleted, or its creation failed; set under `mutex`
   bool loaded = false;                 // the index mirrors the database
-  std::unique_ptr<VectorIndex> index;  // null while loaded and never written
+  std::unique_ptr<VectorIndex> index;  // null while not loaded, or loaded and never written
 
   // Where the last page read ended, so that reading page after page continues from the last
   // row instead of skipping `offset` rows again. Rows only ever grow (new records are appended,
@@ -75,6 +84,28 @@ struct CollectionState {
   std::size_t page_next_offset = 0;
   std::int64_t page_last_row = 0;
   bool page_known = false;
+};
+
+struct Engine {
+  Engine(const std::filesystem::path& file, StoreOptions options)
+      : pool(file),
+        checkpointer(file),
+        cache(options.cache_bytes, options.log),
+        log(std::move(options.log)),
+        on_progress(std::move(options.on_progress)) {}
+
+  ConnectionPool pool;
+  Checkpointer checkpointer;  // after pool: stopped before the connections close
+  ResidentCache cache;        // before `open`: outlives the states it points to
+  const LogHook log;
+  const std::function<void(std::string_view, const std::string&)> on_progress;
+  // SQLite admits one writer at a time; waiting here is cheaper than its busy-retry loop. Held
+  // for one transaction; whoever holds it waits for no other lock.
+  std::mutex write_mutex;
+  // Guards `open`, which holds every collection of the store (read whole at open). Held only to
+  // look up or change the map: never across database work or a wait for another lock.
+  std::mutex registry_mutex;
+  std::unordered_map<std::string, std::shared_ptr<CollectionState>> open;
 };
 
 }  // namespace detail
@@ -88,7 +119,13 @@ constexpr const char* DATABASE_FILE = "vectors.sqlite3";
 constexpr int SCHEMA_VERSION = 1;
 // Log size at which a writer finishes the checkpoint itself (see finish_commit).
 constexpr std::int64_t WAL_CATCH_UP_BYTES = std::int64_t{96} << 20;
+// Records of a deleted collection removed per transaction: short enough that other writers
+// barely wait for the single writer slot.
+constexpr std::int64_t PURGE_BATCH_ROWS = 512;
+// Rows scored per kernel call when a collection is searched straight from disk.
+constexpr std::size_t STREAM_BLOCK_ROWS = 256;
 
+// `purges` lists deleted collections whose records are still being removed (see purge).
 constexpr const char* SCHEMA = R"sql(
   CREATE TABLE IF NOT EXISTS collections (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -105,6 +142,9 @@ constexpr const char* SCHEMA = R"sql(
     UNIQUE (collection, id)
   );
   CREATE INDEX IF NOT EXISTS records_in_order ON records (collection, row);
+  CREATE TABLE IF NOT EXISTS purges (
+    collection INTEGER PRIMARY KEY
+  );
 )sql";
 
 std::span<const std::byte> as_bytes(std::span<const float> values) {
@@ -151,6 +191,12 @@ std::optional<std::size_t> stored_dimension(sqlite::Database& db, std::int64_t c
   return static_cast<std::size_t>(stmt->column_int(0));
 }
 
+std::size_t stored_count(sqlite::Database& db, std::int64_t collection) {
+  auto stmt = db.prepare("SELECT count(*) FROM records WHERE collection = ?1");
+  stmt->bind(1, collection);
+  return stmt->step() ? static_cast<std::size_t>(stmt->column_int(0)) : 0;
+}
+
 // After a commit, with the write mutex still held: the checkpointer copies the log back in the
 // background; should it fall behind a steady stream of commits, the writer lets it catch up
 // here, so the next transaction can start the log afresh instead of growing it without end.
@@ -166,37 +212,70 @@ void finish_commit(Engine& engine, sqlite::Database& db) {
   engine.checkpointer.after_commit(wal_bytes);
 }
 
-// Fills the index from the database. Called with the state held exclusively.
-void load(Engine& engine, CollectionState& state) {
+// Runs `work` in one write transaction, with the writer slot held, and commits it.
+template <class Work>
+auto write_transaction(Engine& engine, Work&& work) {
+  std::lock_guard write(engine.write_mutex);
   auto db = engine.pool.acquire();
-  const auto dimension = stored_dimension(*db, state.id);
-  if (!dimension) throw CollectionNotFound(state.name);
-  if (*dimension == 0) {
-    state.index.reset();
-    state.loaded = true;
-    return;
+  sqlite::Transaction tx(*db);
+  if constexpr (std::is_void_v<decltype(work(*db))>) {
+    work(*db);
+    tx.commit();
+    finish_commit(engine, *db);
+  } else {
+    auto result = work(*db);
+    tx.commit();
+    finish_commit(engine, *db);
+    return result;
   }
-  auto index = make_exact_index(*dimension);
-  {
-    auto stmt = db->prepare("SELECT count(*) FROM records WHERE collection = ?1");
-    stmt->bind(1, state.id);
-    if (stmt->step()) index->reserve(static_cast<std::size_t>(stmt->column_int(0)));
-  }
-  auto stmt = db->prepare("SELECT row, vector FROM records WHERE collection = ?1 ORDER BY row");
-  stmt->bind(1, state.id);
-  const std::size_t bytes = *dimension * sizeof(float);
-  std::vector<float> vector(*dimension);
+}
+
+void progress(Engine& engine, std::string_view point, const std::string& collection) {
+  if (engine.on_progress) engine.on_progress(point, collection);
+}
+
+// Calls `each(row, vector)` for every stored vector of the collection, in row order.
+template <class Each>
+void for_each_vector(sqlite::Database& db, const CollectionState& state, std::size_t dimension,
+                     Each&& each) {
+  auto stmt = db.prepare("SELECT row, vector FROM records WHERE collection = ?1 ORDER BY row");
+  stmt->bind(1, state.id.load());
+  const std::size_t bytes = dimension * sizeof(float);
   while (stmt->step()) {
     const auto blob = stmt->column_blob(1);
     if (blob.size() != bytes) {
       throw StoreError("vector store: a vector of collection " + state.name +
                        " has the wrong size on disk");
     }
-    std::memcpy(vector.data(), blob.data(), bytes);
-    index->upsert(stmt->column_int(0), vector);
+    each(stmt->column_int(0), blob.data());
   }
-  state.index = std::move(index);
-  state.loaded = true;
+}
+
+// Removes the records of a deleted collection (already gone from `collections`, listed in
+// `purges`), a batch per transaction, then its entry in `purges`. No lock is held in between.
+void purge(Engine& engine, std::int64_t collection, const std::string& name) {
+  for (bool done = false; !done;) {
+    progress(engine, "purge", name);
+    done = write_transaction(engine, [&](sqlite::Database& db) {
+      {
+        auto stmt = db.prepare(
+            "DELETE FROM records WHERE row IN (SELECT row FROM records WHERE collection = ?1 "
+            "ORDER BY row LIMIT ?2)");
+        stmt->bind(1, collection);
+        stmt->bind(2, PURGE_BATCH_ROWS);
+        stmt->step();
+      }
+      if (db.changes() == PURGE_BATCH_ROWS) return false;
+      auto stmt = db.prepare("DELETE FROM purges WHERE collection = ?1");
+      stmt->bind(1, collection);
+      stmt->step();
+      return true;
+    });
+  }
+}
+
+void report(const Engine& engine, LogLevel level, const std::string& line) {
+  if (engine.log) engine.log(level, line);
 }
 
 }  // namespace
@@ -213,24 +292,108 @@ DimensionMismatch::DimensionMismatch(std::size_t expected, std::size_t actual,
 
 namespace {
 
-// The state held shared, with its index loaded; throws CollectionNotFound once dropped.
-std::shared_lock<detail::FairSharedMutex> lock_loaded(Engine& engine, CollectionState& state) {
-  for (;;) {
-    {
-      std::shared_lock lock(state.mutex);
-      if (state.dropped) throw CollectionNotFound(state.name);
-      if (state.loaded) return lock;
-    }
-    std::unique_lock lock(state.mutex);
-    if (state.dropped) throw CollectionNotFound(state.name);
-    if (!state.loaded) load(engine, state);
-  }
-}
+using Evicted = std::vector<std::unique_ptr<VectorIndex>>;
 
+// The state held shared; throws CollectionNotFound once dropped (waits for a creation under way).
 std::shared_lock<detail::FairSharedMutex> lock_live(CollectionState& state) {
   std::shared_lock lock(state.mutex);
   if (state.dropped) throw CollectionNotFound(state.name);
   return lock;
+}
+
+// Loads the index when the cache can make room for it; false when it cannot (the collection is
+// then searched from disk). Holds only the collection's own lock while it reads. The indexes
+// evicted to make room are freed before the new one is allocated.
+bool load_if_room(Engine& engine, CollectionState& state) {
+  std::unique_lock lock(state.mutex);
+  if (state.dropped) throw CollectionNotFound(state.name);
+  if (state.loaded) return true;
+  auto db = engine.pool.acquire();
+  const auto dimension = stored_dimension(*db, state.id);
+  if (!dimension) throw CollectionNotFound(state.name);
+  if (*dimension == 0) {
+    state.loaded = true;  // never written: nothing to hold
+    return true;
+  }
+  const std::size_t count = stored_count(*db, state.id);
+  {
+    Evicted evicted;
+    if (!engine.cache.admit(state, exact_index_bytes(count, *dimension), evicted)) return false;
+  }
+  try {
+    progress(engine, "load", state.name);
+    auto index = make_exact_index(*dimension);
+    index->reserve(count);  // exactly: a load never over-allocates
+    std::vector<float> vector(*dimension);
+    for_each_vector(*db, state, *dimension, [&](RowKey row, const std::byte* blob) {
+      std::memcpy(vector.data(), blob, vector.size() * sizeof(float));
+      index->upsert(row, vector);
+    });
+    const std::size_t rows = index->size();
+    Evicted evicted;  // only if more rows came than were counted
+    if (!engine.cache.admit(state, index->memory_bytes(), evicted)) {
+      engine.cache.remove(state);
+      return false;
+    }
+    state.index = std::move(index);
+    state.loaded = true;
+    engine.cache.loaded(state, rows);
+  } catch (...) {
+    engine.cache.remove(state);
+    throw;
+  }
+  return true;
+}
+
+// The k nearest by a scan of the vectors as they are read from disk, a block at a time: the
+// same kernel and the same selection as the in-memory scan, so the same neighbours with the
+// same distances in the same order. Called with the state held.
+std::vector<Neighbour> search_streaming(sqlite::Database& db, const CollectionState& state,
+                                        std::span<const float> query, std::size_t k,
+                                        std::size_t dimension) {
+  NearestK nearest(k);
+  std::vector<float> block(STREAM_BLOCK_ROWS * dimension);
+  std::vector<RowKey> keys(STREAM_BLOCK_ROWS);
+  std::vector<float> distances(STREAM_BLOCK_ROWS);
+  std::size_t rows = 0;
+  auto score = [&] {
+    squared_l2_rows(query.data(), block.data(), rows, dimension, distances.data());
+    for (std::size_t i = 0; i < rows; ++i) nearest.offer(distances[i], keys[i]);
+    rows = 0;
+  };
+  for_each_vector(db, state, dimension, [&](RowKey row, const std::byte* blob) {
+    std::memcpy(block.data() + rows * dimension, blob, dimension * sizeof(float));
+    keys[rows] = row;
+    if (++rows == STREAM_BLOCK_ROWS) score();
+  });
+  if (rows > 0) score();
+  return std::move(nearest).take();
+}
+
+void check_query(const CollectionState& state, std::span<const float> query_vector,
+                 std::size_t dimension) {
+  if (query_vector.size() != dimension) {
+    throw DimensionMismatch(dimension, query_vector.size(),
+                            "query: vector of width " + std::to_string(query_vector.size()) +
+                                " for collection " + state.name + " of width " +
+                                std::to_string(dimension));
+  }
+}
+
+std::vector<QueryHit> fetch_hits(sqlite::Database& db, const CollectionState& state,
+                                 const std::vector<Neighbour>& neighbours) {
+  std::vector<QueryHit> hits;
+  hits.reserve(neighbours.size());
+  for (const Neighbour& neighbour : neighbours) {
+    auto stmt = db.prepare("SELECT id, document, metadata FROM records WHERE row = ?1");
+    stmt->bind(1, neighbour.key);
+    if (!stmt->step()) {
+      throw StoreError("query: record of collection " + state.name + " missing on disk");
+    }
+    hits.push_back(
+        {stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), neighbour.distance});
+  }
+  return hits;
 }
 
 }  // namespace
@@ -247,9 +410,7 @@ std::size_t Collection::count() const {
   const auto lock = lock_live(*state_);
   if (state_->loaded) return state_->index ? state_->index->size() : 0;
   auto db = engine_->pool.acquire();
-  auto stmt = db->prepare("SELECT count(*) FROM records WHERE collection = ?1");
-  stmt->bind(1, state_->id);
-  return stmt->step() ? static_cast<std::size_t>(stmt->column_int(0)) : 0;
+  return stored_count(*db, state_->id);
 }
 
 std::size_t Collection::dimension() const {
@@ -291,103 +452,109 @@ void Collection::upsert(const std::vector<std::string>& ids,
     }
   }
 
-  std::lock_guard write(engine_->write_mutex);
-  auto db = engine_->pool.acquire();
-  sqlite::Transaction tx(*db);
-  const auto dimension = stored_dimension(*db, state_->id);
-  if (!dimension) throw CollectionNotFound(state_->name);
-  if (*dimension == 0) {
-    auto stmt = db->prepare("UPDATE collections SET dimension = ?2 WHERE id = ?1");
-    stmt->bind(1, state_->id);
-    stmt->bind(2, to_sql_int(width));
-    stmt->step();
-  } else if (*dimension != width) {
-    throw DimensionMismatch(*dimension, width,
-                            "upsert: vectors of width " + std::to_string(width) +
-                                " do not fit collection " + state_->name + " of width " +
-                                std::to_string(*dimension));
-  }
-
-  // Look-up, then a plain UPDATE by row id or a plain INSERT: unlike INSERT .. ON CONFLICT,
-  // neither needs a statement journal, which would copy every touched page once more.
-  std::vector<RowKey> keys(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::optional<RowKey> existing;
-    {
-      auto find = db->prepare("SELECT row FROM records WHERE collection = ?1 AND id = ?2");
-      find->bind(1, state_->id);
-      find->bind(2, ids[i]);
-      if (find->step()) existing = find->column_int(0);
+  Evicted evicted;  // freed last, once no lock is held
+  std::unique_lock lock(state_->mutex);
+  if (state_->dropped) throw CollectionNotFound(state_->name);
+  const std::int64_t collection = state_->id;
+  const auto keys = write_transaction(*engine_, [&](sqlite::Database& db) {
+    const auto dimension = stored_dimension(db, collection);
+    if (!dimension) throw CollectionNotFound(state_->name);
+    if (*dimension == 0) {
+      auto stmt = db.prepare("UPDATE collections SET dimension = ?2 WHERE id = ?1");
+      stmt->bind(1, collection);
+      stmt->bind(2, to_sql_int(width));
+      stmt->step();
+    } else if (*dimension != width) {
+      throw DimensionMismatch(*dimension, width,
+                              "upsert: vectors of width " + std::to_string(width) +
+                                  " do not fit collection " + state_->name + " of width " +
+                                  std::to_string(*dimension));
     }
-    if (existing) {
-      auto update = db->prepare(
-          "UPDATE records SET document = ?2, metadata = ?3, vector = ?4 WHERE row = ?1");
-      update->bind(1, *existing);
-      update->bind(2, documents[i]);
-      update->bind(3, metadatas_json[i]);
-      update->bind_blob(4, as_bytes(vectors[i]));
-      update->step();
-      keys[i] = *existing;
-    } else {
-      auto insert = db->prepare(
-          "INSERT INTO records (collection, id, document, metadata, vector) "
-          "VALUES (?1, ?2, ?3, ?4, ?5)");
-      insert->bind(1, state_->id);
-      insert->bind(2, ids[i]);
-      insert->bind(3, documents[i]);
-      insert->bind(4, metadatas_json[i]);
-      insert->bind_blob(5, as_bytes(vectors[i]));
-      insert->step();
-      keys[i] = db->last_insert_rowid();
-    }
-  }
 
-  {
-    std::unique_lock lock(state_->mutex);
-    if (state_->dropped) throw CollectionNotFound(state_->name);
-    tx.commit();
-    if (state_->loaded) {
-      try {
-        if (!state_->index) state_->index = make_exact_index(width);
-        for (std::size_t i = 0; i < n; ++i) state_->index->upsert(keys[i], vectors[i]);
-      } catch (...) {
-        // The write is on disk; rebuild the index from there on next use.
-        state_->index.reset();
-        state_->loaded = false;
+    // Look-up, then a plain UPDATE by row id or a plain INSERT: unlike INSERT .. ON CONFLICT,
+    // neither needs a statement journal, which would copy every touched page once more.
+    std::vector<RowKey> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::optional<RowKey> existing;
+      {
+        auto find = db.prepare("SELECT row FROM records WHERE collection = ?1 AND id = ?2");
+        find->bind(1, collection);
+        find->bind(2, ids[i]);
+        if (find->step()) existing = find->column_int(0);
+      }
+      if (existing) {
+        auto update = db.prepare(
+            "UPDATE records SET document = ?2, metadata = ?3, vector = ?4 WHERE row = ?1");
+        update->bind(1, *existing);
+        update->bind(2, documents[i]);
+        update->bind(3, metadatas_json[i]);
+        update->bind_blob(4, as_bytes(vectors[i]));
+        update->step();
+        keys[i] = *existing;
+      } else {
+        auto insert = db.prepare(
+            "INSERT INTO records (collection, id, document, metadata, vector) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)");
+        insert->bind(1, collection);
+        insert->bind(2, ids[i]);
+        insert->bind(3, documents[i]);
+        insert->bind(4, metadatas_json[i]);
+        insert->bind_blob(5, as_bytes(vectors[i]));
+        insert->step();
+        keys[i] = db.last_insert_rowid();
       }
     }
+    return keys;
+  });
+
+  // Committed; readers still wait, so they see the index change together with the database.
+  if (!state_->loaded) return;  // the next query loads the index from disk
+  try {
+    if (!state_->index) state_->index = make_exact_index(width);
+    for (std::size_t i = 0; i < n; ++i) state_->index->upsert(keys[i], vectors[i]);
+    if (engine_->cache.admit(*state_, state_->index->memory_bytes(), evicted)) return;
+  } catch (...) {
+    // The write is on disk; the index is rebuilt from there on next use.
   }
-  finish_commit(*engine_, *db);
+  evicted.push_back(std::move(state_->index));
+  state_->loaded = false;
+  engine_->cache.remove(*state_);
 }
 
 std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std::size_t k) const {
-  const auto lock = lock_loaded(*engine_, *state_);
-  const VectorIndex* index = state_->index.get();
-  if (k == 0 || index == nullptr) return {};
-  if (query_vector.size() != index->dimension()) {
-    throw DimensionMismatch(index->dimension(), query_vector.size(),
-                            "query: vector of width " + std::to_string(query_vector.size()) +
-                                " for collection " + state_->name + " of width " +
-                                std::to_string(index->dimension()));
-  }
   if (!all_finite(query_vector)) {
     throw std::invalid_argument("query: the vector holds a value that is not finite");
   }
-
-  const auto neighbours = index->search(query_vector, k);
-  std::vector<QueryHit> hits;
-  hits.reserve(neighbours.size());
-  auto db = engine_->pool.acquire();
-  for (const Neighbour& neighbour : neighbours) {
-    auto stmt = db->prepare("SELECT id, document, metadata FROM records WHERE row = ?1");
-    stmt->bind(1, neighbour.key);
-    if (!stmt->step()) {
-      throw StoreError("query: record of collection " + state_->name + " missing on disk");
+  CollectionState& state = *state_;
+  for (int loads = 0;; ++loads) {
+    {
+      const auto lock = lock_live(state);
+      if (k == 0) return {};
+      if (state.loaded) {
+        const VectorIndex* index = state.index.get();
+        if (index == nullptr) return {};
+        check_query(state, query_vector, index->dimension());
+        if (loads == 0) engine_->cache.hit(state);
+        const auto neighbours = index->search(query_vector, k);
+        auto db = engine_->pool.acquire();
+        return fetch_hits(*db, state, neighbours);
+      }
+      auto db = engine_->pool.acquire();
+      const auto dimension = stored_dimension(*db, state.id);
+      if (!dimension) throw CollectionNotFound(state.name);
+      if (*dimension == 0) return {};
+      check_query(state, query_vector, *dimension);
+      const std::size_t bytes = exact_index_bytes(stored_count(*db, state.id), *dimension);
+      // Too large for the whole budget, or no room could be made (the others in use), or it
+      // was evicted again before this query could use it: search it straight from disk.
+      if (bytes > engine_->cache.budget() || loads > 0) {
+        auto neighbours = search_streaming(*db, state, query_vector, k, *dimension);
+        engine_->cache.streamed(state, bytes);
+        return fetch_hits(*db, state, neighbours);
+      }
     }
-    hits.push_back(
-        {stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), neighbour.distance});
+    if (!load_if_room(*engine_, state)) loads = 1;  // the next round streams
   }
-  return hits;
 }
 
 std::vector<Record> Collection::get(std::size_t limit, std::size_t offset) const {
@@ -431,91 +598,144 @@ std::vector<Record> Collection::get(std::size_t limit, std::size_t offset) const
 // ---------------------------------------------------------------------------------------------
 // VectorStore
 
-VectorStore::VectorStore(const std::filesystem::path& directory) {
-  std::filesystem::create_directories(directory);
-  engine_ = std::make_shared<Engine>(directory / DATABASE_FILE);
-  auto db = engine_->pool.acquire();
-  initialise_schema(*db);
-}
-
-VectorStore::~VectorStore() = default;
-
 namespace {
 
-std::shared_ptr<CollectionState> find_collection(Engine& engine, sqlite::Database& db,
-                                                 const std::string& name) {
-  if (auto it = engine.open.find(name); it != engine.open.end()) return it->second;
-  auto stmt = db.prepare("SELECT id FROM collections WHERE name = ?1");
-  stmt->bind(1, name);
-  if (!stmt->step()) return nullptr;
-  auto state = std::make_shared<CollectionState>(stmt->column_int(0), name);
-  engine.open.emplace(name, state);
-  return state;
+// Waits for a creation under way; false when the collection is gone (deleted, or its creation
+// failed).
+bool wait_created(CollectionState& state) {
+  if (state.id.load() != 0 && !state.dropped) return true;
+  std::shared_lock lock(state.mutex);
+  return !state.dropped;
+}
+
+std::shared_ptr<CollectionState> find_open(Engine& engine, const std::string& name) {
+  std::lock_guard registry(engine.registry_mutex);
+  const auto it = engine.open.find(name);
+  return it == engine.open.end() ? nullptr : it->second;
+}
+
+void forget(Engine& engine, const std::shared_ptr<CollectionState>& state) {
+  std::lock_guard registry(engine.registry_mutex);
+  if (auto it = engine.open.find(state->name); it != engine.open.end() && it->second == state) {
+    engine.open.erase(it);
+  }
 }
 
 }  // namespace
 
+VectorStore::VectorStore(const std::filesystem::path& directory, StoreOptions options) {
+  std::filesystem::create_directories(directory);
+  engine_ = std::make_shared<Engine>(directory / DATABASE_FILE, std::move(options));
+  std::vector<std::int64_t> unfinished;
+  {
+    auto db = engine_->pool.acquire();
+    initialise_schema(*db);
+    auto collections = db->prepare("SELECT id, name FROM collections");
+    while (collections->step()) {
+      const std::string name = collections->column_text(1);
+      engine_->open.emplace(name,
+                            std::make_shared<CollectionState>(name, collections->column_int(0)));
+    }
+    auto purges = db->prepare("SELECT collection FROM purges ORDER BY collection");
+    while (purges->step()) unfinished.push_back(purges->column_int(0));
+  }
+  for (const std::int64_t collection : unfinished) {
+    try {
+      // Appending to a named string sidesteps a false -Wrestrict of GCC 12 on literal + string.
+      std::string label = "deleted collection #";
+      label += std::to_string(collection);
+      purge(*engine_, collection, label);
+    } catch (const std::exception& e) {
+      report(*engine_, LogLevel::warning,
+             "vector store: removing the records of a deleted collection stopped again: " +
+                 std::string(e.what()));
+    }
+  }
+}
+
+VectorStore::~VectorStore() = default;
+
 std::shared_ptr<Collection> VectorStore::get_or_create_collection(const std::string& name) {
-  std::lock_guard registry(engine_->registry_mutex);
-  auto db = engine_->pool.acquire();
-  if (auto state = find_collection(*engine_, *db, name)) {
+  for (;;) {
+    std::shared_ptr<CollectionState> state = find_open(*engine_, name);
+    std::unique_lock<detail::FairSharedMutex> creating;
+    if (!state) {
+      // Locked before anyone else can see it, so that others wait for the creation to end; and
+      // before the registry, the order in which a delete takes the two.
+      auto fresh = std::make_shared<CollectionState>(name);
+      creating = std::unique_lock(fresh->mutex);
+      std::lock_guard registry(engine_->registry_mutex);
+      state = engine_->open.try_emplace(name, fresh).first->second;
+      if (state != fresh) creating = {};  // another thread was first
+    }
+    if (!creating) {
+      if (wait_created(*state)) return std::make_shared<Collection>(engine_, std::move(state));
+      continue;  // deleted meanwhile: look again
+    }
+    try {
+      state->id = write_transaction(*engine_, [&](sqlite::Database& db) {
+        {
+          // ON CONFLICT: another process may have created it meanwhile.
+          auto stmt =
+              db.prepare("INSERT INTO collections (name) VALUES (?1) ON CONFLICT DO NOTHING");
+          stmt->bind(1, name);
+          stmt->step();
+        }
+        auto stmt = db.prepare("SELECT id FROM collections WHERE name = ?1");
+        stmt->bind(1, name);
+        if (!stmt->step()) throw StoreError("vector store: collection " + name + " not created");
+        return stmt->column_int(0);
+      });
+    } catch (...) {
+      state->dropped = true;
+      forget(*engine_, state);
+      throw;
+    }
     return std::make_shared<Collection>(engine_, std::move(state));
   }
-  std::lock_guard write(engine_->write_mutex);
-  sqlite::Transaction tx(*db);
-  {
-    // Another process may have created it since the look-up above.
-    auto stmt = db->prepare("INSERT INTO collections (name) VALUES (?1) ON CONFLICT DO NOTHING");
-    stmt->bind(1, name);
-    stmt->step();
-  }
-  auto state = find_collection(*engine_, *db, name);
-  tx.commit();
-  return std::make_shared<Collection>(engine_, std::move(state));
 }
 
 std::shared_ptr<Collection> VectorStore::get_collection(const std::string& name) {
-  std::lock_guard registry(engine_->registry_mutex);
-  auto db = engine_->pool.acquire();
-  auto state = find_collection(*engine_, *db, name);
-  if (!state) throw CollectionNotFound(name);
+  auto state = find_open(*engine_, name);
+  if (!state || !wait_created(*state)) throw CollectionNotFound(name);
   return std::make_shared<Collection>(engine_, std::move(state));
 }
 
 void VectorStore::delete_collection(const std::string& name) {
-  std::lock_guard registry(engine_->registry_mutex);
-  std::lock_guard write(engine_->write_mutex);
-  auto db = engine_->pool.acquire();
-  sqlite::Transaction tx(*db);
-  std::int64_t id = 0;
+  const auto state = find_open(*engine_, name);
+  if (!state) throw CollectionNotFound(name);
+  std::unique_ptr<VectorIndex> index;  // freed last, once no lock is held
+  std::int64_t collection = 0;
   {
-    auto stmt = db->prepare("SELECT id FROM collections WHERE name = ?1");
-    stmt->bind(1, name);
-    if (!stmt->step()) throw CollectionNotFound(name);
-    id = stmt->column_int(0);
+    // Waits for this collection's readers and writers only.
+    std::unique_lock lock(state->mutex);
+    if (state->dropped) throw CollectionNotFound(name);
+    collection = state->id;
+    const bool existed = write_transaction(*engine_, [&](sqlite::Database& db) {
+      auto stmt = db.prepare("DELETE FROM collections WHERE id = ?1");
+      stmt->bind(1, collection);
+      stmt->step();
+      if (db.changes() == 0) return false;
+      auto pending = db.prepare("INSERT INTO purges (collection) VALUES (?1)");
+      pending->bind(1, collection);
+      pending->step();
+      return true;
+    });
+    state->dropped = true;
+    state->loaded = false;
+    index = std::move(state->index);
+    engine_->cache.remove(*state);
+    forget(*engine_, state);
+    if (!existed) throw CollectionNotFound(name);
   }
-  {
-    auto stmt = db->prepare("DELETE FROM records WHERE collection = ?1");
-    stmt->bind(1, id);
-    stmt->step();
+  index.reset();
+  try {
+    purge(*engine_, collection, name);
+  } catch (const std::exception& e) {
+    report(*engine_, LogLevel::warning,
+           "vector store: removing the records of deleted collection " + name +
+               " stopped: " + e.what() + "; the store finishes it when next opened");
   }
-  {
-    auto stmt = db->prepare("DELETE FROM collections WHERE id = ?1");
-    stmt->bind(1, id);
-    stmt->step();
-  }
-  if (auto it = engine_->open.find(name); it != engine_->open.end()) {
-    CollectionState& state = *it->second;
-    std::unique_lock lock(state.mutex);
-    tx.commit();
-    state.dropped = true;
-    state.loaded = false;
-    state.index.reset();
-    engine_->open.erase(it);
-  } else {
-    tx.commit();
-  }
-  finish_commit(*engine_, *db);
 }
 
 std::vector<std::string> VectorStore::list_collections() const {
@@ -524,6 +744,10 @@ std::vector<std::string> VectorStore::list_collections() const {
   std::vector<std::string> names;
   while (stmt->step()) names.push_back(stmt->column_text(0));
   return names;
+}
+
+CacheStats VectorStore::cache_stats() const {
+  return engine_->cache.stats();
 }
 
 }  // namespace platform::vectors

@@ -1,19 +1,28 @@
 // Embedded persistent vector store: named collections of records (id, document text, opaque
 // metadata JSON text, float32 vector), kept durably in one SQLite database (WAL mode) inside a
-// directory, with exact squared-L2 nearest-neighbour search over an in-memory copy of each
-// collection's vectors, loaded on first use.
+// directory, with exact squared-L2 nearest-neighbour search. A collection's vectors are loaded
+// into memory on first query and stay there within a byte budget shared by all collections
+// (the collection used least recently is evicted to make room, and loaded again when next
+// queried); a collection larger than the whole budget is searched by streaming its vectors from
+// disk in blocks, with the same results.
 //
 // Thread safety: a VectorStore and its Collection handles may be used from any number of
 // threads at once. Reads run concurrently; writes are serialised; a reader sees a write
-// either not at all or completely. Open one VectorStore per directory per process.
+// either not at all or completely. Work on one collection (loading it, writing it, deleting it)
+// never holds a lock that another collection's operations need: only the database's single
+// writer slot is shared, and it is held for one transaction at a time. Open one VectorStore per
+// directory per process.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::vectors {
@@ -55,6 +64,34 @@ class DimensionMismatch : public std::invalid_argument {
  private:
   std::size_t expected_;
   std::size_t actual_;
+};
+
+enum class LogLevel { debug, warning };
+using LogHook = std::function<void(LogLevel, const std::string& line)>;
+
+struct StoreOptions {
+  // Bytes of vectors (with their keys) that loaded collections may keep in memory in all.
+  std::size_t cache_bytes = SIZE_MAX;
+  // Receives the store's log lines: cache hits, misses, loads and evictions at debug level;
+  // failures that the store recovers from by itself at warning level. May be called from any
+  // thread, holding no lock that another collection's operations need.
+  LogHook log;
+  // Called at fixed points of long operations, with no lock of the store held except, for
+  // "load", the loading collection's own: "load" before a collection's vectors are read into
+  // memory, "purge" before each batch of a deleted collection's records is removed from disk.
+  // For instrumentation and tests; it may block. An exception thrown from it ends the
+  // operation: a load fails; a purge stops and is finished when the store is next opened.
+  std::function<void(std::string_view point, const std::string& collection)> on_progress;
+};
+
+struct CacheStats {
+  std::size_t budget_bytes = 0;
+  std::size_t resident_bytes = 0;
+  std::size_t resident_collections = 0;
+  std::uint64_t hits = 0;       // queries served from memory
+  std::uint64_t misses = 0;     // queries that loaded or streamed the collection first
+  std::uint64_t streamed = 0;   // of the misses, those searched by streaming from disk
+  std::uint64_t evictions = 0;  // collections unloaded to make room for another
 };
 
 namespace detail {
@@ -102,16 +139,22 @@ class Collection {
 
 class VectorStore {
  public:
-  // Creates the directory when absent and opens (or creates) the store's database in it.
-  explicit VectorStore(const std::filesystem::path& directory);
+  // Creates the directory when absent and opens (or creates) the store's database in it, then
+  // finishes removing the records of collections whose deletion was interrupted.
+  explicit VectorStore(const std::filesystem::path& directory, StoreOptions options = {});
   ~VectorStore();
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
   std::shared_ptr<Collection> get_or_create_collection(const std::string& name);
   std::shared_ptr<Collection> get_collection(const std::string& name);  // CollectionNotFound
-  void delete_collection(const std::string& name);                      // CollectionNotFound
-  std::vector<std::string> list_collections() const;                    // creation order
+  // CollectionNotFound. The collection is gone once this returns. Its records are removed from
+  // disk in short transactions that let other collections' writes through in between; should
+  // that fail, it is reported through the log hook and finished at the next open.
+  void delete_collection(const std::string& name);
+  std::vector<std::string> list_collections() const;  // creation order
+
+  CacheStats cache_stats() const;
 
  private:
   std::shared_ptr<detail::Engine> engine_;

@@ -175,6 +175,9 @@ TEST_F(StorageTest, QueryKeepsHitsWithinTheCutOffAndSortsSources) {
 
   // Exactly k hits are asked for; the cut-off applies afterwards.
   EXPECT_THAT(storage::query_case("c", "q", 1).sources, ElementsAre("b.txt"));
+  // The store's cache events reach the application log at DEBUG.
+  EXPECT_THAT(log(), HasSubstr("[DEBUG] verquill: vector cache: miss case_c, loaded 4 vectors"));
+  EXPECT_THAT(log(), HasSubstr("[DEBUG] verquill: vector cache: hit case_c;"));
 }
 
 TEST_F(StorageTest, QueryOfACaseNeverIndexedWarnsAndCreatesNothing) {

@@ -115,9 +115,12 @@ TEST(Configuration, IntegerSettingsThatDoNotParseStopStartUp) {
     const char* key;
     const char* value;
   };
-  for (const Case& c : {Case{"TOP_K", ""}, Case{"TOP_K", "   "}, Case{"TOP_K", "ten"},
-                        Case{"TOP_K", "10.5"}, Case{"CHUNK_SIZE", "0x10"}, Case{"PORT", "80 80"},
-                        Case{"CHUNK_OVERLAP", "1e3"}}) {
+  for (const Case& c :
+       {Case{"TOP_K", ""}, Case{"TOP_K", "   "}, Case{"TOP_K", "ten"}, Case{"TOP_K", "10.5"},
+        Case{"CHUNK_SIZE", "0x10"}, Case{"PORT", "80 80"}, Case{"CHUNK_OVERLAP", "1e3"},
+        Case{"VECTOR_CACHE_BYTES", "-1"}, Case{"VECTOR_CACHE_BYTES", "1.5GiB"},
+        Case{"VECTOR_CACHE_BYTES", "256MB"}, Case{"VECTOR_CACHE_BYTES", "MiB"},
+        Case{"VECTOR_CACHE_BYTES", "99999999TiB"}}) {
     SCOPED_TRACE(std::string(c.key) + "='" + c.value + "'");
     ServiceProcess svc({.env = {{c.key, c.value}}, .wait_ready = false});
     const auto status = svc.wait_exit();
@@ -130,7 +133,10 @@ TEST(Configuration, IntegerSettingsThatDoNotParseStopStartUp) {
 }
 
 TEST(Configuration, IntegerSettingsAcceptSignsAndBlanks) {
-  ServiceProcess svc({.env = {{"TOP_K", " +7 "}, {"CHUNK_OVERLAP", "-0"}, {"LONG_REQUEST_WORKERS", "\t3\n"}}});
+  ServiceProcess svc({.env = {{"TOP_K", " +7 "},
+                              {"CHUNK_OVERLAP", "-0"},
+                              {"LONG_REQUEST_WORKERS", "\t3\n"},
+                              {"VECTOR_CACHE_BYTES", " 256 MiB "}}});
   EXPECT_EQ(get_json(svc, "/api/version"), json({{"version", "v1.0.0"}}));
 }
 

@@ -13,6 +13,7 @@
 
 #include "test_support.h"
 #include "vector_store/distance.h"
+#include "vector_store/vector_index.h"
 #include "vector_store/vector_store.h"
 
 namespace platform::vectors {
@@ -73,6 +74,7 @@ constexpr int OWN = 120;  // records only one writer writes
 constexpr int BATCH = 10;
 constexpr int SHARED = 30;  // records every writer rewrites, all in one batch
 constexpr int PRELOADED = 50;
+constexpr int SIDE = 100;  // records of a second collection, only read
 constexpr std::size_t TOTAL = WRITERS * OWN + SHARED + PRELOADED;
 
 // Checks what a reader may see at any moment; returns a description of the first fault.
@@ -108,13 +110,30 @@ std::string check_snapshot(const Collection& c, std::mt19937& rng, std::size_t& 
   return {};
 }
 
-TEST(VectorStoreConcurrency, WritersAndReadersOnOneCollectionSeeConsistentStates) {
+struct BudgetCase {
+  const char* name;
+  std::size_t budget;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Under a tight budget the collection is loaded, evicted by the queries of a second collection,
+// unloaded when writes outgrow the budget, and streamed, all while it is being written.
+class WritersAndReaders : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(WritersAndReaders, OnOneCollectionSeeConsistentStates) {
   testing::TempDir dir;
-  std::optional<VectorStore> store(std::in_place, dir.path());
+  std::optional<VectorStore> store(std::in_place, dir.path(),
+                                   testing::with_budget(GetParam().budget));
   {
     std::vector<std::string> ids;
     for (int i = 0; i < PRELOADED; ++i) ids.push_back(numbered_id('p', i));
     write(*store->get_or_create_collection("c"), ids, 0);
+    ids.clear();
+    for (int i = 0; i < SIDE; ++i) ids.push_back(numbered_id('x', i));
+    write(*store->get_or_create_collection("side"), ids, 0);
   }
   // Readers start on a collection that is not loaded yet, so they race to load it too.
   auto c = store->get_collection("c");
@@ -138,6 +157,16 @@ TEST(VectorStoreConcurrency, WritersAndReadersOnOneCollectionSeeConsistentStates
       --writers_left;
     });
   }
+  threads.emplace_back([&] {
+    auto side = store->get_collection("side");
+    std::mt19937 rng(99);
+    std::size_t last_count = 0;
+    std::string fault;
+    do {
+      fault = check_snapshot(*side, rng, last_count);
+    } while (fault.empty() && writers_left > 0);
+    EXPECT_EQ(fault, "") << "side collection";
+  });
   for (int r = 0; r < READERS; ++r) {
     threads.emplace_back([&, r] {
       std::mt19937 rng(r);
@@ -175,6 +204,13 @@ TEST(VectorStoreConcurrency, WritersAndReadersOnOneCollectionSeeConsistentStates
   VectorStore reopened(dir.path());
   verify(*reopened.get_collection("c"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, WritersAndReaders,
+                         ::testing::Values(BudgetCase{"Unlimited", SIZE_MAX},
+                                           BudgetCase{"RoomForHalf",
+                                                      exact_index_bytes(TOTAL / 2, DIM)},
+                                           BudgetCase{"Nothing", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VectorStoreConcurrency, ConcurrentCreationYieldsOneCollection) {
   testing::TempDir dir;

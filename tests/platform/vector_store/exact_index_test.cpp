@@ -84,5 +84,26 @@ TEST(ExactIndex, RejectsOtherWidths) {
   EXPECT_EQ(index->size(), 0u);
 }
 
+// A loaded collection is sized exactly; appends past that grow it by an eighth, not by doubling,
+// and keep every vector in place.
+TEST(ExactIndex, ReservesExactlyAndGrowsByAnEighth) {
+  constexpr std::size_t DIM = 16;
+  constexpr std::size_t N = 4000;
+  const auto rows = testing::random_vectors(N + 1, DIM, 3);
+  auto index = make_exact_index(DIM);
+  index->reserve(N);
+  for (std::size_t i = 0; i < N; ++i) index->upsert(static_cast<RowKey>(i), rows[i]);
+  EXPECT_EQ(index->memory_bytes(), exact_index_bytes(N, DIM));
+
+  index->upsert(static_cast<RowKey>(N), rows[N]);
+  EXPECT_EQ(index->memory_bytes(), exact_index_bytes(N + N / 8, DIM));
+  for (const std::size_t i : {std::size_t{0}, N / 2, N}) {
+    const auto hits = index->search(rows[i], 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].key, static_cast<RowKey>(i));
+    EXPECT_EQ(hits[0].distance, 0.0f);
+  }
+}
+
 }  // namespace
 }  // namespace platform::vectors

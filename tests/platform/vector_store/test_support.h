@@ -1,4 +1,5 @@
-// Helpers shared by the vector store tests: a temporary directory and deterministic vectors.
+// Helpers shared by the vector store tests: a temporary directory, deterministic vectors and
+// batches of records.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "vector_store/vector_store.h"
 
 namespace platform::vectors::testing {
 
@@ -42,6 +45,35 @@ inline std::vector<std::vector<float>> random_vectors(std::size_t n, std::size_t
     for (float& v : row) v = normal(rng);
   }
   return rows;
+}
+
+// Options of a store that keeps at most `bytes` of vectors in memory.
+inline StoreOptions with_budget(std::size_t bytes) {
+  StoreOptions options;
+  options.cache_bytes = bytes;
+  return options;
+}
+
+struct Batch {
+  std::vector<std::string> ids, documents, metadatas;
+  std::vector<std::vector<float>> vectors;
+
+  void add(std::string id, std::vector<float> vector) {
+    documents.push_back("text of " + id);
+    metadatas.push_back(R"({"source":")" + id + R"("})");
+    ids.push_back(std::move(id));
+    vectors.push_back(std::move(vector));
+  }
+  void write_to(Collection& c) const { c.upsert(ids, documents, metadatas, vectors); }
+};
+
+// n records "{prefix}0".."{prefix}{n-1}" with random vectors of width dim.
+inline Batch numbered(std::size_t n, std::size_t dim, std::uint32_t seed,
+                      const std::string& prefix = "r") {
+  Batch b;
+  auto rows = random_vectors(n, dim, seed);
+  for (std::size_t i = 0; i < n; ++i) b.add(prefix + std::to_string(i), std::move(rows[i]));
+  return b;
 }
 
 }  // namespace platform::vectors::testing

@@ -15,29 +15,10 @@
 namespace platform::vectors {
 namespace {
 
+using testing::Batch;
+using testing::numbered;
 using testing::random_vectors;
 using testing::TempDir;
-
-struct Batch {
-  std::vector<std::string> ids, documents, metadatas;
-  std::vector<std::vector<float>> vectors;
-
-  void add(std::string id, std::vector<float> vector) {
-    documents.push_back("text of " + id);
-    metadatas.push_back(R"({"source":")" + id + R"("})");
-    ids.push_back(std::move(id));
-    vectors.push_back(std::move(vector));
-  }
-  void write_to(Collection& c) const { c.upsert(ids, documents, metadatas, vectors); }
-};
-
-Batch numbered(std::size_t n, std::size_t dim, std::uint32_t seed,
-               const std::string& prefix = "r") {
-  Batch b;
-  auto rows = random_vectors(n, dim, seed);
-  for (std::size_t i = 0; i < n; ++i) b.add(prefix + std::to_string(i), std::move(rows[i]));
-  return b;
-}
 
 std::vector<std::string> ids_of(const std::vector<Record>& records) {
   std::vector<std::string> ids;
@@ -240,7 +221,8 @@ TEST_F(VectorStoreTest, PageReadsContinueCorrectlyAcrossWritesAndJumps) {
   auto other = store().get_or_create_collection("other");
   const Batch batch = numbered(40, 4, 3);
   Batch first, second;
-  for (std::size_t i = 0; i < 40; ++i) (i < 30 ? first : second).add(batch.ids[i], batch.vectors[i]);
+  for (std::size_t i = 0; i < 40; ++i)
+    (i < 30 ? first : second).add(batch.ids[i], batch.vectors[i]);
   first.write_to(*c);
 
   const std::vector<std::string> expected(batch.ids.begin(), batch.ids.end());
@@ -253,14 +235,16 @@ TEST_F(VectorStoreTest, PageReadsContinueCorrectlyAcrossWritesAndJumps) {
   elsewhere.write_to(*other);
   second.write_to(*c);
   EXPECT_EQ(ids_of(c->get(5, 35)), std::vector<std::string>(expected.begin() + 35, expected.end()));
-  EXPECT_EQ(ids_of(c->get(3, 2)), std::vector<std::string>(expected.begin() + 2, expected.begin() + 5));
+  EXPECT_EQ(ids_of(c->get(3, 2)),
+            std::vector<std::string>(expected.begin() + 2, expected.begin() + 5));
   for (std::size_t offset = 10;; offset += 10) {
     const auto page = ids_of(c->get(10, offset));
     seen.insert(seen.end(), page.begin(), page.end());
     if (page.size() < 10) break;
   }
   EXPECT_EQ(seen, expected);
-  EXPECT_EQ(ids_of(c->get(10, 10)), std::vector<std::string>(expected.begin() + 10, expected.begin() + 20));
+  EXPECT_EQ(ids_of(c->get(10, 10)),
+            std::vector<std::string>(expected.begin() + 10, expected.begin() + 20));
 }
 
 TEST_F(VectorStoreTest, DeleteAndList) {

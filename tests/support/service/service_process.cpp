@@ -89,6 +89,7 @@ ServiceProcess::ServiceProcess(Options options) {
                           "CORS_ALLOW_ORIGINS", "OPENAI_MAX_RESPONSE_BYTES", "OPENAI_MAX_CONCURRENCY",
                           "MAX_ID_LENGTH",
                           "ZIP_MAX_TOTAL_BYTES", "ZIP_MAX_ENTRIES", "ZIP_MAX_COMPRESSION_RATIO",
+                          "VECTOR_CACHE_BYTES",
                           "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
     env.erase(key);
   }
