@@ -52,6 +52,8 @@ std::int64_t positive_int_setting(const char* key, std::int64_t fallback) {
                         " (expected at least 1)");
   }
   return value;
+}
+
 std::int64_t physical_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
