@@ -213,12 +213,15 @@ TEST(ListenAddress, HostSettingIsCheckedAndUsed) {
   if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback here";
   ServiceProcess v6({.env = {{"HOST", "::1"}}, .wait_ready = false});
   httplib::Client client("::1", v6.port());
-  httplib::Result res;
-  for (int i = 0; i < 100 && !(res = client.Get("/api/version")); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  for (int i = 0; i < 100 && status == 0; ++i) {
+    if (auto res = client.Get("/api/version")) {
+      status = res->status;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(status, 200);
   EXPECT_THAT(v6.stdout_text(), HasSubstr("Listening on http://[::1]:"));
 }
 
