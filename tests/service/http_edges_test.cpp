@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "service/service_process.h"
 
 namespace {
@@ -328,6 +330,153 @@ TEST(HttpEdges, APortThatCannotBeListenedOnEndsStartUpWithAFailureStatus) {
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   EXPECT_THAT(svc.stderr_text(), HasSubstr("cannot listen"));
+}
+
+// A stored (uncompressed) ZIP written as it is sent: a small text document and a large entry of
+// zero bytes, so that a 1 GiB upload needs no 1 GiB buffer on the client's side either.
+class StreamedZip {
+ public:
+  StreamedZip(std::string text, std::uint64_t zeros) : text_(std::move(text)), zeros_(zeros) {
+    std::string block(1 << 20, '\0');
+    uLong crc = crc32(0, nullptr, 0);
+    for (std::uint64_t left = zeros; left > 0;) {
+      const auto n = static_cast<uInt>(std::min<std::uint64_t>(left, block.size()));
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), n);
+      left -= n;
+    }
+    zeros_crc_ = static_cast<std::uint32_t>(crc);
+    text_crc_ = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(text_.data()), static_cast<uInt>(text_.size())));
+  }
+
+  std::uint64_t size() const {
+    return local(TEXT_NAME, text_crc_, text_.size()).size() + text_.size() +
+           local(BLOB_NAME, zeros_crc_, zeros_).size() + zeros_ + central().size();
+  }
+
+  // Sends the archive through `send` in pieces.
+  template <typename Send>
+  bool write(Send&& send) const {
+    if (!send(local(TEXT_NAME, text_crc_, text_.size()) + text_)) return false;
+    if (!send(local(BLOB_NAME, zeros_crc_, zeros_))) return false;
+    const std::string block(1 << 20, '\0');
+    for (std::uint64_t left = zeros_; left > 0;) {
+      const auto n = std::min<std::uint64_t>(left, block.size());
+      if (!send(block.substr(0, n))) return false;
+      left -= n;
+    }
+    return send(central());
+  }
+
+ private:
+  static constexpr const char* TEXT_NAME = "text/a.txt";
+  static constexpr const char* BLOB_NAME = "data/blob.bin";
+
+  static void put16(std::string& out, unsigned v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  static void put32(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  static std::string local(const std::string& name, std::uint32_t crc, std::uint64_t size) {
+    std::string h;
+    put32(h, 0x04034b50);
+    put16(h, 20);
+    put16(h, 0);
+    put16(h, 0);  // stored
+    put16(h, 0);
+    put16(h, 0x21);
+    put32(h, crc);
+    put32(h, size);
+    put32(h, size);
+    put16(h, static_cast<unsigned>(name.size()));
+    put16(h, 0);
+    return h + name;
+  }
+  std::string central() const {
+    std::string cd;
+    std::uint64_t offset = 0;
+    const std::vector<std::tuple<std::string, std::uint32_t, std::uint64_t>> entries = {
+        {TEXT_NAME, text_crc_, text_.size()}, {BLOB_NAME, zeros_crc_, zeros_}};
+    for (const auto& [name, crc, size] : entries) {
+      put32(cd, 0x02014b50);
+      put16(cd, 20);
+      put16(cd, 20);
+      put16(cd, 0);
+      put16(cd, 0);
+      put16(cd, 0);
+      put16(cd, 0x21);
+      put32(cd, crc);
+      put32(cd, size);
+      put32(cd, size);
+      put16(cd, static_cast<unsigned>(name.size()));
+      put16(cd, 0);
+      put16(cd, 0);
+      put16(cd, 0);
+      put16(cd, 0);
+      put32(cd, 0);
+      put32(cd, offset);
+      cd += name;
+      offset += local(name, crc, size).size() + size;
+    }
+    std::string end;
+    put32(end, 0x06054b50);
+    put16(end, 0);
+    put16(end, 0);
+    put16(end, 2);
+    put16(end, 2);
+    put32(end, cd.size());
+    put32(end, offset);
+    put16(end, 0);
+    return cd + end;
+  }
+
+  std::string text_;
+  std::uint64_t zeros_;
+  std::uint32_t text_crc_ = 0;
+  std::uint32_t zeros_crc_ = 0;
+};
+
+TEST(HttpEdges, AOneGibUploadIsStreamedThrough) {
+  ServiceProcess svc({.env = {{"MAX_REQUEST_BODY_BYTES", std::to_string(std::int64_t{2} << 30)}}});
+  const StreamedZip zip("The lease was signed by both parties.", std::uint64_t{1} << 30);
+  const std::string boundary = "----verquill-test-boundary";
+  const std::string head_part = "--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"case_id\"\r\n\r\nbig\r\n"
+                                "--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"zip_file\"; "
+                                "filename=\"big.zip\"\r\nContent-Type: application/zip\r\n\r\n";
+  const std::string tail_part = "\r\n--" + boundary + "--\r\n";
+  RawConnection conn(svc.port(), std::chrono::seconds(300));
+  ASSERT_TRUE(conn.send("POST /advisors/retrieval/store_zip_texts/ HTTP/1.1\r\nHost: x\r\n"
+                        "Content-Type: multipart/form-data; boundary=" + boundary +
+                        "\r\nContent-Length: " +
+                        std::to_string(head_part.size() + zip.size() + tail_part.size()) +
+                        "\r\nConnection: close\r\n\r\n" + head_part));
+  ASSERT_TRUE(zip.write([&](const std::string& bytes) { return conn.send(bytes); }));
+  ASSERT_TRUE(conn.send(tail_part));
+  const std::string reply = conn.read_all();
+  ASSERT_EQ(status_of(reply), 200) << reply;
+  EXPECT_EQ(json::parse(body_of(reply)),
+            json({{"message", "ZIP indexed successfully"}, {"case_id", "big"}, {"files_indexed", 1},
+                  {"total_chunks", 1}}));
+}
+
+TEST(HttpEdges, LongestIdentifiersWorkOnGetRoutesToo) {
+  ServiceProcess svc;
+  // 1 000 code points of four bytes each: 12 000 bytes once percent-encoded in a query.
+  std::string id;
+  for (int i = 0; i < 1000; ++i) id += "\xF0\x9F\x93\x84";
+  auto client = svc.client();
+  auto res = client.Post("/advisors/retrieval/store_content/",
+                         httplib::Params{{"case_id", id}, {"source", "a.txt"}, {"content", "hello"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  res = client.Get("/advisors/retrieval/describe_index/?case_id=" + httplib::detail::encode_query_param(id));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["count"], 1);
 }
 
 }  // namespace
