@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/raw_connection.h"
 #include "service/service_process.h"
 
 namespace {
@@ -126,23 +127,10 @@ TEST(ApiKeys, EveryRouteButThePublicOnesNeedsAKey) {
 TEST(ApiKeys, RefusalComesBeforeTheBodyIsRead) {
   ServiceProcess svc({.env = {{"API_KEYS", KEY}}});
   // A 100 MB upload declared, nothing of it sent: the 401 must come from the head alone.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(svc.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string head =
-      "POST /advisors/retrieval/store_zip_texts/ HTTP/1.1\r\nHost: x\r\n"
-      "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n";
-  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  char buffer[4096];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  ::close(fd);
-  ASSERT_GT(n, 0);
-  EXPECT_THAT(std::string(buffer, static_cast<std::size_t>(n)), HasSubstr("401"));
+  testsupport::RawConnection conn(svc.port());
+  ASSERT_TRUE(conn.send("POST /advisors/retrieval/store_zip_texts/ HTTP/1.1\r\nHost: x\r\n"
+                        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n"));
+  EXPECT_THAT(conn.read_until("\r\n"), HasSubstr("401"));
 }
 
 TEST(ApiKeys, KeysFromAFile) {
