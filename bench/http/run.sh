@@ -20,6 +20,12 @@ cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 
 trap cleanup EXIT
 
 cp -r "$PEER_KIT" "$WORK/kit"; chmod -R u+w "$WORK/kit"
+# The peer's Debian packages, when missing.
+if ! /usr/bin/python3 -c 'import fastapi, uvicorn, uvloop, httptools' 2>/dev/null; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    python3-fastapi python3-uvicorn python3-uvloop python3-httptools >/dev/null
+fi
 PEER_PORT=18731; SVC_PORT=18732
 CSV="$WORK/http.csv"
 
