@@ -54,6 +54,15 @@ std::int64_t positive_int_setting(const char* key, std::int64_t fallback) {
   return value;
 }
 
+std::int64_t non_negative_int_setting(const char* key, std::int64_t fallback) {
+  const std::int64_t value = int_setting(key, fallback);
+  if (value < 0) {
+    throw SettingsError("Invalid value for " + std::string(key) + ": " + std::to_string(value) +
+                        " (expected 0 or more)");
+  }
+  return value;
+}
+
 std::int64_t physical_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
@@ -219,6 +228,10 @@ void load_settings() {
   s.OPENAI_MAX_CONCURRENCY =
       positive_int_setting("OPENAI_MAX_CONCURRENCY", Settings{}.OPENAI_MAX_CONCURRENCY);
   s.MAX_ID_LENGTH = positive_int_setting("MAX_ID_LENGTH", Settings{}.MAX_ID_LENGTH);
+  s.JOB_WORKERS = positive_int_setting("JOB_WORKERS", Settings{}.JOB_WORKERS);
+  s.JOB_QUEUE_LIMIT = positive_int_setting("JOB_QUEUE_LIMIT", Settings{}.JOB_QUEUE_LIMIT);
+  s.SHUTDOWN_GRACE_SECONDS =
+      non_negative_int_setting("SHUTDOWN_GRACE_SECONDS", Settings{}.SHUTDOWN_GRACE_SECONDS);
   const auto cache_bytes = env("VECTOR_CACHE_BYTES");
   s.VECTOR_CACHE_BYTES = cache_bytes ? parse_byte_count("VECTOR_CACHE_BYTES", *cache_bytes)
                                      : physical_memory_bytes() / 4;
