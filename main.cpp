@@ -4,13 +4,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "backend/advisors/retrieval/graph.h"
 #include "backend/common/chunking.h"
 #include "backend/common/embeddings.h"
 #include "backend/core/app.h"
+#include "backend/core/errors.h"
 #include "backend/core/jobs.h"
+#include "backend/core/scratch.h"
+#include "backend/core/services.h"
 #include "backend/core/storage.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
@@ -21,19 +28,31 @@ namespace {
 
 using namespace verquill;
 
-// Stops the server on SIGINT or SIGTERM. The signals are blocked in every thread and taken by
-// this watcher with sigwait, so stopping runs as ordinary code.
+using Clock = std::chrono::steady_clock;
+
+// Stops the server on SIGINT or SIGTERM, and notes when the grace period that running work gets
+// then ends. The signals are blocked in every thread and taken by this watcher with sigwait, so
+// stopping runs as ordinary code.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(platform::http::Server& server) {
+  SignalWatcher(platform::http::Server& server, Clock::duration grace) {
     sigset_t set = signals();
-    thread_ = std::thread([&server, set] {
+    thread_ = std::thread([this, &server, grace, set] {
       int sig = 0;
       if (sigwait(&set, &sig) == 0 && sig != SIGUSR1) {
         logging::get_logger("http")->info("Shutting down (signal {})", sig);
+        {
+          std::lock_guard lock(mutex_);
+          grace_end_ = Clock::now() + grace;
+        }
         server.stop();
       }
     });
+  }
+  // The end of the grace period; now when no signal came (serving failed).
+  Clock::time_point grace_end() const {
+    std::lock_guard lock(mutex_);
+    return grace_end_.value_or(Clock::now());
   }
   ~SignalWatcher() {
     pthread_kill(thread_.native_handle(), SIGUSR1);
@@ -53,7 +72,9 @@ class SignalWatcher {
   }
 
  private:
-  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> grace_end_;
+  std::thread thread_;  // last: it uses the members above
 };
 
 std::string key_ids(const std::vector<std::string>& keys) {
@@ -85,17 +106,19 @@ struct ServingFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Ends the process without destroying the process-wide objects that background jobs still use.
-[[noreturn]] void end_process(int status) {
-  if (const auto running = core::jobs::background_running(); running > 0) {
-    logging::app().warn("Stopping with {} background job(s) still running; they are abandoned",
-                        running);
-  }
-  std::fflush(nullptr);
-  std::_Exit(status);
+// Lets the background jobs run until `grace_end`, then cancels those left (they end "error" with
+// "Service stopping") and waits for them.
+void finish_jobs(core::jobs::JobExecutor& jobs, std::stop_source& stopping,
+                 Clock::time_point grace_end) {
+  if (jobs.drain_until(grace_end)) return;
+  logging::app().warn("Grace period over: cancelling the background jobs still running");
+  stopping.request_stop();
+  jobs.drain_until(Clock::time_point::max());
 }
 
-// Everything from configuration to serving; returns when the server has stopped.
+// Everything from configuration to serving; returns when the server has stopped and every
+// background job has ended. The objects made here are destroyed in the reverse order: the
+// server (its threads joined) before the jobs, the jobs before the scratch directory.
 void run_service() {
   settings::load_settings();
   const auto& s = settings::get();
@@ -104,7 +127,17 @@ void run_service() {
   core::storage::open_store(s.CHROMA_PERSIST_DIR);
   advisors::retrieval::init_rag_graph();
 
-  core::App app = core::create_app();
+  core::ScratchDirectory scratch(std::filesystem::temp_directory_path());
+  if (scratch.stale_removed() > 0) {
+    logging::app().info("Removed {} temporary file(s) or folder(s) left by earlier runs",
+                        scratch.stale_removed());
+  }
+  std::stop_source stopping;
+  core::jobs::JobExecutor jobs(core::jobs::registry(), static_cast<std::size_t>(s.JOB_WORKERS),
+                               static_cast<std::size_t>(s.JOB_QUEUE_LIMIT), stopping.get_token());
+  const core::Services services{jobs, stopping.get_token(), scratch.path()};
+
+  core::App app = core::create_app(services);
   logging::app().debug("Application assembled: {} routes", app.routes.routes().size());
   if (s.PORT < 0 || s.PORT > 65535) {
     throw std::runtime_error("PORT " + std::to_string(s.PORT) + " is not a valid port number");
@@ -126,15 +159,27 @@ void run_service() {
   options.max_head_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1024, s.HTTP_MAX_HEAD_BYTES));
   options.max_connections_per_client =
       static_cast<std::size_t>(std::max<std::int64_t>(0, s.HTTP_MAX_CONNECTIONS_PER_CLIENT));
+  options.upload_dir = scratch.path();
+  const auto grace = std::chrono::seconds(s.SHUTDOWN_GRACE_SECONDS);
+  options.shutdown_grace = grace;
 
-  platform::http::Server server(std::move(app.routes), std::move(app.info), options, server_hooks());
+  auto hooks = server_hooks();
+  hooks.on_grace_expired = [&stopping] {
+    logging::app().warn("Grace period over: cancelling the requests still running");
+    stopping.request_stop();
+  };
+  platform::http::Server server(std::move(app.routes), std::move(app.info), options,
+                                std::move(hooks));
   server.bind();
-  SignalWatcher watcher(server);
+  SignalWatcher watcher(server, grace);
+  std::optional<std::string> failure;
   try {
     server.serve();
   } catch (const std::exception& e) {
-    throw ServingFailed(e.what());
+    failure = e.what();
   }
+  finish_jobs(jobs, stopping, watcher.grace_end());
+  if (failure) throw ServingFailed(*failure);
 }
 
 }  // namespace
@@ -144,6 +189,9 @@ int main() {
   SignalWatcher::block_in_this_thread();
   // Error replies are thrown as HttpError; they are answers, not failures to trace.
   platform::diagnostics::do_not_trace(typeid(platform::http::HttpError));
+  platform::diagnostics::do_not_trace(typeid(core::CaseDeleted));
+  platform::diagnostics::do_not_trace(typeid(core::ServiceStopping));
+  platform::diagnostics::do_not_trace(typeid(core::JobQueueFull));
   try {
     logging::setup_logging();
   } catch (const std::exception& e) {
@@ -155,7 +203,7 @@ int main() {
   } catch (const ServingFailed& e) {
     logging::get_logger("http.error")->error("Serving failed: {}", e.what());
     std::fprintf(stderr, "Serving failed: %s\n", e.what());
-    end_process(1);
+    return 1;
   } catch (const settings::SettingsError& e) {
     std::fprintf(stderr, "Configuration error: %s\n", e.what());
     return 1;
@@ -167,8 +215,6 @@ int main() {
     std::fprintf(stderr, "Start-up failed: %s\n", e.what());
     return 1;
   }
-  // The server and its threads are gone. Background jobs still running are abandoned with the
-  // process: ending here, without destroying the process-wide objects they use, means none of
-  // them can touch freed state.
-  end_process(0);
+  // The server, its threads and every background job have ended.
+  return 0;
 }

@@ -44,14 +44,18 @@ std::int64_t int_setting(const char* key, std::int64_t fallback) {
   return v ? parse_integer(key, *v) : fallback;
 }
 
-// A limit that only makes sense from 1 up.
-std::int64_t positive_int_setting(const char* key, std::int64_t fallback) {
+// A setting that only makes sense from `minimum` up.
+std::int64_t int_setting_at_least(const char* key, std::int64_t fallback, std::int64_t minimum) {
   const std::int64_t value = int_setting(key, fallback);
-  if (value < 1) {
+  if (value < minimum) {
     throw SettingsError("Invalid value for " + std::string(key) + ": " + std::to_string(value) +
-                        " (expected at least 1)");
+                        " (expected at least " + std::to_string(minimum) + ")");
   }
   return value;
+}
+
+std::int64_t positive_int_setting(const char* key, std::int64_t fallback) {
+  return int_setting_at_least(key, fallback, 1);
 }
 
 std::int64_t physical_memory_bytes() {
@@ -219,6 +223,10 @@ void load_settings() {
   s.OPENAI_MAX_CONCURRENCY =
       positive_int_setting("OPENAI_MAX_CONCURRENCY", Settings{}.OPENAI_MAX_CONCURRENCY);
   s.MAX_ID_LENGTH = positive_int_setting("MAX_ID_LENGTH", Settings{}.MAX_ID_LENGTH);
+  s.JOB_WORKERS = positive_int_setting("JOB_WORKERS", Settings{}.JOB_WORKERS);
+  s.JOB_QUEUE_LIMIT = positive_int_setting("JOB_QUEUE_LIMIT", Settings{}.JOB_QUEUE_LIMIT);
+  s.SHUTDOWN_GRACE_SECONDS =
+      int_setting_at_least("SHUTDOWN_GRACE_SECONDS", Settings{}.SHUTDOWN_GRACE_SECONDS, 0);
   const auto cache_bytes = env("VECTOR_CACHE_BYTES");
   s.VECTOR_CACHE_BYTES = cache_bytes ? parse_byte_count("VECTOR_CACHE_BYTES", *cache_bytes)
                                      : physical_memory_bytes() / 4;

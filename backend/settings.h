@@ -47,6 +47,11 @@ struct Settings {
   std::int64_t OPENAI_MAX_RESPONSE_BYTES = std::int64_t{64} << 20;  // larger answers fail the call
   std::int64_t OPENAI_MAX_CONCURRENCY = 16;  // OpenAI requests in flight, process-wide
   std::int64_t MAX_ID_LENGTH = 1000;         // code points of a case id, source or document id
+  std::int64_t JOB_WORKERS = 8;              // background jobs running at once
+  std::int64_t JOB_QUEUE_LIMIT = 1000;       // background jobs waiting for a worker, at most
+  // On SIGTERM or SIGINT, the time that running requests and jobs get to finish (0 or more)
+  // before what is left is cancelled.
+  std::int64_t SHUTDOWN_GRACE_SECONDS = 30;
   // Bytes of case vectors kept in memory in all (a byte count, optionally with a KiB, MiB, GiB
   // or TiB suffix; default a quarter of physical memory). The case used least recently is
   // unloaded to make room; a case larger than this is searched from disk.

@@ -9,8 +9,8 @@
 
 namespace verquill::advisors {
 
-std::vector<platform::http::RouteGroup> route_groups() {
-  return {retrieval::rag_router(), pii::pii_router(), privilege::privilege_router(),
+std::vector<platform::http::RouteGroup> route_groups(const core::Services& services) {
+  return {retrieval::rag_router(services), pii::pii_router(services), privilege::privilege_router(),
           smoking_gun::smoking_gun_router()};
 }
 
@@ -19,6 +19,13 @@ platform::http::Reply job_status(const platform::http::Arguments& args) {
   auto reply = core::jobs::get_job(job_id);
   if (!reply) throw platform::http::HttpError(404, "Job " + job_id + " not found or expired");
   return platform::http::Reply::json(std::move(*reply));
+}
+
+platform::http::Json pending_job_reply(const std::string& job_id) {
+  platform::http::Json reply = platform::http::Json::object();
+  reply["job_id"] = job_id;
+  reply["status"] = "pending";
+  return reply;
 }
 
 platform::http::Reply not_implemented(const platform::http::Arguments&) {

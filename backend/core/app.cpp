@@ -1,6 +1,7 @@
 #include "backend/core/app.h"
 
 #include "backend/advisors/advisors.h"
+#include "backend/core/errors.h"
 #include "backend/core/identifiers.h"
 #include "backend/settings.h"
 
@@ -45,9 +46,26 @@ Route with_identifier_checks(Route route, std::size_t max_length) {
   return route;
 }
 
+// The route with the service's own failures (core/errors.h) answered with their status:
+// 409 for a case deleted under a write, 503 for a full job queue or a stopping service.
+Route with_domain_errors(Route route) {
+  route.handler = [handler = std::move(route.handler)](const Arguments& args) {
+    try {
+      return handler(args);
+    } catch (const CaseDeleted& e) {
+      throw HttpError(409, e.what());
+    } catch (const JobQueueFull& e) {
+      throw HttpError(503, e.what());
+    } catch (const ServiceStopping& e) {
+      throw HttpError(503, e.what());
+    }
+  };
+  return route;
+}
+
 }  // namespace
 
-App create_app() {
+App create_app(const Services& services) {
   const auto& s = settings::get();
   App app;
   app.info = {"Verquill", "Verquill API on " + s.LLM_MODEL + " (Modular Architecture)",
@@ -63,9 +81,10 @@ App create_app() {
                        .tag = "System"});
 
   const auto max_id_length = static_cast<std::size_t>(s.MAX_ID_LENGTH);
-  for (RouteGroup group : advisors::route_groups()) {
-    for (auto& route : group.routes)
-      route = with_identifier_checks(std::move(route), max_id_length);
+  for (RouteGroup group : advisors::route_groups(services)) {
+    for (auto& route : group.routes) {
+      route = with_domain_errors(with_identifier_checks(std::move(route), max_id_length));
+    }
     app.routes.include(group);
   }
 

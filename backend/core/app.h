@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP application: metadata, the system routes and every advisor's route group, in the
 // order they are mounted.
+#include "backend/core/services.h"
 #include "http/openapi.h"
 #include "http/routes.h"
 
@@ -12,9 +13,11 @@ struct App {
 };
 
 // Assembles the application: "/api/version", the advisors' groups (retrieval, PII, privilege,
-// smoking gun), then "/". Every route that takes an identifier (case_id, case_ids, source,
-// document_id) has it checked before its handler runs (core/identifiers.h): one refused answers
-// 422 with a detail that names the parameter.
-App create_app();
+// smoking gun), then "/". The advisors' routes use `services`, which must outlive the
+// application. Every route that takes an identifier (case_id, case_ids, source, document_id) has
+// it checked before its handler runs (core/identifiers.h): one refused answers 422 with a detail
+// that names the parameter. The service's own failures (core/errors.h) are answered here: 409
+// for a case deleted during a write, 503 for a full job queue or a stopping service.
+App create_app(const Services& services);
 
 }  // namespace verquill::core

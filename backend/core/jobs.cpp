@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "backend/core/errors.h"
 #include "backend/logging.h"
 
 namespace verquill::core::jobs {
@@ -109,23 +110,43 @@ void JobRegistry::_cleanup_expired() {
   if (removed > 0) logging::app().debug("Cleaned up {} expired job(s)", removed);
 }
 
-namespace {
-std::atomic<std::size_t> g_background{0};
+void JobRegistry::remove_job(const std::string& job_id) {
+  std::lock_guard lock(_lock);
+  jobs_.erase(job_id);
 }
 
-void start_background(std::function<void()> work) {
-  ++g_background;
-  std::thread([work = std::move(work)] {
+JobExecutor::JobExecutor(JobRegistry& registry, std::size_t workers, std::size_t queue_limit,
+                         std::stop_token stop)
+    : registry_(registry), stop_(std::move(stop)), pool_(workers, queue_limit) {}
+
+std::string JobExecutor::start(Body body) {
+  if (draining_ || stop_.stop_requested()) throw ServiceStopping();
+  std::string job_id = registry_.create_job();
+  const bool queued = pool_.try_submit([this, job_id, body = std::move(body)] {
     try {
-      work();
+      throw_if_stopping(stop_);
+      body(job_id);
+    } catch (const DomainError& e) {
+      registry_.fail_job(job_id, e.what());
+      logging::app().warn("Job {} failed: {}", job_id, e.what());
     } catch (...) {
-      logging::log_failure(logging::app(), "Background work failed");
+      logging::log_failure(logging::app(),
+                           "Job " + job_id + " failed: " + logging::current_failure_message());
     }
-    --g_background;
-  }).detach();
+  });
+  if (!queued) {
+    registry_.remove_job(job_id);
+    if (draining_) throw ServiceStopping();
+    throw JobQueueFull();
+  }
+  return job_id;
 }
 
-std::size_t background_running() { return g_background.load(); }
+bool JobExecutor::drain_until(std::chrono::steady_clock::time_point deadline) {
+  draining_ = true;
+  pool_.close();
+  return pool_.wait_idle_until(deadline);
+}
 
 JobRegistry& registry() {
   static JobRegistry instance;

@@ -1,16 +1,22 @@
 #pragma once
-// The in-memory registry of background jobs, shared by every advisor. A job expires
-// _JOB_TTL_SECONDS after it ended (was completed or failed), however long it ran; a job still
-// pending never expires. Expired jobs are swept when a job is looked up or created.
+// The in-memory registry of background jobs, shared by every advisor, and the executor that runs
+// them. A job expires _JOB_TTL_SECONDS after it ended (was completed or failed), however long it
+// ran; a job still pending never expires. Expired jobs are swept when a job is looked up or
+// created.
 //
 // Thread safety: every operation may be called from any thread; one mutex guards the registry.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
+
+#include "backend/common/thread_pool.h"
 
 namespace verquill::core::jobs {
 
@@ -40,6 +46,8 @@ class JobRegistry {
   void update_job_progress(const std::string& job_id, const std::string& progress);
   // The status reply {status, progress, result, error}, or nullopt when the id is unknown/expired.
   std::optional<Json> get_job(const std::string& job_id);
+  // Forgets the job at once (one that never started).
+  void remove_job(const std::string& job_id);
   std::size_t size() const;
 
  private:
@@ -62,10 +70,32 @@ void fail_job(const std::string& job_id, const std::string& error);
 void update_job_progress(const std::string& job_id, const std::string& progress);
 std::optional<Json> get_job(const std::string& job_id);
 
-// Runs `work` on a detached thread of its own (a background job). Nothing joins it; at exit the
-// process ends without waiting for it (see abandon_background_work).
-void start_background(std::function<void()> work);
-// Background threads still running.
-std::size_t background_running();
+// Runs background jobs on a fixed set of threads; at most `queue_limit` jobs wait for a thread,
+// "pending" with no progress. A job whose body raises core::DomainError (the service stopping,
+// for one) fails with its message; the body handles every other failure itself. Once `stop` is
+// requested, a job that has not started yet fails with "Service stopping" without running.
+class JobExecutor {
+ public:
+  using Body = std::function<void(const std::string& job_id)>;
+
+  JobExecutor(JobRegistry& registry, std::size_t workers, std::size_t queue_limit,
+              std::stop_token stop);
+  // Joins the workers; jobs still waiting are dropped (call drain_until first).
+  ~JobExecutor() = default;
+
+  // Creates a pending job and queues its body; the job's id. Throws core::JobQueueFull when
+  // `queue_limit` jobs are waiting, core::ServiceStopping once draining began; either way no job
+  // is left behind.
+  std::string start(Body body);
+  // Takes no new job from now on and waits for the jobs queued or running to end, until
+  // `deadline`; true when they all ended.
+  bool drain_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  JobRegistry& registry_;
+  std::stop_token stop_;
+  std::atomic<bool> draining_{false};
+  common::ThreadPool pool_;  // last: its workers go before the members they use
+};
 
 }  // namespace verquill::core::jobs

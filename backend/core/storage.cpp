@@ -1,10 +1,13 @@
 #include "backend/core/storage.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include "backend/common/embeddings.h"
+#include "backend/core/errors.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
 
@@ -13,9 +16,48 @@ namespace {
 
 std::unique_ptr<platform::vectors::VectorStore> g_store;
 
+// The cases with write sessions under way. An entry lives as long as a session holds it; a
+// deletion takes it out, so sessions that begin afterwards share a fresh one.
+std::mutex g_cases_mutex;
+std::map<std::string, std::weak_ptr<CaseWriter::Case>> g_cases;
+
 using common::embeddings::embedding_function;
 
 }  // namespace
+
+struct CaseWriter::Case {
+  std::mutex write;      // held by a session's write, and by the case's deletion
+  bool deleted = false;  // guarded by `write`
+};
+
+CaseWriter::CaseWriter(std::string case_id) : case_id_(std::move(case_id)) {
+  std::lock_guard lock(g_cases_mutex);
+  auto& entry = g_cases[case_id_];
+  case_ = entry.lock();
+  if (!case_) {
+    case_ = std::make_shared<Case>();
+    entry = case_;
+  }
+}
+
+CaseWriter::~CaseWriter() {
+  std::lock_guard lock(g_cases_mutex);
+  case_.reset();
+  const auto it = g_cases.find(case_id_);
+  if (it != g_cases.end() && it->second.expired()) g_cases.erase(it);
+}
+
+void CaseWriter::write(const std::vector<std::string>& ids,
+                       const std::vector<std::string>& documents,
+                       const std::vector<Json>& metadatas,
+                       const std::vector<std::vector<float>>& vectors) {
+  std::vector<std::string> metadata_texts;
+  metadata_texts.reserve(metadatas.size());
+  for (const auto& m : metadatas) metadata_texts.push_back(m.dump());
+  std::lock_guard lock(case_->write);
+  if (case_->deleted) throw CaseDeleted(case_id_);
+  _get_or_create_collection(case_id_)->upsert(ids, documents, metadata_texts, vectors);
+}
 
 void open_store(const std::filesystem::path& directory) {
   platform::vectors::StoreOptions options;
@@ -48,13 +90,10 @@ std::shared_ptr<platform::vectors::Collection> _get_or_create_collection(const s
 std::size_t upsert_batch(const std::string& case_id, const std::vector<std::string>& documents,
                          const std::vector<Json>& metadatas, const std::vector<std::string>& ids) {
   if (documents.empty()) return 0;
-  auto collection = _get_or_create_collection(case_id);
+  CaseWriter writer(case_id);
   // Vectors first: the write transaction opens only once they are all here.
   const auto vectors = embedding_function().embed(documents);
-  std::vector<std::string> metadata_texts;
-  metadata_texts.reserve(metadatas.size());
-  for (const auto& m : metadatas) metadata_texts.push_back(m.dump());
-  collection->upsert(ids, documents, metadata_texts, vectors);
+  writer.write(ids, documents, metadatas, vectors);
   return documents.size();
 }
 
@@ -111,6 +150,20 @@ QueryResult query_case(const std::string& case_id, QueryEmbedding& question, lon
 
 void delete_case_collection(const std::string& case_id) {
   const std::string name = _collection_name(case_id);
+  std::shared_ptr<CaseWriter::Case> writing;
+  {
+    std::lock_guard lock(g_cases_mutex);
+    if (const auto it = g_cases.find(case_id); it != g_cases.end()) {
+      writing = it->second.lock();
+      g_cases.erase(it);
+    }
+  }
+  // Sessions under way wait for the deletion, then find their case deleted.
+  std::unique_lock<std::mutex> hold_writes;
+  if (writing) {
+    hold_writes = std::unique_lock(writing->write);
+    writing->deleted = true;
+  }
   try {
     store_client().delete_collection(name);
     logging::app().info("Deleted collection {}", name);

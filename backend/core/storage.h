@@ -40,7 +40,36 @@ platform::vectors::VectorStore& store_client();
 std::string _collection_name(const std::string& case_id);
 std::shared_ptr<platform::vectors::Collection> _get_or_create_collection(const std::string& case_id);
 
-// Writes the chunks (replacing those with the same ids); the number written.
+// The writes of one operation (an upload, a ZIP ingestion) to one case, from the moment the
+// operation began. A deletion of the case wins over the writes under way: once the case is
+// deleted, every write through a session that began before raises core::CaseDeleted and
+// writes nothing, so the collection does not come back. A session that begins after the
+// deletion writes as usual.
+//
+// Thread safety: one session per operation, used from one thread at a time; sessions on one
+// case and deletions of it may run on any threads at once.
+class CaseWriter {
+ public:
+  explicit CaseWriter(std::string case_id);
+  ~CaseWriter();
+  CaseWriter(const CaseWriter&) = delete;
+  CaseWriter& operator=(const CaseWriter&) = delete;
+
+  const std::string& case_id() const { return case_id_; }
+  // Writes the chunks with their vectors into the case collection (created when missing),
+  // replacing those with the same ids, in one transaction; core::CaseDeleted as above.
+  void write(const std::vector<std::string>& ids, const std::vector<std::string>& documents,
+             const std::vector<Json>& metadatas, const std::vector<std::vector<float>>& vectors);
+
+  struct Case;  // the state that the sessions of one case and its deletion share
+
+ private:
+  std::string case_id_;
+  std::shared_ptr<Case> case_;
+};
+
+// Embeds and writes the chunks (replacing those with the same ids); the number written.
+// core::CaseDeleted when the case is deleted while the chunks are embedded.
 std::size_t upsert_batch(const std::string& case_id, const std::vector<std::string>& documents,
                          const std::vector<Json>& metadatas, const std::vector<std::string>& ids);
 std::size_t upsert_content(const std::string& case_id, const std::string& content,
@@ -63,7 +92,8 @@ class QueryEmbedding {
 QueryResult query_case(const std::string& case_id, QueryEmbedding& question, long long k);
 QueryResult query_case(const std::string& case_id, const std::string& question, long long k);
 
-// Never fails: logs whether the collection was deleted or did not exist.
+// Never fails: logs whether the collection was deleted or did not exist. Writes of sessions
+// under way on the case fail from now on (see CaseWriter).
 void delete_case_collection(const std::string& case_id);
 
 // One case's {case_id, collection, count} (or its "Not Found" form) when case_id is present and

@@ -472,6 +472,9 @@ class Deadlined {
   virtual ~Deadlined() = default;
   // Called from the sweeper; acts (on the connection's own strand) when its deadline has passed.
   virtual void sweep(std::chrono::steady_clock::time_point now) = 0;
+  // Called when the server stops: closes the connection (on its strand) when it waits, idle,
+  // for a next request.
+  virtual void close_if_idle() = 0;
 };
 
 // How often connection deadlines are checked. One sweep for all connections costs far less than
@@ -497,8 +500,9 @@ struct Server::Impl {
   std::mutex clients_mutex;
   std::map<std::string, std::size_t> clients;
 
-  // Every open connection, for the deadline sweeper.
+  // Every open connection, for the deadline sweeper and for draining at stop.
   std::mutex watched_mutex;
+  std::condition_variable all_closed;  // `watched` became empty
   std::list<std::weak_ptr<Deadlined>> watched;
 
   asio::io_context io;
@@ -673,19 +677,30 @@ struct Server::Impl {
   void unwatch(std::list<std::weak_ptr<Deadlined>>::iterator it) {
     std::lock_guard lock(watched_mutex);
     watched.erase(it);
+    if (watched.empty()) all_closed.notify_all();
+  }
+  std::vector<std::shared_ptr<Deadlined>> live_connections() {
+    std::vector<std::shared_ptr<Deadlined>> live;
+    std::lock_guard lock(watched_mutex);
+    live.reserve(watched.size());
+    for (auto& w : watched) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    return live;
+  }
+  // Closes the idle connections, then waits until every connection has closed (each one closes
+  // after its reply while stopping) or `deadline` passes; true when none is left.
+  bool drain_until(std::chrono::steady_clock::time_point deadline) {
+    for (auto& c : live_connections()) c->close_if_idle();
+    std::unique_lock lock(watched_mutex);
+    return all_closed.wait_until(lock, deadline, [&] { return watched.empty(); });
   }
   void sweep() {
     sweeper.expires_after(SWEEP_INTERVAL);
     sweeper.async_wait([this](beast::error_code ec) {
-      if (ec || stopping) return;
-      std::vector<std::shared_ptr<Deadlined>> live;
-      {
-        std::lock_guard lock(watched_mutex);
-        live.reserve(watched.size());
-        for (auto& w : watched) {
-          if (auto c = w.lock()) live.push_back(std::move(c));
-        }
-      }
+      // Deadlines still apply while draining: a request head that never comes is not waited for.
+      if (ec) return;
+      std::vector<std::shared_ptr<Deadlined>> live = live_connections();
       const auto now = std::chrono::steady_clock::now();
       for (auto& c : live) c->sweep(now);
       live.clear();  // outside the lock: the last owner's destructor unwatches
@@ -847,6 +862,18 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     if (!deadline_.compare_exchange_strong(deadline, NO_DEADLINE)) return;
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), step] { self->on_deadline(step); });
+  }
+
+  void close_if_idle() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ != Phase::Waiting || self->buffer_.size() > 0 ||
+          (self->parser_ && self->parser_->got_some())) {
+        return;
+      }
+      self->timed_out_ = true;  // as if its idle time had run out: closed without a reply
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
   }
 
  private:
@@ -1289,13 +1316,18 @@ void Server::serve() {
     std::unique_lock lock(s.stop_mutex);
     s.stop_cond.wait(lock, [&] { return s.stop_requested; });
   }
+  const auto grace_end = std::chrono::steady_clock::now() + s.options.shutdown_grace;
   s.stopping = true;
   asio::post(s.io, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.accept_retry.cancel();
-    s.sweeper.cancel();
   });
+  if (!s.loops->failure()) {
+    if (s.hooks.on_info) s.hooks.on_info("Waiting for the requests under way");
+    if (!s.drain_until(grace_end) && s.hooks.on_grace_expired) s.hooks.on_grace_expired();
+  }
+  asio::post(s.io, [&s] { s.sweeper.cancel(); });
   s.io.stop();
   s.loops->join();
   s.long_pool.reset();

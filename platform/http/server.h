@@ -52,6 +52,8 @@ struct ServerOptions {
   // Where uploaded file parts are stored while their request is served (the system's temporary
   // directory when empty).
   std::filesystem::path upload_dir{};
+  // After stop(), the time that requests under way get to be answered before the server stops.
+  std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(30);
   std::string docs_path = "/docs";
   std::string openapi_path = "/openapi.json";
 };
@@ -78,6 +80,9 @@ struct ServerHooks {
   // Trouble serving one connection that the server survives (no descriptors left, a thread that
   // cannot be started, an upload that cannot be stored).
   std::function<void(const std::string& message)> on_warning;
+  // The grace period after stop() ended with requests still being served; called once, on the
+  // thread in serve(), before the server stops waiting for them.
+  std::function<void()> on_grace_expired;
 };
 
 class Server {
@@ -91,8 +96,11 @@ class Server {
   void bind();
   // The bound port (useful when bound to port 0).
   int port() const;
-  // Serves until stop() is called (from any thread or a signal-safe watcher). Throws
-  // std::runtime_error when serving fails as a whole.
+  // Serves until stop() is called (from any thread or a signal-safe watcher), then drains: no
+  // new connection is accepted, idle kept-alive connections are closed, and the requests under
+  // way are answered (each connection closes after its reply) until none is left or
+  // `shutdown_grace` has passed; then the handlers still running are waited for and serve()
+  // returns. Throws std::runtime_error when serving fails as a whole.
   void serve();
   void stop();
 

@@ -1,15 +1,21 @@
-// The job registry: status replies, progress rules, expiry with an injected clock.
+// The job registry (status replies, progress rules, expiry with an injected clock) and the
+// executor that runs jobs on a bounded queue.
 #include "backend/core/jobs.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 #include <set>
 
+#include "backend/core/errors.h"
+
 namespace {
 
-using verquill::core::jobs::Json;
+using verquill::core::jobs::JobExecutor;
 using verquill::core::jobs::JobRegistry;
+using verquill::core::jobs::Json;
 
 struct FakeClock {
   double now = 1'000'000.0;
@@ -115,6 +121,33 @@ TEST(JobRegistry, IdsAreDistinct) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.insert(reg.create_job());
   EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST(JobExecutor, AFullQueueRefusesWithoutAJobAndStoppingFailsWaitingJobsWithoutRunningThem) {
+  JobRegistry reg;
+  std::stop_source stop;
+  JobExecutor executor(reg, 1, 1, stop.get_token());
+  std::promise<void> started, release;
+  auto released = release.get_future();
+  std::atomic<int> ran = 0;
+  executor.start([&](const std::string&) {
+    started.set_value();
+    released.wait();
+    ++ran;
+  });
+  started.get_future().wait();  // the one worker is busy
+  const auto waiting = executor.start([&](const std::string&) { ++ran; });
+  EXPECT_THROW(executor.start([&](const std::string&) { ++ran; }), verquill::core::JobQueueFull);
+  EXPECT_EQ(reg.size(), 2u);
+
+  stop.request_stop();
+  release.set_value();
+  EXPECT_TRUE(executor.drain_until(std::chrono::steady_clock::time_point::max()));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(reg.get_job(waiting)->dump(),
+            R"({"status":"error","progress":null,"result":null,"error":"Service stopping"})");
+  EXPECT_THROW(executor.start([&](const std::string&) { ++ran; }), verquill::core::ServiceStopping);
+  EXPECT_EQ(reg.size(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // service finds exactly the chunks this file puts there. The fake records every chat request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -590,22 +591,27 @@ TEST_F(QuestionRoutes, UnknownJobIs404) {
   }
 }
 
-TEST(QuestionJobs, StoppingTheServiceWithAJobInFlightExitsCleanly) {
+TEST(QuestionJobs, StoppingWithNoGracePeriodCancelsAJobInFlightAndExitsCleanly) {
   TempDir dir;
   seed_store(dir.path() / "store", SEED);
   FakeOpenAI fake;
   fake.close_gate();
   ServiceProcess svc({.env = {{"OPENAI_BASE_URL", fake.base_url()},
                               {"OPENAI_API_KEY", "sk-test"},
-                              {"CHROMA_PERSIST_DIR", (dir.path() / "store").string()}}});
+                              {"CHROMA_PERSIST_DIR", (dir.path() / "store").string()},
+                              {"SHUTDOWN_GRACE_SECONDS", "0"}}});
   auto res = svc.client().Get(
       path_of("/advisors/retrieval/start", {{"question", QUESTION}, {"case_id", "alpha"}}));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
+  const std::string job_id = json::parse(res->body)["job_id"];
   ASSERT_TRUE(fake.wait_for_in_flight(1));
-  EXPECT_EQ(svc.stop(), 0) << svc.stderr_text();
-  EXPECT_THAT(svc.log_text(), HasSubstr("Stopping with 1 background job(s) still running"));
-  fake.open_gate();
+  svc.signal(SIGTERM);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return svc.log_text().find("Grace period over") != std::string::npos; }));
+  fake.open_gate();  // the job leaves its model call and stops before the next one
+  EXPECT_EQ(svc.wait_exit(std::chrono::seconds(60)), 0) << svc.stderr_text();
+  EXPECT_THAT(svc.log_text(), HasSubstr("Job " + job_id + " failed: Service stopping"));
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_openai/fake_openai.h"
@@ -25,6 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using testsupport::eventually;
 using testsupport::make_zip;
 using testsupport::paragraphs;
 using testsupport::ServiceProcess;
@@ -97,7 +101,16 @@ struct Service {
     return sizes;
   }
 
-  bool tmp_dir_empty() const { return fs::is_empty(tmp_dir()); }
+  // Nothing left in the service's temporary directory but its own scratch directory, empty.
+  bool tmp_dir_empty() const {
+    for (const auto& entry : fs::directory_iterator(tmp_dir())) {
+      if (entry.path().filename().string().rfind("verquill-run-", 0) != 0 ||
+          !fs::is_empty(entry.path())) {
+        return false;
+      }
+    }
+    return true;
+  }
 
   TempDir scratch;
   FakeOpenAI fake;
@@ -206,6 +219,68 @@ TEST(StoreDocumentAndContent, EmbeddingFailureGives500WithoutTheMessage) {
 
 // ---------------------------------------------------------------------------------------------
 // Deletion and description
+
+// ---------------------------------------------------------------------------------------------
+// A deletion that lands while an ingestion is under way wins over it
+
+const json DELETED_DURING_INGESTION = {{"detail", "Case c1 was deleted during ingestion"}};
+
+TEST(DeleteDuringIngestion, ZipStopsAtItsNextBatchWith409AndTheCollectionStaysDeleted) {
+  Env env = SMALL_CHUNKS;
+  env.emplace("INGEST_EMBED_WORKERS", "1");  // batches embedded one after the other, in order
+  Service s(env);
+  const std::string archive = make_zip(
+      {{"text/a.txt", paragraphs("alpha", 100)}, {"text/b.txt", paragraphs("bravo", 100)}});
+  s.fake.close_gate_after(1);  // the first batch's embeddings pass, the second's are held
+  auto ingestion = std::async(std::launch::async, [&] {
+    return s.post("/store_zip_texts/", {{"case_id", "c1", "", ""},
+                                        {"zip_file", archive, "case.zip", "application/zip"}});
+  });
+  ASSERT_TRUE(eventually([&] { return s.describe("c1").value("count", 0) == 100; }));
+  EXPECT_EQ(s.post_json("/delete_case_index/", {{"case_id", "c1", "", ""}}),
+            json({{"message", "Index deleted"}, {"case_id", "c1"}}));
+  s.fake.open_gate();
+
+  const auto reply = ingestion.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 409);
+  EXPECT_EQ(json::parse(reply->body), DELETED_DURING_INGESTION);
+  EXPECT_EQ(s.describe("c1")["status"], "Not Found");
+  EXPECT_TRUE(s.tmp_dir_empty());
+  // Ingestions that begin after the deletion write as usual.
+  EXPECT_EQ(s.zip("c1", make_zip({{"text/a.txt", paragraphs("alpha", 3)}}))["total_chunks"], 3);
+  EXPECT_EQ(s.describe("c1")["count"], 3);
+}
+
+TEST(DeleteDuringIngestion, TextEmbeddedBeforeTheDeleteIsNotWritten) {
+  struct Case {
+    const char* path;
+    httplib::MultipartFormDataItems items;
+  };
+  const std::vector<Case> cases = {
+      {"/store_content/",
+       {{"case_id", "c1", "", ""}, {"content", "late words", "", ""}, {"source", "late", "", ""}}},
+      {"/store_document/",
+       {{"case_id", "c1", "", ""}, {"document", "late words", "late.txt", "text/plain"}}},
+  };
+  Service s;
+  for (const auto& c : cases) {
+    s.post_json("/store_content/", {{"case_id", "c1", "", ""},
+                                    {"content", "earlier words", "", ""},
+                                    {"source", "early", "", ""}});
+    s.fake.close_gate();
+    auto storing = std::async(std::launch::async, [&] { return s.post(c.path, c.items); });
+    ASSERT_TRUE(s.fake.wait_for_in_flight(1)) << c.path;
+    s.post_json("/delete_case_index/", {{"case_id", "c1", "", ""}});
+    s.fake.open_gate();
+
+    const auto reply = storing.get();
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->status, 409) << c.path;
+    EXPECT_EQ(json::parse(reply->body), DELETED_DURING_INGESTION) << c.path;
+    EXPECT_EQ(s.describe("c1")["status"], "Not Found") << c.path;
+  }
+}
 
 TEST(IndexManagement, DescribeOneAllAndNotFoundThenDeleteTwice) {
   Service s;

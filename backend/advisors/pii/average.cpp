@@ -4,6 +4,7 @@
 #include "backend/advisors/pii/numbers.h"
 #include "backend/advisors/pii/per_document.h"
 #include "backend/advisors/pii/prompts.h"
+#include "backend/core/errors.h"
 #include "backend/logging.h"
 #include "http/routes.h"
 
@@ -31,7 +32,7 @@ const DocumentStep COUNT_STEP{
 };
 
 Json run_average(const platform::vectors::Collection& collection, const std::string& case_id,
-                 const std::optional<std::string>& job_id) {
+                 const std::optional<std::string>& job_id, const std::stop_token& stop) {
   const std::size_t doc_count = collection.count();
   if (doc_count == 0) {
     Json reply = Json::object();
@@ -57,7 +58,7 @@ Json run_average(const platform::vectors::Collection& collection, const std::str
   std::string of_total = "/";
   of_total.append(std::to_string(groups.size())).append(" documents").append(ELLIPSIS);
   run_in_completion_order<Json>(
-      groups.size(),
+      stop, groups.size(),
       [&](std::size_t k) { return analyse_document(*llm, corpus, groups[k], COUNT_STEP); },
       [&](std::size_t, Json result) {
         results.push_back(std::move(result));
@@ -86,12 +87,14 @@ Json run_average(const platform::vectors::Collection& collection, const std::str
 
 }  // namespace
 
-Json average_pii_per_document(const std::string& case_id,
-                              const std::optional<std::string>& job_id) {
+Json average_pii_per_document(const std::string& case_id, const std::optional<std::string>& job_id,
+                              const std::stop_token& stop) {
   const auto collection = _get_collection(case_id);
   try {
-    return run_average(*collection, case_id, job_id);
+    return run_average(*collection, case_id, job_id, stop);
   } catch (const HttpError&) {
+    throw;
+  } catch (const core::DomainError&) {
     throw;
   } catch (...) {
     const std::string e = logging::current_failure_message();

@@ -7,6 +7,7 @@
 #include "backend/advisors/pii/prompts.h"
 #include "backend/advisors/pii/text.h"
 #include "backend/common/llm.h"
+#include "backend/core/errors.h"
 #include "backend/core/jobs.h"
 #include "backend/logging.h"
 #include "http/routes.h"
@@ -76,7 +77,7 @@ Json detection_reply(const std::string& case_id, std::size_t total, std::size_t 
 }
 
 Json run_detection(const platform::vectors::Collection& collection, const std::string& case_id,
-                   const std::optional<std::string>& job_id) {
+                   const std::optional<std::string>& job_id, const std::stop_token& stop) {
   const std::size_t doc_count = collection.count();
   if (doc_count == 0) {
     return detection_reply(case_id, 0, 0, Json::array(), "No documents found in this case.",
@@ -99,7 +100,7 @@ Json run_detection(const platform::vectors::Collection& collection, const std::s
 
   std::vector<std::string> reports(batch_count);
   run_in_completion_order<std::string>(
-      batch_count,
+      stop, batch_count,
       [&](std::size_t k) {
         const Batch& batch = batches[k];
         const std::string prompt = detection_prompt(batch_context(corpus, batch));
@@ -121,6 +122,7 @@ Json run_detection(const platform::vectors::Collection& collection, const std::s
       if (k > 0) combined += "\n\n";
       combined += "=== Batch " + std::to_string(k + 1) + " Analysis ===\n" + reports[k];
     }
+    core::throw_if_stopping(stop);
     post_progress(job_id, std::string("Consolidating batch results") + ELLIPSIS);
     const std::string prompt = std::string(PII_CONSOLIDATION_PREFIX) + combined;
     logging::app().info("Consolidating {} batch results into a single PII report", batch_count);
@@ -140,11 +142,14 @@ void post_progress(const std::optional<std::string>& job_id, const std::string& 
   if (job_id && !job_id->empty()) core::jobs::update_job_progress(*job_id, progress);
 }
 
-Json detect_pii(const std::string& case_id, const std::optional<std::string>& job_id) {
+Json detect_pii(const std::string& case_id, const std::optional<std::string>& job_id,
+                const std::stop_token& stop) {
   const auto collection = _get_collection(case_id);
   try {
-    return run_detection(*collection, case_id, job_id);
+    return run_detection(*collection, case_id, job_id, stop);
   } catch (const HttpError&) {
+    throw;
+  } catch (const core::DomainError&) {
     throw;
   } catch (...) {
     const std::string e = logging::current_failure_message();

@@ -6,6 +6,7 @@
 #include "backend/advisors/pii/numbers.h"
 #include "backend/advisors/pii/per_document.h"
 #include "backend/advisors/pii/prompts.h"
+#include "backend/core/errors.h"
 #include "backend/logging.h"
 #include "http/routes.h"
 
@@ -177,7 +178,7 @@ Json aggregate(const std::string& case_id, Json profiles) {
 }
 
 Json run_richness(const platform::vectors::Collection& collection, const std::string& case_id,
-                  const std::optional<std::string>& job_id) {
+                  const std::optional<std::string>& job_id, const std::stop_token& stop) {
   const std::size_t doc_count = collection.count();
   if (doc_count == 0) {
     return richness_reply(case_id, 0, 0, 0.0, Number::integer(0), 0.0, 0.0, Number::integer(0),
@@ -200,7 +201,7 @@ Json run_richness(const platform::vectors::Collection& collection, const std::st
     std::string of_total = "/";
     of_total.append(std::to_string(groups.size())).append(" documents").append(ELLIPSIS);
     run_in_completion_order<Json>(
-        groups.size(),
+        stop, groups.size(),
         [&](std::size_t k) { return analyse_document(*llm, corpus, groups[k], PROFILE_STEP); },
         [&](std::size_t, Json profile) {
           profiles.push_back(std::move(profile));
@@ -212,11 +213,14 @@ Json run_richness(const platform::vectors::Collection& collection, const std::st
 
 }  // namespace
 
-Json pii_dataset_richness(const std::string& case_id, const std::optional<std::string>& job_id) {
+Json pii_dataset_richness(const std::string& case_id, const std::optional<std::string>& job_id,
+                          const std::stop_token& stop) {
   const auto collection = _get_collection(case_id);
   try {
-    return run_richness(*collection, case_id, job_id);
+    return run_richness(*collection, case_id, job_id, stop);
   } catch (const HttpError&) {
+    throw;
+  } catch (const core::DomainError&) {
     throw;
   } catch (...) {
     const std::string e = logging::current_failure_message();

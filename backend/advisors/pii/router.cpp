@@ -14,15 +14,20 @@ using platform::http::Runs;
 
 namespace {
 
+using Analysis = Json (*)(const std::string&, const std::optional<std::string>&,
+                          const std::stop_token&);
+
 // An analysis answered within the request, with the optional hidden job id.
-template <Json (*Analysis)(const std::string&, const std::optional<std::string>&)>
-platform::http::Reply answer(const Arguments& args) {
-  return platform::http::Reply::json(Analysis(args.text("case_id"), args.optional_text("job_id")));
+platform::http::Handler answer(Analysis analysis, const core::Services& services) {
+  return [analysis, stop = services.stopping](const Arguments& args) {
+    return platform::http::Reply::json(
+        analysis(args.text("case_id"), args.optional_text("job_id"), stop));
+  };
 }
 
 }  // namespace
 
-platform::http::RouteGroup pii_router() {
+platform::http::RouteGroup pii_router(const core::Services& services) {
   const auto query = ParamSource::Query;
   const ParamSpec job_id{"job_id", query, false, "Internal: job ID for progress tracking", true};
   std::vector<Route> routes = {
@@ -30,14 +35,14 @@ platform::http::RouteGroup pii_router() {
        .path = "/detect",
        .summary = "Detect PII Violations",
        .handler_name = "detect_pii",
-       .handler = answer<detect_pii>,
+       .handler = answer(detect_pii, services),
        .params = {{"case_id", query, true, "Case ID to analyze for PII"}, job_id},
        .runs = Runs::LongRunning},
       {.method = "GET",
        .path = "/average_pii_doc",
        .summary = "Average PII Incidents Per Document",
        .handler_name = "average_pii_per_document",
-       .handler = answer<average_pii_per_document>,
+       .handler = answer(average_pii_per_document, services),
        .params = {{"case_id", query, true, "Case ID to compute average PII incidents per document"},
                   job_id},
        .runs = Runs::LongRunning},
@@ -45,14 +50,14 @@ platform::http::RouteGroup pii_router() {
        .path = "/richness",
        .summary = "PII Dataset Richness Analysis",
        .handler_name = "pii_dataset_richness",
-       .handler = answer<pii_dataset_richness>,
+       .handler = answer(pii_dataset_richness, services),
        .params = {{"case_id", query, true, "Case ID to analyse for PII dataset richness"}, job_id},
        .runs = Runs::LongRunning},
       {.method = "GET",
        .path = "/start",
        .summary = "Start a PII analysis job in the background",
        .handler_name = "start_pii_job",
-       .handler = start_pii_job,
+       .handler = start_pii_job(services),
        .params = {{"action", query, true, "One of: detect, average_pii_doc, richness"},
                   {"case_id", query, true, "Case ID to analyze"}}},
       {.method = "GET",

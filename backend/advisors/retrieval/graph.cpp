@@ -6,6 +6,7 @@
 
 #include "backend/advisors/retrieval/nodes/answer.h"
 #include "backend/advisors/retrieval/nodes/retrieve.h"
+#include "backend/core/errors.h"
 
 namespace verquill::advisors::retrieval {
 namespace {
@@ -22,8 +23,11 @@ void merge_update(RagState& state, RagUpdate&& update) {
   if (update.sources) state.sources = std::move(*update.sources);
 }
 
-RagState CompiledGraph::invoke(RagState state) const {
-  for (const auto& [name, step] : steps_) merge_update(state, step(state));
+RagState CompiledGraph::invoke(RagState state, const std::stop_token& stop) const {
+  for (const auto& [name, step] : steps_) {
+    core::throw_if_stopping(stop);
+    merge_update(state, step(state));
+  }
   return state;
 }
 
@@ -92,11 +96,12 @@ const CompiledGraph& rag_graph() {
   return *g_rag_graph;
 }
 
-RagState run_rag_advisor(const std::string& question, const std::vector<std::string>& case_ids) {
+RagState run_rag_advisor(const std::string& question, const std::vector<std::string>& case_ids,
+                         const std::stop_token& stop) {
   RagState initial;
   initial.question = question;
   initial.case_ids = case_ids;
-  return rag_graph().invoke(std::move(initial));
+  return rag_graph().invoke(std::move(initial), stop);
 }
 
 }  // namespace verquill::advisors::retrieval

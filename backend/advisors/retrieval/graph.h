@@ -3,6 +3,7 @@
 // ("retrieve" then "answer"), and the entry point that runs one question.
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,8 +22,9 @@ using RagStep = std::function<RagUpdate(const RagState&)>;
 class CompiledGraph {
  public:
   // Runs each step on the current state and merges what it returns; a step's failure ends the
-  // run and reaches the caller unchanged.
-  RagState invoke(RagState state) const;
+  // run and reaches the caller unchanged. Before each step, core::ServiceStopping once `stop`
+  // is requested.
+  RagState invoke(RagState state, const std::stop_token& stop = {}) const;
   std::vector<std::string> step_names() const;
 
  private:
@@ -55,7 +57,8 @@ void init_rag_graph();
 const CompiledGraph& rag_graph();
 
 // Runs the pipeline on {question, case_ids} in the calling thread and returns the final state.
-// Raises whatever a step raised.
-RagState run_rag_advisor(const std::string& question, const std::vector<std::string>& case_ids);
+// Raises whatever a step raised, and core::ServiceStopping between steps once `stop` is requested.
+RagState run_rag_advisor(const std::string& question, const std::vector<std::string>& case_ids,
+                         const std::stop_token& stop);
 
 }  // namespace verquill::advisors::retrieval

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -16,16 +15,16 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "backend/advisors/retrieval/text_decoding.h"
 #include "backend/advisors/retrieval/zip_archive.h"
 #include "backend/common/embeddings.h"
+#include "backend/common/thread_pool.h"
+#include "backend/core/errors.h"
 #include "backend/core/storage.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
@@ -74,8 +73,8 @@ std::size_t embed_workers() {
 
 class TemporaryDirectory {
  public:
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "verquill-zip-XXXXXX").string();
+  explicit TemporaryDirectory(const fs::path& parent) {
+    std::string pattern = (parent / "verquill-zip-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
       throw std::system_error(errno, std::generic_category(),
                               "cannot create a temporary directory");
@@ -175,59 +174,20 @@ std::vector<fs::path> text_files(const fs::path& text_dir) {
 
 using VectorsFuture = std::shared_future<std::shared_ptr<const Vectors>>;
 
-// A fixed pool of threads that embed batches of texts. Work still queued when the pool goes is
-// dropped; work in flight is waited for.
-class EmbeddingPool {
- public:
-  explicit EmbeddingPool(std::size_t workers) {
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+// Embeds `texts` on the pool; the future of their vectors. When the pool goes before the work
+// started, the future holds a broken promise.
+VectorsFuture embed_on(common::ThreadPool& pool, std::vector<std::string> texts) {
+  auto task = std::make_shared<std::packaged_task<std::shared_ptr<const Vectors>()>>(
+      [texts = std::move(texts)] {
+        return std::make_shared<const Vectors>(
+            common::embeddings::embedding_function().embed(texts));
+      });
+  VectorsFuture future = task->get_future().share();
+  if (!pool.try_submit([task] { (*task)(); })) {
+    throw std::runtime_error("cannot queue an embedding request");
   }
-  ~EmbeddingPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      queue_.clear();
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  EmbeddingPool(const EmbeddingPool&) = delete;
-  EmbeddingPool& operator=(const EmbeddingPool&) = delete;
-
-  VectorsFuture submit(std::vector<std::string> texts) {
-    std::packaged_task<std::shared_ptr<const Vectors>()> task([texts = std::move(texts)] {
-      return std::make_shared<const Vectors>(common::embeddings::embedding_function().embed(texts));
-    });
-    VectorsFuture future = task.get_future().share();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    return future;
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::packaged_task<std::shared_ptr<const Vectors>()> task;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<std::shared_ptr<const Vectors>()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
+  return future;
+}
 
 // One text file, read and chunked ahead of its turn.
 struct ReadFile {
@@ -271,8 +231,7 @@ struct PendingBatch {
 // Writes the pending batch as one upsert into the case collection, with the vectors embedded
 // ahead. When an embedding made ahead failed, this write fails with that failure, as a write
 // that embeds its own chunks would; a later write embeds those chunks anew.
-std::size_t write_batch(const std::string& case_id, PendingBatch& batch) {
-  auto collection = storage::_get_or_create_collection(case_id);
+std::size_t write_batch(storage::CaseWriter& writer, PendingBatch& batch) {
   Vectors vectors(batch.size());
   std::exception_ptr failure;
   std::vector<std::string> again_texts;
@@ -304,10 +263,7 @@ std::size_t write_batch(const std::string& case_id, PendingBatch& batch) {
       vectors[again_positions[i]] = std::move(fresh.at(i));
     }
   }
-  std::vector<std::string> metadata_texts;
-  metadata_texts.reserve(batch.chunks.metadatas.size());
-  for (const auto& m : batch.chunks.metadatas) metadata_texts.push_back(m.dump());
-  collection->upsert(batch.chunks.ids, batch.chunks.documents, metadata_texts, vectors);
+  writer.write(batch.chunks.ids, batch.chunks.documents, batch.chunks.metadatas, vectors);
   return batch.size();
 }
 
@@ -319,12 +275,16 @@ struct ZipCounts {
 // Indexes the text files in order, writing the pending batch each time it reaches BATCH_SIZE
 // chunks and once more at the end. Files are read and chunked ahead of their turn, and the
 // chunks of each batch that the writes will make are embedded ahead on a pool of threads, so
-// that a write finds its vectors ready.
-ZipCounts index_text_files(const std::string& case_id, const std::vector<fs::path>& files) {
+// that a write finds its vectors ready. Stops before the next write with core::CaseDeleted once
+// the case is deleted, and with core::ServiceStopping once `stop` is requested.
+ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::path>& files,
+                           const std::stop_token& stop) {
   auto& log = logging::app();
+  const std::string& case_id = writer.case_id();
   const std::size_t workers = embed_workers();
   const std::size_t read_ahead_chunks = workers * READ_AHEAD_CHUNKS_PER_WORKER;
-  EmbeddingPool pool(workers);
+  // Embedding work still queued when the ingestion ends is dropped; work in flight is waited for.
+  common::ThreadPool pool(workers);
 
   std::deque<ReadFile> ahead;  // read, not yet taken in turn
   std::size_t next_to_read = 0;
@@ -339,7 +299,7 @@ ZipCounts index_text_files(const std::string& case_id, const std::vector<fs::pat
     for (ReadFile* f : forming) {
       for (const auto& d : f->chunks->documents) texts.push_back(d);
     }
-    VectorsFuture future = pool.submit(std::move(texts));
+    VectorsFuture future = embed_on(pool, std::move(texts));
     std::size_t offset = 0;
     for (ReadFile* f : forming) {
       f->vectors = future;
@@ -386,19 +346,23 @@ ZipCounts index_text_files(const std::string& case_id, const std::vector<fs::pat
     pending.append(file);
     ++counts.files_indexed;
     if (pending.size() >= BATCH_SIZE) {
+      core::throw_if_stopping(stop);
       try {
-        const std::size_t written = write_batch(case_id, pending);
+        const std::size_t written = write_batch(writer, pending);
         counts.total_chunks += written;
         pending.clear();
         log.info("Indexed a batch of {} chunks for case {}: {} files, {} chunks so far", written,
                  case_id, counts.files_indexed, counts.total_chunks);
+      } catch (const core::DomainError&) {
+        throw;
       } catch (...) {
         log.warn("Skipping {}: {}", file.name, logging::current_failure_message());
       }
     }
   }
   if (!pending.empty()) {
-    const std::size_t written = write_batch(case_id, pending);
+    core::throw_if_stopping(stop);
+    const std::size_t written = write_batch(writer, pending);
     counts.total_chunks += written;
     log.info("Indexed a batch of {} chunks for case {}: {} files, {} chunks so far", written,
              case_id, counts.files_indexed, counts.total_chunks);
@@ -413,8 +377,9 @@ ZipLimits zip_limits() {
           positive(s.ZIP_MAX_COMPRESSION_RATIO)};
 }
 
-Json zip_reply(const std::string& case_id, const TemporaryDirectory& temp,
-               const platform::http::UploadedFile& upload) {
+Json zip_reply(storage::CaseWriter& writer, const TemporaryDirectory& temp,
+               const platform::http::UploadedFile& upload, const std::stop_token& stop) {
+  const std::string& case_id = writer.case_id();
   auto& log = logging::app();
   const fs::path saved = temp.path() / final_component(upload.filename);
   keep_upload(upload, saved);
@@ -426,7 +391,7 @@ Json zip_reply(const std::string& case_id, const TemporaryDirectory& temp,
              listing_of(temp.path()));
     throw HttpError(400, "ZIP does not contain 'text/' folder");
   }
-  const ZipCounts counts = index_text_files(case_id, text_files(text_dir));
+  const ZipCounts counts = index_text_files(writer, text_files(text_dir), stop);
   Json out;
   out["message"] = "ZIP indexed successfully";
   out["case_id"] = case_id;
@@ -447,6 +412,8 @@ Reply store_text(const std::string& case_id, const std::string& text, const std:
     out["source"] = source;
     out["chunks"] = chunks;
     return Reply::json(std::move(out));
+  } catch (const core::DomainError&) {
+    throw;
   } catch (...) {
     logging::log_failure(logging::app(), std::string("Error in ") + handler + ": " +
                                              logging::current_failure_message());
@@ -476,23 +443,29 @@ Reply store_content(const Arguments& args) {
                     "Failed to store content");
 }
 
-Reply store_zip_texts(const Arguments& args) {
-  auto& log = logging::app();
-  log.info("ENTERED /store_zip_texts/");
-  const std::string& case_id = args.text("case_id");
-  const auto& upload = args.file("zip_file");
-  if (!ends_with_zip(upload.filename)) throw HttpError(400, "Uploaded file must be a ZIP");
-  try {
-    TemporaryDirectory temp;
-    return Reply::json(zip_reply(case_id, temp, upload));
-  } catch (const HttpError&) {
-    throw;
-  } catch (...) {
-    const std::string message = logging::current_failure_message();
-    log.error("Error in store_zip_texts: {}", message);
-    log.error("{}", logging::current_failure_report());
-    throw HttpError(500, "Failed to process ZIP file: " + message);
-  }
+platform::http::Handler store_zip_texts(const core::Services& services) {
+  return [scratch_dir = services.scratch_dir, stop = services.stopping](const Arguments& args) {
+    auto& log = logging::app();
+    log.info("ENTERED /store_zip_texts/");
+    const std::string& case_id = args.text("case_id");
+    const auto& upload = args.file("zip_file");
+    if (!ends_with_zip(upload.filename)) throw HttpError(400, "Uploaded file must be a ZIP");
+    try {
+      // Writes from here on lose to a deletion of the case.
+      storage::CaseWriter writer(case_id);
+      TemporaryDirectory temp(scratch_dir);
+      return Reply::json(zip_reply(writer, temp, upload, stop));
+    } catch (const HttpError&) {
+      throw;
+    } catch (const core::DomainError&) {
+      throw;
+    } catch (...) {
+      const std::string message = logging::current_failure_message();
+      log.error("Error in store_zip_texts: {}", message);
+      log.error("{}", logging::current_failure_report());
+      throw HttpError(500, "Failed to process ZIP file: " + message);
+    }
+  };
 }
 
 Reply api_delete_case_index(const Arguments& args) {

@@ -1,12 +1,14 @@
 #pragma once
 // Question endpoints of the retrieval advisor: a question over one case or several, answered in
-// the reply or as a background job.
+// the reply or as a background job on the service's job executor.
+#include "backend/core/services.h"
 #include "http/routes.h"
 
 namespace verquill::advisors::retrieval {
 
-platform::http::Reply ask_question(const platform::http::Arguments& args);
-platform::http::Reply ask_question_multi(const platform::http::Arguments& args);
-platform::http::Reply start_question_job(const platform::http::Arguments& args);
+// The handlers, bound to the service's objects.
+platform::http::Handler ask_question(const core::Services& services);
+platform::http::Handler ask_question_multi(const core::Services& services);
+platform::http::Handler start_question_job(const core::Services& services);
 
 }  // namespace verquill::advisors::retrieval

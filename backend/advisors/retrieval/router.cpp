@@ -10,16 +10,16 @@ using platform::http::ParamSource;
 using platform::http::Route;
 using platform::http::Runs;
 
-platform::http::RouteGroup rag_router() {
+platform::http::RouteGroup rag_router(const core::Services& services) {
   const auto query = ParamSource::Query;
   const auto form = ParamSource::FormField;
   const auto file = ParamSource::FilePart;
   std::vector<Route> routes = {
       {.method = "GET", .path = "/question_case/", .summary = "Ask Verquill (Single Case)",
-       .handler_name = "ask_question", .handler = ask_question,
+       .handler_name = "ask_question", .handler = ask_question(services),
        .params = {{"question", query}, {"case_id", query}}, .runs = Runs::LongRunning},
       {.method = "GET", .path = "/question_cases/", .summary = "Ask Verquill (Multiple Cases)",
-       .handler_name = "ask_question_multi", .handler = ask_question_multi,
+       .handler_name = "ask_question_multi", .handler = ask_question_multi(services),
        .params = {{"question", query}, {"case_ids", ParamSource::QueryList, true, "List of case IDs"}},
        .runs = Runs::LongRunning},
       {.method = "POST", .path = "/store_document/", .summary = "Store a document for a case",
@@ -32,7 +32,7 @@ platform::http::RouteGroup rag_router() {
        .handler = store_content, .params = {{"case_id", form}, {"content", form}, {"source", form}},
        .shown = false},
       {.method = "POST", .path = "/store_zip_texts/", .summary = "Bulk index ZIP of text files",
-       .handler_name = "store_zip_texts", .handler = store_zip_texts,
+       .handler_name = "store_zip_texts", .handler = store_zip_texts(services),
        .params = {{"case_id", form}, {"zip_file", file}}},
       {.method = "POST", .path = "/delete_case_index/", .summary = "Delete case index",
        .handler_name = "api_delete_case_index", .handler = api_delete_case_index,
@@ -41,7 +41,7 @@ platform::http::RouteGroup rag_router() {
        .handler_name = "api_describe_index", .handler = api_describe_index,
        .params = {{"case_id", query, false}}},
       {.method = "GET", .path = "/start", .summary = "Start a question job in the background",
-       .handler_name = "start_question_job", .handler = start_question_job,
+       .handler_name = "start_question_job", .handler = start_question_job(services),
        .params = {{"question", query, true, "Question to ask"}, {"case_id", query, true, "Case ID"}}},
       {.method = "GET", .path = "/status", .summary = "Check status of a question job",
        .handler_name = "check_question_job_status", .handler = job_status,

@@ -223,6 +223,7 @@ struct FakeOpenAI::State {
   mutable std::condition_variable changed;
   bool stopping = false;
   bool gate_open = true;
+  std::size_t gate_passes = 0;  // requests let through while the gate is closed
   std::optional<std::string> api_key;
   std::deque<Outcome> embedding_outcomes;
   std::deque<Outcome> chat_outcomes;
@@ -320,7 +321,12 @@ void FakeOpenAI::State::handle(Endpoint endpoint, const httplib::Request& reques
   // The guard outlives the lock below, so it never takes the mutex while the lock holds it.
   InFlightGuard guard(mutex, changed, in_flight, max_in_flight, records, std::move(record));
   std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return gate_open || stopping; });
+  changed.wait(lock, [&] {
+    if (gate_open || stopping) return true;
+    if (gate_passes == 0) return false;
+    --gate_passes;
+    return true;
+  });
 
   if (api_key) {
     const std::string prefix = "Bearer ";
@@ -661,8 +667,13 @@ void FakeOpenAI::set_chat_handler(ChatHandler handler) {
 }
 
 void FakeOpenAI::close_gate() {
+  close_gate_after(0);
+}
+
+void FakeOpenAI::close_gate_after(std::size_t passes) {
   std::lock_guard lock(state_->mutex);
   state_->gate_open = false;
+  state_->gate_passes = passes;
 }
 
 void FakeOpenAI::open_gate() {

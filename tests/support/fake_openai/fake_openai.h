@@ -123,6 +123,9 @@ class FakeOpenAI {
   // again. Lets a test observe how many requests a client keeps in flight at once.
   void close_gate();
   void open_gate();
+  // Closes the gate behind the next `passes` requests: those go through, the ones after them
+  // are held until the gate opens.
+  void close_gate_after(std::size_t passes);
   // Waits until at least `count` requests are in flight; false when `timeout` passes first.
   bool wait_for_in_flight(std::size_t count,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

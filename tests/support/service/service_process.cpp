@@ -58,6 +58,15 @@ int free_port() {
   return port;
 }
 
+bool eventually(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 ServiceProcess::ServiceProcess() : ServiceProcess(Options{}) {}
 
 ServiceProcess::ServiceProcess(Options options) {
@@ -89,7 +98,8 @@ ServiceProcess::ServiceProcess(Options options) {
                           "CORS_ALLOW_ORIGINS", "OPENAI_MAX_RESPONSE_BYTES", "OPENAI_MAX_CONCURRENCY",
                           "MAX_ID_LENGTH",
                           "ZIP_MAX_TOTAL_BYTES", "ZIP_MAX_ENTRIES", "ZIP_MAX_COMPRESSION_RATIO",
-                          "VECTOR_CACHE_BYTES",
+                          "VECTOR_CACHE_BYTES", "JOB_WORKERS", "JOB_QUEUE_LIMIT",
+                          "SHUTDOWN_GRACE_SECONDS",
                           "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
     env.erase(key);
   }
@@ -182,6 +192,10 @@ std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds timeout) 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return exit_status_;
+}
+
+void ServiceProcess::signal(int sig) {
+  if (running()) ::kill(pid_, sig);
 }
 
 int ServiceProcess::stop() {

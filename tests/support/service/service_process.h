@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ class TempDir {
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& text);
 int free_port();
+
+// Polls `condition` until it holds; false when it still does not after a generous bound, which
+// only keeps a broken build from hanging: no test depends on how fast anything happens.
+bool eventually(const std::function<bool()>& condition);
 
 class ServiceProcess {
  public:
@@ -64,6 +69,8 @@ class ServiceProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Asks the service to stop (SIGTERM) and waits; kills it if it does not stop in time.
   int stop();
+  // Sends `sig` to the service without waiting.
+  void signal(int sig);
   bool running();
 
  private:
