@@ -21,6 +21,7 @@
 #include "backend/core/storage.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
+#include "backend/web/web_app.h"
 #include "diagnostics/stacktrace.h"
 #include "http/server.h"
 
@@ -146,6 +147,7 @@ void run_service() {
   options.host = s.HOST;
   options.api_keys = s.API_KEYS;
   options.public_paths = {"/", "/api/version"};
+  options.app_files = web::app_file;
   options.cors_allow_origins = s.CORS_ALLOW_ORIGINS;
   if (!s.API_KEYS.empty()) {
     logging::get_logger("http")->info("API keys required: {} key(s), ids {}", s.API_KEYS.size(),

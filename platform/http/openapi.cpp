@@ -107,6 +107,9 @@ Json openapi_document(const RouteTable& table, const ApiInfo& info) {
   Json doc;
   doc["openapi"] = "3.0.2";
   doc["info"] = Json{{"title", info.title}, {"description", info.description}, {"version", info.version}};
+  if (!info.link_url.empty()) {
+    doc["externalDocs"] = Json{{"description", info.link_text}, {"url", info.link_url}};
+  }
   Json paths = Json::object();
   for (const auto& route : table.routes()) {
     if (!route.shown) continue;

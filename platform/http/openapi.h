@@ -15,6 +15,10 @@ struct ApiInfo {
   // Requests need a bearer key: the description declares the scheme, so the documentation page
   // offers "Authorize" and sends the key with its requests.
   bool bearer_auth = false;
+  // A link shown under the description (the description's external documentation), for
+  // instance to a page for the people who are not developers. None when `link_url` is empty.
+  std::string link_url{};
+  std::string link_text{};
 };
 
 // Every shown route with its method, path, tag, summary and parameters; hidden routes and hidden

@@ -565,10 +565,16 @@ struct Server::Impl {
                        [&](const std::string& a) { return a == "*" || a == origin; });
   }
 
-  // The documentation, its assets, the API description and the declared public paths.
+  bool has_app() const { return static_cast<bool>(options.app_files); }
+
+  // The documentation, its assets, the API description, the web application's files and the
+  // declared public paths.
   bool is_public(const std::string& path) const {
     if (path == options.docs_path || path == options.openapi_path) return true;
     if (path.rfind(options.docs_path + "/", 0) == 0) return true;
+    if (has_app() && (path == options.app_path || path.rfind(options.app_path + "/", 0) == 0)) {
+      return true;
+    }
     return std::find(options.public_paths.begin(), options.public_paths.end(), path) !=
            options.public_paths.end();
   }
@@ -627,10 +633,41 @@ struct Server::Impl {
     return std::nullopt;
   }
 
-  // The reply to a request that no route takes: the documentation, a redirect to the path with
-  // or without its trailing "/", 405 or 404.
+  // The web application's page and files; nullopt for other paths and for files it lacks.
+  std::optional<Outgoing> app(const std::string& method, const RequestLine& request) const {
+    if (method != "GET" || !has_app()) return std::nullopt;
+    const std::string& path = request.path;
+    Outgoing out;
+    if (path == options.app_path) {
+      out.status = 307;
+      const std::string page = options.app_path + "/";
+      out.headers.emplace_back("Location", request.query.empty() ? page : page + "?" + request.query);
+      return out;
+    }
+    const std::string prefix = options.app_path + "/";
+    if (path.rfind(prefix, 0) != 0) return std::nullopt;
+    std::string_view name = std::string_view(path).substr(prefix.size());
+    if (name.empty()) name = "index.html";
+    const Asset asset = options.app_files(name);
+    if (asset.content.empty()) return std::nullopt;
+    out.content_type = std::string(asset.content_type);
+    out.body = std::string(asset.content);
+    // The files keep their names from one build to the next: the browser asks again each time.
+    out.headers.emplace_back("Cache-Control", "no-cache");
+    out.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    out.headers.emplace_back("Content-Security-Policy",
+                             "default-src 'self'; script-src 'self'; style-src 'self'; "
+                             "img-src 'self' data:; connect-src 'self'; object-src 'none'; "
+                             "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+    out.headers.emplace_back("Referrer-Policy", "no-referrer");
+    return out;
+  }
+
+  // The reply to a request that no route takes: the documentation, the web application, a
+  // redirect to the path with or without its trailing "/", 405 or 404.
   Outgoing unrouted(const RequestLine& request, const std::string& method) const {
     if (auto page = docs(method, request.path)) return std::move(*page);
+    if (auto page = app(method, request)) return std::move(*page);
     std::string alternative = request.path;
     if (alternative.size() > 1 && alternative.back() == '/') {
       alternative.pop_back();

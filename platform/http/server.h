@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/openapi.h"
@@ -42,7 +43,7 @@ struct ServerOptions {
   // Connections at once from one client address; 0: no limit.
   std::size_t max_connections_per_client = 0;
   // API keys. When any is set, every request but a CORS preflight, the documentation, the API
-  // description and `public_paths` must carry one (Authorization: Bearer <key> or X-API-Key),
+  // description, the web application's files and `public_paths` must carry one (Authorization: Bearer <key> or X-API-Key),
   // or it is refused with 401 before its body is read.
   std::vector<std::string> api_keys{};
   std::vector<std::string> public_paths{};
@@ -56,6 +57,13 @@ struct ServerOptions {
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(30);
   std::string docs_path = "/docs";
   std::string openapi_path = "/openapi.json";
+  // A web application of static files, public like the documentation: GET `app_path` + "/"
+  // serves its page ("index.html"), GET `app_path` + "/NAME" the file NAME, and GET `app_path`
+  // redirects to `app_path` + "/". A file with empty content is not there (404). The pages are
+  // sent with a content security policy that allows only the application's own files and
+  // requests to this server. No application when `app_files` is empty.
+  std::string app_path = "/app";
+  std::function<Asset(std::string_view name)> app_files{};
 };
 
 // One served request, for the access log.

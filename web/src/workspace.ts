@@ -1,0 +1,22 @@
+// What the panels share: the cases known to the page, the open case, the cases chosen for
+// questions, and the notices line.
+export interface CaseInfo {
+  id: string;
+  chunks: number;
+  // Opened in this page but not yet in the index: a case comes into being with its first chunks.
+  isNew?: boolean;
+}
+
+export type Tab = 'documents' | 'ask' | 'pii';
+
+export interface Workspace {
+  cases(): CaseInfo[];
+  refreshCases(): Promise<void>;
+  openCase(id: string, tab?: Tab): void;
+  currentCase(): string | null;
+  // The cases a question goes to: those ticked in the list, else the open case.
+  questionScope(): string[];
+  // Opens the case's document list with `source` shown.
+  showSource(source: string, caseIds: string[]): Promise<void>;
+  notify(text: string, kind?: 'error' | 'info'): void;
+}
