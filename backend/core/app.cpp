@@ -72,8 +72,9 @@ App create_app(const Services& services) {
               s.VERQUILL_VERSION};
   // The description itself stays as it is; the case team's web application is linked under it.
   app.info.link_url = "/app/";
-  app.info.link_text = "Case workspace: the web application for the case team (cases, documents, "
-                       "questions, PII analyses)";
+  app.info.link_text =
+      "Case workspace: the web application for the case team (cases, documents, "
+      "questions, PII analyses)";
 
   app.routes.add(Route{.method = "GET",
                        .path = "/api/version",

@@ -641,7 +641,8 @@ struct Server::Impl {
     if (path == options.app_path) {
       out.status = 307;
       const std::string page = options.app_path + "/";
-      out.headers.emplace_back("Location", request.query.empty() ? page : page + "?" + request.query);
+      out.headers.emplace_back("Location",
+                               request.query.empty() ? page : page + "?" + request.query);
       return out;
     }
     const std::string prefix = options.app_path + "/";

@@ -18,8 +18,8 @@
 // Thread safety: stop() may be called from any thread; the other members from one thread.
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,8 +43,8 @@ struct ServerOptions {
   // Connections at once from one client address; 0: no limit.
   std::size_t max_connections_per_client = 0;
   // API keys. When any is set, every request but a CORS preflight, the documentation, the API
-  // description, the web application's files and `public_paths` must carry one (Authorization: Bearer <key> or X-API-Key),
-  // or it is refused with 401 before its body is read.
+  // description, the web application's files and `public_paths` must carry one (Authorization:
+  // Bearer <key> or X-API-Key), or it is refused with 401 before its body is read.
   std::vector<std::string> api_keys{};
   std::vector<std::string> public_paths{};
   // Origins that get CORS replies; empty or "*": every origin (echoed, with credentials).

@@ -4,7 +4,7 @@
 // through the archive job, whose progress is shown until it is done.
 import { ApiError, errorText, form, get, pollJob, progressFraction, request, upload } from './api';
 import { confirmAction } from './dialogs';
-import { fill, formatBytes, formatTime, h, progressBar, show, uid } from './dom';
+import { count, fill, formatBytes, formatTime, h, progressBar, show, uid } from './dom';
 import type { Workspace } from './workspace';
 
 interface DocumentEntry {
@@ -153,7 +153,7 @@ export class DocumentsPanel {
       if (e instanceof ApiError && e.routeMissing) {
         fill(
           this.listBox,
-          h('p', { class: 'notice info' }, `This service does not list the documents of a case. Case “${this.caseId}” holds ${known.chunks.toLocaleString('en')} chunks; the files uploaded here are shown above.`),
+          h('p', { class: 'notice info' }, `This service does not list the documents of a case. Case “${this.caseId}” holds ${count(known.chunks, 'chunk')}; the files uploaded here are shown above.`),
         );
       } else {
         fill(this.listBox, h('p', { class: 'notice error' }, `The documents could not be listed: ${errorText(e)}`));
@@ -194,7 +194,7 @@ export class DocumentsPanel {
   private async deleteDocument(d: DocumentEntry): Promise<void> {
     const ok = await confirmAction(
       `Delete document “${d.source}”?`,
-      `Its ${d.chunks} chunks are removed from case “${this.caseId}”. The other documents stay.`,
+      `Its ${count(d.chunks, 'chunk')} are removed from case “${this.caseId}”. The other documents stay.`,
       'Delete document',
     );
     if (!ok) return;
@@ -267,7 +267,7 @@ export class DocumentsPanel {
       row.li.dataset.source = reply.source;
       row.li.dataset.previous = before.get(reply.source) ?? '';
       const unchanged = reply.status === 'unchanged';
-      row.set(unchanged ? `unchanged — ${reply.chunks} chunks` : `indexed — ${reply.chunks} chunks`, unchanged ? 'unchanged' : 'ok');
+      row.set(`${unchanged ? 'unchanged' : 'indexed'} — ${count(reply.chunks, 'chunk')}`, unchanged ? 'unchanged' : 'ok');
     } catch (e) {
       row.set(errorText(e), 'error');
     }
@@ -282,7 +282,7 @@ export class DocumentsPanel {
       if (previous && now && now.ingested_at === previous && before.size > 0) {
         const status = li.querySelector('.status')!;
         status.className = 'status unchanged';
-        fill(status, `unchanged — ${now.chunks} chunks`);
+        fill(status, `unchanged — ${count(now.chunks, 'chunk')}`);
       }
       delete li.dataset.previous;
     }
@@ -313,7 +313,7 @@ export class DocumentsPanel {
         });
       }
       row.bar.set(1);
-      row.set(`indexed — ${reply.files_indexed} documents, ${reply.total_chunks} chunks`, 'ok');
+      row.set(`indexed — ${count(reply.files_indexed, 'document')}, ${count(reply.total_chunks, 'chunk')}`, 'ok');
       if (reply.documents?.length) {
         fill(
           row.details,
@@ -325,7 +325,7 @@ export class DocumentsPanel {
               'ul',
               { class: 'archive-docs' },
               reply.documents.map((d) =>
-                h('li', { 'data-source': d.source }, h('span', { class: 'file-name' }, d.source), ' ', h('span', { class: `status ${d.status === 'failed' ? 'error' : d.status === 'indexed' ? 'ok' : ''}` }, `${d.status}${d.status === 'indexed' ? ` — ${d.chunks} chunks` : ''}`), d.detail ? h('span', { class: 'muted small' }, ` ${d.detail}`) : null),
+                h('li', { 'data-source': d.source }, h('span', { class: 'file-name' }, d.source), ' ', h('span', { class: `status ${d.status === 'failed' ? 'error' : d.status === 'indexed' ? 'ok' : ''}` }, `${d.status}${d.status === 'indexed' ? ` — ${count(d.chunks, 'chunk')}` : ''}`), d.detail ? h('span', { class: 'muted small' }, ` ${d.detail}`) : null),
               ),
             ),
           ),

@@ -86,3 +86,8 @@ export function progressBar(label: string): { el: HTMLProgressElement; set: (fra
     },
   };
 }
+
+// "1 chunk", "3 chunks".
+export function count(n: unknown, noun: string): string {
+  return `${show(n)} ${n === 1 ? noun : `${noun}s`}`;
+}

@@ -3,7 +3,7 @@
 import './app.css';
 import { errorText, form, get, request, setKeyPrompt } from './api';
 import { askApiKey, confirmAction } from './dialogs';
-import { fill, h } from './dom';
+import { count, fill, h } from './dom';
 import { DocumentsPanel } from './documents';
 import { AskPanel } from './ask';
 import { PiiPanel } from './pii';
@@ -93,7 +93,7 @@ function renderCaseList(): void {
           onclick: () => openCase(c.id),
         },
         h('span', { class: 'case-name' }, c.id),
-        h('span', { class: 'case-count' }, c.isNew ? 'new' : `${c.chunks.toLocaleString('en')} chunks`),
+        h('span', { class: 'case-count' }, c.isNew ? 'new' : count(c.chunks, 'chunk')),
       );
       return h('li', { class: c.id === current ? 'current' : '' }, box, open);
     }),
@@ -122,7 +122,8 @@ function buildMain(): void {
 
 function tabKeys(e: KeyboardEvent): void {
   const order = tabs.map((t) => t.id);
-  let i = order.indexOf(currentTab);
+  const focused = order.find((id) => tabButtons.get(id) === e.target);
+  let i = order.indexOf(focused ?? currentTab);
   if (e.key === 'ArrowRight') i = (i + 1) % order.length;
   else if (e.key === 'ArrowLeft') i = (i + order.length - 1) % order.length;
   else if (e.key === 'Home') i = 0;
@@ -150,7 +151,7 @@ function renderCaseHead(): void {
   fill(
     caseHead,
     h('h2', {}, h('span', { class: 'muted' }, 'Case '), id),
-    h('span', { class: 'case-size' }, info && !info.isNew ? `${info.chunks.toLocaleString('en')} chunks indexed` : 'new case: upload documents to create it'),
+    h('span', { class: 'case-size' }, info && !info.isNew ? `${count(info.chunks, 'chunk')} indexed` : 'new case: upload documents to create it'),
     h('button', { type: 'button', class: 'danger', onclick: () => deleteCase(id), disabled: !info || info.isNew }, 'Delete case…'),
   );
 }
@@ -180,7 +181,7 @@ async function deleteCase(id: string): Promise<void> {
   const info = cases.find((c) => c.id === id);
   const ok = await confirmAction(
     `Delete case “${id}”?`,
-    `Every document of case “${id}” (${info?.chunks ?? 0} chunks) is removed from the index. This cannot be undone.`,
+    `Every document of case “${id}” (${count(info?.chunks ?? 0, 'chunk')}) is removed from the index. This cannot be undone.`,
     `Delete case ${id}`,
   );
   if (!ok) return;

@@ -80,7 +80,7 @@ export function readableReport(text: string): HTMLElement {
     if (paragraph.length) box.append(h('p', {}, paragraph.join(' ')));
     paragraph = [];
   };
-  const plain = (s: string) => s.replace(/\*\*(.+?)\*\*/g, '$1').replace(/__(.+?)__/g, '$1').replace(/`([^`]+)`/g, '$1');
+  const plain = (s: string) => s.replace(/\*\*(.+?)\*\*/g, '$1').replace(/`([^`]+)`/g, '$1');
   for (const raw of text.split('\n')) {
     const line = raw.trim();
     const heading = /^#{1,6}\s+(.*)$/.exec(line);
