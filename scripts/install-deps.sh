@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need
-# (only those that are missing), then the pinned web assets.
+# (only those that are missing). chromium runs the web application's browser tests. The web
+# packages themselves (web/ and tests/browser/, pinned by their lock files) are installed by
+# the build with npm ci.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,13 +13,15 @@ PACKAGES=(
   zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libboost-dev zip unzip wrk
+  chromium
 )
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# npm installs the pinned web assets; Node.js may already come with the machine.
+# npm installs the pinned web packages (the build and the browser tests need Node.js 20 or
+# later); Node.js may already come with the machine.
 if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"

@@ -4,6 +4,8 @@ import { defineConfig } from 'vite';
 
 export default defineConfig({
   base: './',
+  // `npx vite` serves the page for development; its API calls go to a service on port 8000.
+  server: { proxy: { '/advisors': 'http://127.0.0.1:8000', '/api': 'http://127.0.0.1:8000' } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -92,7 +92,8 @@ TEST(ApiKeys, EveryRouteButThePublicOnesNeedsAKey) {
     }
   }
   // Public routes answer without a key.
-  for (const char* path : {"/api/version", "/docs", "/docs/swagger-ui.css", "/openapi.json"}) {
+  for (const char* path : {"/api/version", "/docs", "/docs/swagger-ui.css", "/openapi.json",
+                           "/app/", "/app/app.js", "/app/app.css"}) {
     SCOPED_TRACE(path);
     auto res = client.Get(path);
     ASSERT_TRUE(res);

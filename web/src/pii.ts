@@ -192,7 +192,7 @@ function richnessSummary(r: Json): HTMLElement {
     h('div', { class: 'rating-row' }, h('span', { class: 'muted' }, 'Richness rating'), h('span', { class: `rating rating-${rating.toLowerCase()}`, 'data-rating': rating }, rating)),
     h('p', { class: 'summary' }, show(r.summary)),
     figures([
-      ['Coverage', `${show(r.pii_coverage_rate)} %`],
+      ['Coverage', `${typeof r.pii_coverage_rate === 'number' ? r.pii_coverage_rate.toFixed(1) : show(r.pii_coverage_rate)} %`],
       ['Documents with PII', `${show(r.documents_with_pii)} of ${show(r.total_documents)}`],
       ['Total incidents', show(r.total_pii_incidents)],
       ['Individuals affected', show(r.total_unique_individuals_affected)],
