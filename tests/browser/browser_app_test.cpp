@@ -116,6 +116,9 @@ int run_scenario(const std::string& scenario, const ServiceProcess& service,
 class BrowserApp : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(std::string(CHROMIUM) != "" && fs::exists(CHROMIUM))
+        << "chromium was not found when the build was configured; bash scripts/install-deps.sh "
+           "installs it";
     fake_.set_chat_handler([dir = releases_.path()](const nlohmann::json& request) {
       return model_reply(request, dir);
     });

@@ -130,7 +130,8 @@ export async function upload<T>(path: string, body: FormData, onProgress: (fract
         };
         xhr.upload.onload = () => onProgress(1);
         xhr.onload = () => resolve({ status: xhr.status, statusText: xhr.statusText, text: xhr.responseText });
-        xhr.onerror = () => reject(new ApiError(0, 'The upload failed: the service cannot be reached.'));
+        xhr.onerror = () =>
+          reject(new ApiError(0, 'The upload was cut off: the service cannot be reached, or it refused a file over its size limit.'));
         xhr.send(body);
       },
     );
