@@ -156,6 +156,11 @@ fs::path confined_entry_path(std::string_view name) {
   return relative;
 }
 
+void check_zip(const fs::path& archive_path, const ZipLimits& limits) {
+  Archive archive = open_archive(archive_path);
+  check_limits(archive.get(), limits);
+}
+
 void extract_zip(const fs::path& archive_path, const fs::path& destination,
                  const ZipLimits& limits) {
   Archive archive = open_archive(archive_path);

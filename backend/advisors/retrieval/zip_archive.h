@@ -31,4 +31,8 @@ std::filesystem::path confined_entry_path(std::string_view name);
 void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination,
                  const ZipLimits& limits);
 
+// The checks extract_zip makes before it writes anything, alone: reads the archive's directory
+// only. The same errors.
+void check_zip(const std::filesystem::path& archive, const ZipLimits& limits);
+
 }  // namespace verquill::advisors::retrieval

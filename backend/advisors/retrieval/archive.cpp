@@ -1,0 +1,551 @@
+#include "backend/advisors/retrieval/archive.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/advisors/advisors.h"
+#include "backend/advisors/retrieval/extraction.h"
+#include "backend/advisors/retrieval/ingest_support.h"
+#include "backend/advisors/retrieval/zip_archive.h"
+#include "backend/common/thread_pool.h"
+#include "backend/core/errors.h"
+#include "backend/core/jobs.h"
+#include "backend/core/storage.h"
+#include "backend/logging.h"
+#include "text_splitter/recursive_splitter.h"
+
+namespace verquill::advisors::retrieval {
+
+using platform::http::Arguments;
+using platform::http::HttpError;
+using platform::http::Json;
+using platform::http::Reply;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace storage = core::storage;
+using common::chunking::Chunks;
+
+// Chunks embedded by one request: documents are gathered until their chunks reach this.
+constexpr std::size_t EMBED_BATCH_CHUNKS = 100;
+// Files read and extracted ahead of the writes, so that memory stays bounded on a large archive.
+constexpr std::size_t FILES_AHEAD = 64;
+
+// Threads that extract documents: every core, at least two.
+std::size_t extraction_workers() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 2, 16);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The files of an archive
+
+// True for a component that marks a file to leave out: hidden ("."-prefixed, which includes
+// the ".DS_Store" of macOS) or the resource forks that macOS puts under "__MACOSX/".
+bool left_out(const fs::path& component) {
+  const std::string name = component.string();
+  return (!name.empty() && name.front() == '.') || name == "__MACOSX";
+}
+
+struct ArchiveFile {
+  std::string source;  // the path inside the archive, with '/' between components
+  fs::path path;
+};
+
+// Every regular file beneath `root` at any depth, but those left out, sorted by source in code
+// point order (the byte order of UTF-8).
+std::vector<ArchiveFile> archive_files(const fs::path& root) {
+  std::vector<ArchiveFile> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (left_out(it->path().filename())) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_regular_file(it->symlink_status())) continue;
+    files.push_back({it->path().lexically_relative(root).generic_string(), it->path()});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const ArchiveFile& a, const ArchiveFile& b) { return a.source < b.source; });
+  return files;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One document's way through the ingestion
+
+enum class Status { indexed, unchanged, skipped, failed };
+
+const char* status_name(Status status) {
+  switch (status) {
+    case Status::indexed: return "indexed";
+    case Status::unchanged: return "unchanged";
+    case Status::skipped: return "skipped";
+    case Status::failed: return "failed";
+  }
+  return "failed";
+}
+
+struct Document {
+  std::string source;
+  std::optional<std::string> format;  // none: the file could not be read as any format
+  Status status = Status::failed;
+  bool to_embed = false;  // extracted and changed: waits for its vectors and its write
+  std::size_t chunks = 0;
+  std::optional<std::string> detail;
+  DocumentText text;
+  Chunks prepared;
+};
+
+// What the extraction of one file gave: its documents in reading order.
+struct ExtractedFile {
+  std::size_t index = 0;
+  std::vector<Document> documents;
+};
+
+// The documents of one file, extracted, described and chunked, or why not.
+ExtractedFile extract_file(const std::string& case_id, const ArchiveFile& file,
+                           std::size_t index) {
+  ExtractedFile out;
+  out.index = index;
+  auto refused = [&](Status status, std::string detail) {
+    Document d;
+    d.source = file.source;
+    d.status = status;
+    d.detail = std::move(detail);
+    out.documents.clear();
+    out.documents.push_back(std::move(d));
+  };
+  try {
+    for (auto& extracted : extract_documents(file.source, read_whole_file(file.path))) {
+      Document& d = out.documents.emplace_back();
+      d.source = extracted.source;
+      d.format = extracted.format;
+      if (platform::text::is_blank(extracted.text)) {
+        d.status = Status::skipped;
+        d.detail = "no text";
+        continue;
+      }
+      d.text = describe_text(extracted.source, extracted.format, extracted.text);
+      const auto stored = storage::stored_document(case_id, d.source);
+      if (stored && stored->fingerprint == d.text.fingerprint) {
+        d.status = Status::unchanged;
+        d.chunks = stored->chunks;
+        continue;
+      }
+      d.prepared = storage::prepare_chunks(case_id, extracted.text, d.source);
+      d.to_embed = true;
+    }
+  } catch (const core::DocumentUnsupported& e) {
+    refused(Status::skipped, e.reason());
+  } catch (const core::DocumentError& e) {
+    refused(Status::failed, e.reason());
+  } catch (...) {
+    refused(Status::failed, logging::current_failure_message());
+  }
+  return out;
+}
+
+// Extracted files handed from the extraction workers to the ingestion's own thread.
+struct Handover {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<ExtractedFile> files;
+
+  void put(ExtractedFile file) {
+    {
+      std::lock_guard lock(mutex);
+      files.push_back(std::move(file));
+    }
+    ready.notify_one();
+  }
+  ExtractedFile take() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return !files.empty(); });
+    ExtractedFile file = std::move(files.front());
+    files.pop_front();
+    return file;
+  }
+};
+
+using Progress = std::function<void(std::size_t done, std::size_t total, std::size_t chunks)>;
+
+struct DocumentRef {
+  std::size_t file;
+  std::size_t document;
+};
+
+// Documents whose chunks one embedding request carries, then one write.
+struct Group {
+  std::vector<DocumentRef> members;
+  VectorsFuture vectors;
+};
+
+// Indexes the files: extraction runs on a pool of its own, several files at once, ahead of the
+// writes; the chunks of changed documents are gathered into groups embedded ahead on a second
+// pool while extraction goes on; each group is written in one transaction as soon as its
+// vectors are in. Unchanged and unreadable documents are settled without embedding. Stops
+// before a write with core::CaseDeleted once the case is deleted, and with core::ServiceStopping
+// once `stop` is requested.
+class ArchiveIngestion {
+ public:
+  ArchiveIngestion(storage::CaseWriter& writer, std::vector<ArchiveFile> files,
+                   const std::stop_token& stop, Progress progress)
+      : writer_(writer),
+        files_(std::move(files)),
+        stop_(stop),
+        progress_(std::move(progress)),
+        extracted_(files_.size()),
+        remaining_(files_.size(), 0),
+        handover_(std::make_shared<Handover>()) {}
+
+  Json run() {
+    const std::size_t total = files_.size();
+    // The pools go first when this returns or throws: queued work is dropped, running work
+    // ends before the members it uses.
+    common::ThreadPool embedding(embed_workers());
+    common::ThreadPool extraction(extraction_workers());
+    embedding_ = &embedding;
+    std::size_t next = 0;
+    auto submit_ahead = [&] {
+      while (next < total && next < taken_ + FILES_AHEAD) {
+        const std::size_t index = next++;
+        auto handover = handover_;
+        if (!extraction.try_submit([handover, case_id = writer_.case_id(), file = files_[index],
+                                    index] { handover->put(extract_file(case_id, file, index)); })) {
+          throw std::runtime_error("cannot queue the extraction of " + files_[index].source);
+        }
+      }
+    };
+    report();
+    submit_ahead();
+    while (taken_ < total) {
+      ExtractedFile file = handover_->take();
+      ++taken_;
+      submit_ahead();
+      accept(std::move(file));
+      write_ready_groups(/*wait=*/groups_.size() > embed_workers());
+    }
+    if (!forming_.members.empty()) submit_forming();
+    while (!groups_.empty()) write_ready_groups(/*wait=*/true);
+    embedding_ = nullptr;
+    return reply();
+  }
+
+ private:
+  Document& at(const DocumentRef& ref) { return extracted_[ref.file]->documents[ref.document]; }
+
+  // Takes a file's documents in: settled ones are counted, changed ones join the forming group.
+  void accept(ExtractedFile file) {
+    const std::size_t index = file.index;
+    extracted_[index] = std::move(file);
+    auto& documents = extracted_[index]->documents;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      Document& d = documents[i];
+      if (d.to_embed && !d.prepared.documents.empty()) {
+        ++remaining_[index];
+        forming_.members.push_back({index, i});
+        forming_chunks_ += d.prepared.documents.size();
+      } else if (d.to_embed) {
+        d.to_embed = false;
+        d.status = Status::skipped;
+        d.detail = "no text";
+      } else if (d.status == Status::unchanged) {
+        chunks_ += d.chunks;
+      }
+    }
+    if (remaining_[index] == 0) ++done_;
+    if (forming_chunks_ >= EMBED_BATCH_CHUNKS) submit_forming();
+    report();
+  }
+
+  void submit_forming() {
+    std::vector<std::string> texts;
+    texts.reserve(forming_chunks_);
+    for (const auto& ref : forming_.members) {
+      for (const auto& chunk : at(ref).prepared.documents) texts.push_back(chunk);
+    }
+    forming_.vectors = embed_on(*embedding_, std::move(texts));
+    groups_.push_back(std::move(forming_));
+    forming_ = Group{};
+    forming_chunks_ = 0;
+  }
+
+  // Writes the groups at the head whose vectors are in; with `wait`, waits for the first.
+  void write_ready_groups(bool wait) {
+    while (!groups_.empty()) {
+      Group& group = groups_.front();
+      if (!wait && group.vectors.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return;
+      }
+      wait = false;
+      core::throw_if_stopping(stop_);
+      write(group);
+      groups_.pop_front();
+      report();
+    }
+  }
+
+  void write(Group& group) {
+    try {
+      const auto vectors = group.vectors.get();
+      std::vector<storage::CaseWriter::Document> documents;
+      documents.reserve(group.members.size());
+      std::size_t position = 0;
+      for (const auto& ref : group.members) {
+        Document& d = at(ref);
+        auto& w = documents.emplace_back();
+        w.source = d.source;
+        w.format = d.text.format;
+        w.sha256 = d.text.sha256;
+        w.fingerprint = d.text.fingerprint;
+        w.characters = d.text.characters;
+        const std::size_t count = d.prepared.documents.size();
+        w.chunks = std::move(d.prepared);
+        w.vectors.assign(vectors->begin() + static_cast<std::ptrdiff_t>(position),
+                         vectors->begin() + static_cast<std::ptrdiff_t>(position + count));
+        position += count;
+        d.chunks = count;
+      }
+      writer_.write_documents(documents);
+      for (const auto& ref : group.members) {
+        Document& d = at(ref);
+        d.status = Status::indexed;
+        chunks_ += d.chunks;
+      }
+      logging::app().info("Indexed {} documents of an archive for case {}: {} chunks so far",
+                          group.members.size(), writer_.case_id(), chunks_);
+    } catch (const core::DomainError&) {
+      throw;
+    } catch (...) {
+      const std::string failure = logging::current_failure_message();
+      logging::app().warn("Documents of an archive for case {} not indexed: {}",
+                          writer_.case_id(), failure);
+      for (const auto& ref : group.members) {
+        Document& d = at(ref);
+        d.status = Status::failed;
+        d.chunks = 0;
+        d.detail = failure;
+      }
+    }
+    for (const auto& ref : group.members) {
+      at(ref).to_embed = false;
+      if (--remaining_[ref.file] == 0) ++done_;
+    }
+  }
+
+  void report() {
+    if (progress_) progress_(done_, files_.size(), chunks_);
+  }
+
+  Json reply() const {
+    Json documents = Json::array();
+    std::size_t indexed = 0;
+    for (const auto& file : extracted_) {
+      for (const auto& d : file->documents) {
+        Json entry;
+        entry["source"] = d.source;
+        entry["format"] = d.format ? Json(*d.format) : Json(nullptr);
+        entry["status"] = status_name(d.status);
+        entry["chunks"] = d.chunks;
+        entry["detail"] = d.detail ? Json(*d.detail) : Json(nullptr);
+        documents.push_back(std::move(entry));
+        if (d.status == Status::indexed || d.status == Status::unchanged) ++indexed;
+      }
+    }
+    Json out;
+    out["message"] = "Archive indexed";
+    out["case_id"] = writer_.case_id();
+    out["files_indexed"] = indexed;
+    out["total_chunks"] = chunks_;
+    out["documents"] = std::move(documents);
+    return out;
+  }
+
+  storage::CaseWriter& writer_;
+  const std::vector<ArchiveFile> files_;
+  const std::stop_token stop_;
+  const Progress progress_;
+  std::vector<std::optional<ExtractedFile>> extracted_;  // by file index, once taken in
+  std::vector<std::size_t> remaining_;  // per file: its documents still waiting for a write
+  std::shared_ptr<Handover> handover_;  // shared with the extraction tasks
+  common::ThreadPool* embedding_ = nullptr;
+  Group forming_;
+  std::size_t forming_chunks_ = 0;
+  std::deque<Group> groups_;  // embedding ahead, in the order they will be written
+  std::size_t taken_ = 0;     // files taken in from the extraction
+  std::size_t done_ = 0;      // files whose every document is settled
+  std::size_t chunks_ = 0;    // chunks of the documents indexed or unchanged
+};
+
+// ---------------------------------------------------------------------------------------------
+// Uploads
+
+// An uploaded archive kept for its ingestion, with the write session that began with the
+// request (a deletion of the case from then on wins over its writes).
+struct ArchiveUpload {
+  ArchiveUpload(std::string case_id, const fs::path& scratch_dir)
+      : writer(std::move(case_id)), temp(scratch_dir) {}
+
+  storage::CaseWriter writer;
+  TemporaryDirectory temp;
+  fs::path saved;
+  std::string filename;
+};
+
+// Keeps the upload beyond the request and checks that it is a ZIP archive within the limits:
+// 413 past a limit, core::DocumentUnreadable when it is not a ZIP archive.
+std::shared_ptr<ArchiveUpload> keep_archive(const std::string& case_id,
+                                            const platform::http::UploadedFile& upload,
+                                            const fs::path& scratch_dir) {
+  auto kept = std::make_shared<ArchiveUpload>(case_id, scratch_dir);
+  kept->filename = upload.filename.empty() ? std::string("archive") : upload.filename;
+  kept->saved = kept->temp.path() / "upload.zip";
+  keep_upload(upload, kept->saved);
+  try {
+    check_zip(kept->saved, zip_limits());
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw core::DocumentUnreadable(kept->filename, std::string("not a ZIP archive: ") + e.what());
+  }
+  return kept;
+}
+
+Json index_archive(ArchiveUpload& upload, const std::stop_token& stop, Progress progress) {
+  const fs::path contents = upload.temp.path() / "contents";
+  fs::create_directory(contents);
+  try {
+    extract_zip(upload.saved, contents, zip_limits());
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw core::DocumentUnreadable(upload.filename, std::string("cannot be extracted: ") + e.what());
+  }
+  auto files = archive_files(contents);
+  logging::app().info("Archive {} for case {}: {} documents", upload.filename,
+                      upload.writer.case_id(), files.size());
+  return ArchiveIngestion(upload.writer, std::move(files), stop, std::move(progress)).run();
+}
+
+// Runs `work`, letting HTTP and domain errors through; any other failure is logged with its
+// trace and answered with 500 "Failed to process archive: {message}".
+template <class Work>
+auto or_failure(const char* handler, Work&& work) {
+  try {
+    return work();
+  } catch (const HttpError&) {
+    throw;
+  } catch (const core::DomainError&) {
+    throw;
+  } catch (...) {
+    const std::string message = logging::current_failure_message();
+    logging::log_failure(logging::app(), std::string("Error in ") + handler + ": " + message);
+    throw HttpError(500, "Failed to process archive: " + message);
+  }
+}
+
+std::string progress_text(std::size_t done, std::size_t total, std::size_t chunks) {
+  return "Indexed " + std::to_string(done) + "/" + std::to_string(total) + " documents, " +
+         std::to_string(chunks) + " chunks\u2026";
+}
+
+// Milliseconds since the epoch as ISO 8601 UTC: "2024-05-01T12:34:56.789Z".
+std::string iso8601_utc(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
+}
+
+}  // namespace
+
+platform::http::Handler store_archive(const core::Services& services) {
+  return [scratch_dir = services.scratch_dir, stop = services.stopping](const Arguments& args) {
+    const std::string& case_id = args.text("case_id");
+    const auto& upload = args.file("archive");
+    return or_failure("store_archive", [&] {
+      auto kept = keep_archive(case_id, upload, scratch_dir);
+      return Reply::json(index_archive(*kept, stop, {}));
+    });
+  };
+}
+
+platform::http::Handler start_archive(const core::Services& services) {
+  return [&jobs = services.jobs, scratch_dir = services.scratch_dir,
+          stop = services.stopping](const Arguments& args) {
+    const std::string& case_id = args.text("case_id");
+    const auto& upload = args.file("archive");
+    auto kept = or_failure("start_archive", [&] { return keep_archive(case_id, upload, scratch_dir); });
+    const std::string job_id = jobs.start([kept, stop](const std::string& id) {
+      core::jobs::update_job_progress(id, "Extracting the archive\u2026");
+      try {
+        Json result = index_archive(*kept, stop, [&id](std::size_t done, std::size_t total,
+                                                       std::size_t chunks) {
+          core::jobs::update_job_progress(id, progress_text(done, total, chunks));
+        });
+        core::jobs::complete_job(id, std::move(result));
+        logging::app().info("Job {} (archive) completed for case {}", id, kept->writer.case_id());
+      } catch (const HttpError& error) {
+        core::jobs::fail_job(id, error.detail());
+        logging::app().warn("Job {} (archive) failed: {}", id, error.detail());
+      } catch (const core::DomainError&) {
+        throw;  // the executor fails the job with its message
+      } catch (...) {
+        const std::string message = logging::current_failure_message();
+        core::jobs::fail_job(id, "Failed to process archive: " + message);
+        logging::log_failure(logging::app(), "Job " + id + " (archive) failed: " + message);
+      }
+    });
+    logging::app().info("Started background archive job {} for case {}", job_id, case_id);
+    return Reply::json(pending_job_reply(job_id));
+  };
+}
+
+Reply list_case_documents(const Arguments& args) {
+  const std::string& case_id = args.text("case_id");
+  Json documents = Json::array();
+  for (const auto& d : storage::list_documents(case_id)) {
+    Json entry;
+    entry["source"] = d.source;
+    entry["format"] = d.format;
+    entry["chunks"] = d.chunks;
+    entry["characters"] = d.characters;
+    entry["sha256"] = d.sha256;
+    entry["ingested_at"] = iso8601_utc(d.ingested_at_ms);
+    documents.push_back(std::move(entry));
+  }
+  Json out;
+  out["case_id"] = case_id;
+  out["documents"] = std::move(documents);
+  return Reply::json(std::move(out));
+}
+
+Reply delete_case_document(const Arguments& args) {
+  const std::string& case_id = args.text("case_id");
+  const std::string& source = args.text("source");
+  const std::size_t chunks = storage::delete_document(case_id, source);
+  Json out;
+  out["message"] = "Document deleted";
+  out["case_id"] = case_id;
+  out["source"] = source;
+  out["chunks"] = chunks;
+  return Reply::json(std::move(out));
+}
+
+}  // namespace verquill::advisors::retrieval
