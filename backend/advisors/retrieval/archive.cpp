@@ -1,6 +1,7 @@
 #include "backend/advisors/retrieval/archive.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -8,10 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,35 +56,58 @@ std::size_t extraction_workers() {
 // ---------------------------------------------------------------------------------------------
 // The files of an archive
 
-// True for a component that marks a file to leave out: hidden ("."-prefixed, which includes
-// the ".DS_Store" of macOS) or the resource forks that macOS puts under "__MACOSX/".
-bool left_out(const fs::path& component) {
-  const std::string name = component.string();
-  return (!name.empty() && name.front() == '.') || name == "__MACOSX";
+// True for a path inside the archive to leave out: one with a hidden component ("."-prefixed,
+// which includes the ".DS_Store" files of macOS) or under "__MACOSX", where macOS puts the
+// resource forks of the files it zips.
+bool left_out(std::string_view path) {
+  for (std::size_t pos = 0; pos <= path.size();) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    const std::string_view component = path.substr(pos, end - pos);
+    if ((!component.empty() && component.front() == '.') || component == "__MACOSX") return true;
+    pos = end + 1;
+  }
+  return false;
 }
 
-struct ArchiveFile {
-  std::string source;  // the path inside the archive, with '/' between components
-  fs::path path;
-};
-
-// Every regular file beneath `root` at any depth, but those left out, sorted by source in code
-// point order (the byte order of UTF-8).
-std::vector<ArchiveFile> archive_files(const fs::path& root) {
-  std::vector<ArchiveFile> files;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (left_out(it->path().filename())) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (!fs::is_regular_file(it->symlink_status())) continue;
-    files.push_back({it->path().lexically_relative(root).generic_string(), it->path()});
+// The documents of the archive: its file entries but those left out, sorted by path in code
+// point order (the byte order of UTF-8). Read where they lie, never written out.
+std::vector<ZipFileEntry> archive_files(const fs::path& archive) {
+  std::vector<ZipFileEntry> files;
+  for (auto& entry : list_zip_files(archive, zip_limits())) {
+    if (!left_out(entry.path)) files.push_back(std::move(entry));
   }
   std::sort(files.begin(), files.end(),
-            [](const ArchiveFile& a, const ArchiveFile& b) { return a.source < b.source; });
+            [](const ZipFileEntry& a, const ZipFileEntry& b) { return a.path < b.path; });
   return files;
 }
+
+// Readers of one archive shared by the extraction workers: each read borrows one, so that
+// reads run side by side without every task opening the archive afresh.
+class ArchiveReaders {
+ public:
+  explicit ArchiveReaders(fs::path archive) : archive_(std::move(archive)) {}
+
+  std::string read(const ZipFileEntry& entry) {
+    std::unique_ptr<ZipReader> reader;
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        reader = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!reader) reader = std::make_unique<ZipReader>(archive_);
+    std::string bytes = reader->read(entry);
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(reader));
+    return bytes;
+  }
+
+ private:
+  const fs::path archive_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<ZipReader>> idle_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // One document's way through the ingestion
@@ -116,20 +142,36 @@ struct ExtractedFile {
 };
 
 // The documents of one file, extracted, described and chunked, or why not.
-ExtractedFile extract_file(const std::string& case_id, const ArchiveFile& file,
+// The fingerprints stored for the case's documents when the ingestion began, by source.
+using StoredFingerprints = std::map<std::string, std::pair<std::string, std::size_t>>;
+
+StoredFingerprints stored_fingerprints(const std::string& case_id) {
+  StoredFingerprints out;
+  try {
+    for (auto& d : storage::list_documents(case_id)) {
+      out.emplace(std::move(d.source), std::make_pair(std::move(d.fingerprint), d.chunks));
+    }
+  } catch (const core::CaseNotFound&) {
+    // Nothing stored yet: every document is new.
+  }
+  return out;
+}
+
+ExtractedFile extract_file(const std::string& case_id, ArchiveReaders& readers,
+                           const StoredFingerprints& stored, const ZipFileEntry& file,
                            std::size_t index) {
   ExtractedFile out;
   out.index = index;
   auto refused = [&](Status status, std::string detail) {
     Document d;
-    d.source = file.source;
+    d.source = file.path;
     d.status = status;
     d.detail = std::move(detail);
     out.documents.clear();
     out.documents.push_back(std::move(d));
   };
   try {
-    for (auto& extracted : extract_documents(file.source, read_whole_file(file.path))) {
+    for (auto& extracted : extract_documents(file.path, readers.read(file))) {
       Document& d = out.documents.emplace_back();
       d.source = extracted.source;
       d.format = extracted.format;
@@ -139,10 +181,10 @@ ExtractedFile extract_file(const std::string& case_id, const ArchiveFile& file,
         continue;
       }
       d.text = describe_text(extracted.source, extracted.format, extracted.text);
-      const auto stored = storage::stored_document(case_id, d.source);
-      if (stored && stored->fingerprint == d.text.fingerprint) {
+      if (const auto it = stored.find(d.source);
+          it != stored.end() && it->second.first == d.text.fingerprint) {
         d.status = Status::unchanged;
-        d.chunks = stored->chunks;
+        d.chunks = it->second.second;
         continue;
       }
       d.prepared = storage::prepare_chunks(case_id, extracted.text, d.source);
@@ -158,25 +200,26 @@ ExtractedFile extract_file(const std::string& case_id, const ArchiveFile& file,
   return out;
 }
 
-// Extracted files handed from the extraction workers to the ingestion's own thread.
+// Extracted files handed from the extraction workers to the ingestion's own thread, which takes
+// them in the archive's order whatever order they were extracted in.
 struct Handover {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<ExtractedFile> files;
+  std::map<std::size_t, ExtractedFile> files;  // by file index
 
   void put(ExtractedFile file) {
     {
       std::lock_guard lock(mutex);
-      files.push_back(std::move(file));
+      const std::size_t index = file.index;
+      files.emplace(index, std::move(file));
     }
     ready.notify_one();
   }
-  ExtractedFile take() {
+  ExtractedFile take(std::size_t index) {
     std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return !files.empty(); });
-    ExtractedFile file = std::move(files.front());
-    files.pop_front();
-    return file;
+    ready.wait(lock, [&] { return files.count(index) > 0; });
+    auto node = files.extract(index);
+    return std::move(node.mapped());
   }
 };
 
@@ -201,9 +244,12 @@ struct Group {
 // once `stop` is requested.
 class ArchiveIngestion {
  public:
-  ArchiveIngestion(storage::CaseWriter& writer, std::vector<ArchiveFile> files,
-                   const std::stop_token& stop, Progress progress)
+  ArchiveIngestion(storage::CaseWriter& writer, std::shared_ptr<ArchiveReaders> readers,
+                   std::vector<ZipFileEntry> files, const std::stop_token& stop,
+                   Progress progress)
       : writer_(writer),
+        readers_(std::move(readers)),
+        stored_(std::make_shared<const StoredFingerprints>(stored_fingerprints(writer.case_id()))),
         files_(std::move(files)),
         stop_(stop),
         progress_(std::move(progress)),
@@ -215,24 +261,27 @@ class ArchiveIngestion {
     const std::size_t total = files_.size();
     // The pools go first when this returns or throws: queued work is dropped, running work
     // ends before the members it uses.
-    common::ThreadPool embedding(embed_workers());
+    // Started with the first group to embed: an archive whose documents are all unchanged
+    // starts no embedding thread.
+    std::optional<common::ThreadPool> embedding;
     common::ThreadPool extraction(extraction_workers());
     embedding_ = &embedding;
     std::size_t next = 0;
     auto submit_ahead = [&] {
       while (next < total && next < taken_ + FILES_AHEAD) {
         const std::size_t index = next++;
-        auto handover = handover_;
-        if (!extraction.try_submit([handover, case_id = writer_.case_id(), file = files_[index],
-                                    index] { handover->put(extract_file(case_id, file, index)); })) {
-          throw std::runtime_error("cannot queue the extraction of " + files_[index].source);
+        if (!extraction.try_submit([handover = handover_, readers = readers_, stored = stored_,
+                                    case_id = writer_.case_id(), file = files_[index], index] {
+              handover->put(extract_file(case_id, *readers, *stored, file, index));
+            })) {
+          throw std::runtime_error("cannot queue the extraction of " + files_[index].path);
         }
       }
     };
     report();
     submit_ahead();
     while (taken_ < total) {
-      ExtractedFile file = handover_->take();
+      ExtractedFile file = handover_->take(taken_);
       ++taken_;
       submit_ahead();
       accept(std::move(file));
@@ -277,7 +326,8 @@ class ArchiveIngestion {
     for (const auto& ref : forming_.members) {
       for (const auto& chunk : at(ref).prepared.documents) texts.push_back(chunk);
     }
-    forming_.vectors = embed_on(*embedding_, std::move(texts));
+    if (!*embedding_) embedding_->emplace(embed_workers());
+    forming_.vectors = embed_on(**embedding_, std::move(texts));
     groups_.push_back(std::move(forming_));
     forming_ = Group{};
     forming_chunks_ = 0;
@@ -375,13 +425,15 @@ class ArchiveIngestion {
   }
 
   storage::CaseWriter& writer_;
-  const std::vector<ArchiveFile> files_;
+  const std::shared_ptr<ArchiveReaders> readers_;  // shared with the extraction tasks
+  const std::shared_ptr<const StoredFingerprints> stored_;  // likewise
+  const std::vector<ZipFileEntry> files_;
   const std::stop_token stop_;
   const Progress progress_;
   std::vector<std::optional<ExtractedFile>> extracted_;  // by file index, once taken in
   std::vector<std::size_t> remaining_;  // per file: its documents still waiting for a write
   std::shared_ptr<Handover> handover_;  // shared with the extraction tasks
-  common::ThreadPool* embedding_ = nullptr;
+  std::optional<common::ThreadPool>* embedding_ = nullptr;  // run()'s, while it runs
   Group forming_;
   std::size_t forming_chunks_ = 0;
   std::deque<Group> groups_;  // embedding ahead, in the order they will be written
@@ -425,19 +477,19 @@ std::shared_ptr<ArchiveUpload> keep_archive(const std::string& case_id,
 }
 
 Json index_archive(ArchiveUpload& upload, const std::stop_token& stop, Progress progress) {
-  const fs::path contents = upload.temp.path() / "contents";
-  fs::create_directory(contents);
+  std::vector<ZipFileEntry> files;
   try {
-    extract_zip(upload.saved, contents, zip_limits());
+    files = archive_files(upload.saved);
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw core::DocumentUnreadable(upload.filename, std::string("cannot be extracted: ") + e.what());
+    throw core::DocumentUnreadable(upload.filename, std::string("not a ZIP archive: ") + e.what());
   }
-  auto files = archive_files(contents);
   logging::app().info("Archive {} for case {}: {} documents", upload.filename,
                       upload.writer.case_id(), files.size());
-  return ArchiveIngestion(upload.writer, std::move(files), stop, std::move(progress)).run();
+  return ArchiveIngestion(upload.writer, std::make_shared<ArchiveReaders>(upload.saved),
+                          std::move(files), stop, std::move(progress))
+      .run();
 }
 
 // Runs `work`, letting HTTP and domain errors through; any other failure is logged with its

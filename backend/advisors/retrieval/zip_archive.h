@@ -3,8 +3,10 @@
 // limits against hostile archives.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace verquill::advisors::retrieval {
 
@@ -34,5 +36,38 @@ void extract_zip(const std::filesystem::path& archive, const std::filesystem::pa
 // The checks extract_zip makes before it writes anything, alone: reads the archive's directory
 // only. The same errors.
 void check_zip(const std::filesystem::path& archive, const ZipLimits& limits);
+
+// A file entry of an archive, to be read where it lies instead of being extracted first.
+struct ZipFileEntry {
+  std::uint64_t index = 0;  // in the archive
+  std::string path;         // confined_entry_path of its name, with '/' between components
+  std::uint64_t size = 0;   // uncompressed size, as declared
+};
+
+// The file entries of the archive, after the checks of check_zip (same errors), in archive
+// order: directories and entries whose confined path is empty are left out; of several entries
+// with one confined path, the last is kept (as extract_zip would leave it).
+std::vector<ZipFileEntry> list_zip_files(const std::filesystem::path& archive,
+                                         const ZipLimits& limits);
+
+// Reads the entries of one archive. Entries hold no more than they declare, so the limits that
+// list_zip_files checked on the declared sizes hold for the bytes read. One thread at a time per
+// reader; several readers on one archive may run at once.
+class ZipReader {
+ public:
+  // std::runtime_error when the file is not a ZIP archive.
+  explicit ZipReader(const std::filesystem::path& archive);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  // The entry's bytes. platform::http::HttpError(413, ...) when it holds more than it declares,
+  // std::runtime_error when it cannot be read.
+  std::string read(const ZipFileEntry& entry);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> archive_;
+};
 
 }  // namespace verquill::advisors::retrieval
