@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -261,6 +262,48 @@ TEST(StoreArchive, RefusesWhatIsNotAZipAndArchivesPastTheLimits) {
   }
   EXPECT_EQ(s.embedding_requests(), 0u);
   EXPECT_EQ(s.get("/describe_index/?case_id=c")["status"], "Not Found");
+  EXPECT_TRUE(s.tmp_dir_empty());
+}
+
+TEST(StoreArchive, SourcesAreConfinedPathsInsideTheArchive) {
+  Service s;
+  const json reply = s.archive("c", make_zip({{"../../etc/escape.txt", "Up and out."},
+                                              {"/abs/rooted.txt", "Rooted."},
+                                              {"C:\\win\\drive.txt", "Windows."},
+                                              {"same/./dup.txt", "first"},
+                                              {"same/dup.txt", "second wins"}}));
+  EXPECT_EQ(statuses(reply), (std::map<std::string, std::string>{{"abs/rooted.txt", "indexed"},
+                                                                  {"etc/escape.txt", "indexed"},
+                                                                  {"same/dup.txt", "indexed"},
+                                                                  {"win/drive.txt", "indexed"}}));
+  EXPECT_THAT(s.embedded_texts(), Not(::testing::Contains("first")));
+  EXPECT_TRUE(s.tmp_dir_empty());
+}
+
+// A deletion of the case wins over an archive being indexed: the writes after it fail, the
+// request answers 409, and the collection does not come back.
+TEST(StoreArchive, DeletedCaseStopsTheArchiveWith409) {
+  Service s(Env{{"INGEST_EMBED_WORKERS", "1"}});
+  const std::string zip =
+      make_zip({{"a.txt", paragraphs("alpha", 100)}, {"b.txt", paragraphs("bravo", 100)}});
+  s.fake.close_gate_after(1);  // the first document's embeddings pass, the second's are held
+  auto ingestion = std::async(std::launch::async, [&] {
+    return s.client().Post(
+        std::string(RETRIEVAL) + "/store_archive/",
+        httplib::MultipartFormDataItems{{"case_id", "c1", "", ""},
+                                        {"archive", zip, "case.zip", "application/zip"}});
+  });
+  ASSERT_TRUE(eventually([&] {
+    auto res = s.client().Get(std::string(RETRIEVAL) + "/describe_index/?case_id=c1");
+    return res && json::parse(res->body).value("count", 0) == 100;
+  }));
+  s.post_form("/delete_case_index/", {{"case_id", "c1"}});
+  s.fake.open_gate();
+  const auto reply = ingestion.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 409);
+  EXPECT_EQ(json::parse(reply->body)["detail"], "Case c1 was deleted during ingestion");
+  EXPECT_EQ(s.get("/describe_index/?case_id=c1")["status"], "Not Found");
   EXPECT_TRUE(s.tmp_dir_empty());
 }
 
