@@ -9,10 +9,10 @@
 
 #include "backend/common/digest.h"
 #include "backend/common/embeddings.h"
-#include "text_splitter/utf8.h"
 #include "backend/core/errors.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
+#include "text_splitter/utf8.h"
 
 namespace verquill::core::storage {
 namespace {

@@ -533,11 +533,12 @@ std::vector<RowKey> write_rows(sqlite::Database& db, std::int64_t collection,
     }
     if (existing) {
       auto update =
-          source ? db.prepare(
-                       "UPDATE records SET document = ?2, metadata = ?3, vector = ?4, source = ?5 "
-                       "WHERE row = ?1")
-                 : db.prepare(
-                       "UPDATE records SET document = ?2, metadata = ?3, vector = ?4 WHERE row = ?1");
+          source
+              ? db.prepare(
+                    "UPDATE records SET document = ?2, metadata = ?3, vector = ?4, source = ?5 "
+                    "WHERE row = ?1")
+              : db.prepare(
+                    "UPDATE records SET document = ?2, metadata = ?3, vector = ?4 WHERE row = ?1");
       update->bind(1, *existing);
       update->bind(2, documents[i]);
       update->bind(3, metadatas_json[i]);
@@ -658,14 +659,13 @@ void Collection::replace_documents(const std::vector<DocumentRecords>& documents
     for (const auto& d : documents) {
       std::unordered_map<std::string, RowKey> before;
       {
-        auto held =
-            db.prepare("SELECT id, row FROM records WHERE collection = ?1 AND source = ?2");
+        auto held = db.prepare("SELECT id, row FROM records WHERE collection = ?1 AND source = ?2");
         held->bind(1, collection);
         held->bind(2, d.info.source);
         while (held->step()) before.emplace(held->column_text(0), held->column_int(1));
       }
-      out.keys.push_back(write_rows(db, collection, d.ids, d.documents, d.metadatas_json,
-                                    d.vectors, &d.info.source));
+      out.keys.push_back(write_rows(db, collection, d.ids, d.documents, d.metadatas_json, d.vectors,
+                                    &d.info.source));
       for (const auto& id : d.ids) before.erase(id);
       for (const auto& [id, row] : before) {
         auto remove = db.prepare("DELETE FROM records WHERE row = ?1");
@@ -727,8 +727,7 @@ std::vector<DocumentInfo> Collection::documents() const {
 std::optional<DocumentInfo> Collection::document(const std::string& source) const {
   const auto lock = lock_live(*state_);
   auto db = engine_->pool.acquire();
-  auto stmt =
-      db->prepare(std::string(DOCUMENT_COLUMNS) + "WHERE collection = ?1 AND source = ?2");
+  auto stmt = db->prepare(std::string(DOCUMENT_COLUMNS) + "WHERE collection = ?1 AND source = ?2");
   stmt->bind(1, state_->id.load());
   stmt->bind(2, source);
   if (!stmt->step()) return std::nullopt;
@@ -740,8 +739,8 @@ std::optional<std::size_t> Collection::delete_document(const std::string& source
   std::unique_lock lock(state_->mutex);
   if (state_->dropped) throw CollectionNotFound(state_->name);
   const std::int64_t collection = state_->id;
-  const auto removed = write_transaction(
-      *engine_, [&](sqlite::Database& db) -> std::optional<std::vector<RowKey>> {
+  const auto removed =
+      write_transaction(*engine_, [&](sqlite::Database& db) -> std::optional<std::vector<RowKey>> {
         {
           auto entry = db.prepare("DELETE FROM documents WHERE collection = ?1 AND source = ?2");
           entry->bind(1, collection);

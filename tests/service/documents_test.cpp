@@ -248,10 +248,10 @@ TEST(StoreArchive, RefusesWhatIsNotAZipAndArchivesPastTheLimits) {
   Service s(Env{{"ZIP_MAX_ENTRIES", "2"}});
   for (const std::string path : {"/store_archive/", "/start_archive/"}) {
     SCOPED_TRACE(path);
-    const json not_zip = s.post(path,
-                                {{"case_id", "c", "", ""},
-                                 {"archive", "just some text", "notes.zip", "application/zip"}},
-                                422);
+    const json not_zip = s.post(
+        path,
+        {{"case_id", "c", "", ""}, {"archive", "just some text", "notes.zip", "application/zip"}},
+        422);
     EXPECT_THAT(not_zip["detail"].get<std::string>(), HasSubstr("notes.zip: not a ZIP archive"));
     const json too_many = s.post(
         path,
@@ -273,9 +273,9 @@ TEST(StoreArchive, SourcesAreConfinedPathsInsideTheArchive) {
                                               {"same/./dup.txt", "first"},
                                               {"same/dup.txt", "second wins"}}));
   EXPECT_EQ(statuses(reply), (std::map<std::string, std::string>{{"abs/rooted.txt", "indexed"},
-                                                                  {"etc/escape.txt", "indexed"},
-                                                                  {"same/dup.txt", "indexed"},
-                                                                  {"win/drive.txt", "indexed"}}));
+                                                                 {"etc/escape.txt", "indexed"},
+                                                                 {"same/dup.txt", "indexed"},
+                                                                 {"win/drive.txt", "indexed"}}));
   EXPECT_THAT(s.embedded_texts(), Not(::testing::Contains("first")));
   EXPECT_TRUE(s.tmp_dir_empty());
 }
@@ -338,9 +338,10 @@ TEST(Fingerprints, UnchangedDocumentsAreNeverEmbeddedTwice) {
                                {"chunks", 2}})
                              .dump());
   // And through store_document/.
-  const json doc = s.post("/store_document/", {{"case_id", "acme", "", ""},
-                                               {"document", paragraphs("letter", 2), "l.txt", ""},
-                                               {"document_id", "case/exhibits/2023/letter.txt", "", ""}});
+  const json doc =
+      s.post("/store_document/", {{"case_id", "acme", "", ""},
+                                  {"document", paragraphs("letter", 2), "l.txt", ""},
+                                  {"document_id", "case/exhibits/2023/letter.txt", "", ""}});
   EXPECT_EQ(doc["chunks"], 2);
   EXPECT_EQ(s.embedding_requests(), 0u);
   EXPECT_EQ(s.count("acme"), 6u);
@@ -353,11 +354,13 @@ TEST(Fingerprints, AChangedShorterDocumentLeavesNoStaleChunk) {
     std::function<void(const std::string& text)> store;
   };
   const std::vector<Version> routes = {
-      {"archive", [&](const std::string& text) {
+      {"archive",
+       [&](const std::string& text) {
          s.archive("c", make_zip({{"brief.txt", text}, {"other.txt", paragraphs("other", 1)}}));
        }},
       {"store_content", [&](const std::string& text) { s.content("c", text, "brief.txt"); }},
-      {"store_document", [&](const std::string& text) {
+      {"store_document",
+       [&](const std::string& text) {
          s.post("/store_document/",
                 {{"case_id", "c", "", ""}, {"document", text, "brief.txt", "text/plain"}});
        }},
@@ -462,8 +465,8 @@ TEST(Documents, ListedBySourceAndDeletedOneByOne) {
   }
 
   // Multipart works as well as URL-encoded.
-  EXPECT_EQ(s.post("/delete_document/", {{"case_id", "c", "", ""}, {"source", "Zeta.txt", "", ""}})
-                ["chunks"],
+  EXPECT_EQ(s.post("/delete_document/",
+                   {{"case_id", "c", "", ""}, {"source", "Zeta.txt", "", ""}})["chunks"],
             2);
 
   struct Missing {
@@ -510,9 +513,8 @@ TEST(StartArchive, RunsAsAJobPolledToTheSameReply) {
   const std::string zip = make_zip({{"a/one.txt", paragraphs("one", 2)},
                                     {"b/two.txt", paragraphs("two", 3)},
                                     {"bin.dat", std::string("\0\0\0", 3)}});
-  const json started =
-      s.post("/start_archive/",
-             {{"case_id", "jobs", "", ""}, {"archive", zip, "case.zip", "application/zip"}});
+  const json started = s.post("/start_archive/", {{"case_id", "jobs", "", ""},
+                                                  {"archive", zip, "case.zip", "application/zip"}});
   ASSERT_TRUE(started["job_id"].is_string());
   EXPECT_EQ(started["status"], "pending");
   EXPECT_EQ(started.size(), 2u);
@@ -530,10 +532,9 @@ TEST(StartArchive, RunsAsAJobPolledToTheSameReply) {
   EXPECT_EQ(result["case_id"], "jobs");
   EXPECT_EQ(result["files_indexed"], 2);
   EXPECT_EQ(result["total_chunks"], 5);
-  EXPECT_EQ(statuses(result), (std::map<std::string, std::string>{
-                                  {"a/one.txt", "indexed"},
-                                  {"b/two.txt", "indexed"},
-                                  {"bin.dat", "skipped"}}));
+  EXPECT_EQ(statuses(result),
+            (std::map<std::string, std::string>{
+                {"a/one.txt", "indexed"}, {"b/two.txt", "indexed"}, {"bin.dat", "skipped"}}));
   EXPECT_EQ(s.count("jobs"), 5u);
   EXPECT_TRUE(eventually([&] { return s.tmp_dir_empty(); }));
 

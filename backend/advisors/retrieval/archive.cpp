@@ -116,10 +116,14 @@ enum class Status { indexed, unchanged, skipped, failed };
 
 const char* status_name(Status status) {
   switch (status) {
-    case Status::indexed: return "indexed";
-    case Status::unchanged: return "unchanged";
-    case Status::skipped: return "skipped";
-    case Status::failed: return "failed";
+    case Status::indexed:
+      return "indexed";
+    case Status::unchanged:
+      return "unchanged";
+    case Status::skipped:
+      return "skipped";
+    case Status::failed:
+      return "failed";
   }
   return "failed";
 }
@@ -245,8 +249,7 @@ struct Group {
 class ArchiveIngestion {
  public:
   ArchiveIngestion(storage::CaseWriter& writer, std::shared_ptr<ArchiveReaders> readers,
-                   std::vector<ZipFileEntry> files, const std::stop_token& stop,
-                   Progress progress)
+                   std::vector<ZipFileEntry> files, const std::stop_token& stop, Progress progress)
       : writer_(writer),
         readers_(std::move(readers)),
         stored_(std::make_shared<const StoredFingerprints>(stored_fingerprints(writer.case_id()))),
@@ -381,8 +384,8 @@ class ArchiveIngestion {
       throw;
     } catch (...) {
       const std::string failure = logging::current_failure_message();
-      logging::app().warn("Documents of an archive for case {} not indexed: {}",
-                          writer_.case_id(), failure);
+      logging::app().warn("Documents of an archive for case {} not indexed: {}", writer_.case_id(),
+                          failure);
       for (const auto& ref : group.members) {
         Document& d = at(ref);
         d.status = Status::failed;
@@ -425,7 +428,7 @@ class ArchiveIngestion {
   }
 
   storage::CaseWriter& writer_;
-  const std::shared_ptr<ArchiveReaders> readers_;  // shared with the extraction tasks
+  const std::shared_ptr<ArchiveReaders> readers_;           // shared with the extraction tasks
   const std::shared_ptr<const StoredFingerprints> stored_;  // likewise
   const std::vector<ZipFileEntry> files_;
   const std::stop_token stop_;
@@ -543,14 +546,15 @@ platform::http::Handler start_archive(const core::Services& services) {
           stop = services.stopping](const Arguments& args) {
     const std::string& case_id = args.text("case_id");
     const auto& upload = args.file("archive");
-    auto kept = or_failure("start_archive", [&] { return keep_archive(case_id, upload, scratch_dir); });
+    auto kept =
+        or_failure("start_archive", [&] { return keep_archive(case_id, upload, scratch_dir); });
     const std::string job_id = jobs.start([kept, stop](const std::string& id) {
       core::jobs::update_job_progress(id, "Extracting the archive\u2026");
       try {
-        Json result = index_archive(*kept, stop, [&id](std::size_t done, std::size_t total,
-                                                       std::size_t chunks) {
-          core::jobs::update_job_progress(id, progress_text(done, total, chunks));
-        });
+        Json result = index_archive(
+            *kept, stop, [&id](std::size_t done, std::size_t total, std::size_t chunks) {
+              core::jobs::update_job_progress(id, progress_text(done, total, chunks));
+            });
         core::jobs::complete_job(id, std::move(result));
         logging::app().info("Job {} (archive) completed for case {}", id, kept->writer.case_id());
       } catch (const HttpError& error) {

@@ -18,7 +18,9 @@ struct Signature {
 constexpr std::array<Signature, 5> BINARY_SIGNATURES = {{
     {"%PDF-", "a PDF document"},
     {"PK\x03\x04", "a ZIP container"},
-    {"\x7f" "ELF", "an executable"},
+    {"\x7f"
+     "ELF",
+     "an executable"},
     {"\x89PNG", "a PNG image"},
     {"\xff\xd8\xff", "a JPEG image"},
 }};

@@ -21,7 +21,6 @@ struct ExtractedDocument {
 // core::DocumentUnsupported for content that is plainly not text and in no format read here,
 // core::DocumentUnreadable for a file of a known format that cannot be read; both name the file
 // and the reason.
-std::vector<ExtractedDocument> extract_documents(const std::string& source,
-                                                 std::string_view bytes);
+std::vector<ExtractedDocument> extract_documents(const std::string& source, std::string_view bytes);
 
 }  // namespace verquill::advisors::retrieval

@@ -5,8 +5,8 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <map>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>

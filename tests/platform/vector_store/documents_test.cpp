@@ -104,9 +104,9 @@ class RawDatabase {
 std::vector<std::string> disagreements(const std::filesystem::path& file) {
   RawDatabase db(file);
   std::vector<std::string> out;
-  for (const auto& row : db.rows(
-           "SELECT d.source, d.chunks, (SELECT count(*) FROM records r WHERE r.collection = "
-           "d.collection AND r.source = d.source) FROM documents d")) {
+  for (const auto& row :
+       db.rows("SELECT d.source, d.chunks, (SELECT count(*) FROM records r WHERE r.collection = "
+               "d.collection AND r.source = d.source) FROM documents d")) {
     if (row[1] != row[2]) out.push_back(row[0] + ": entry says " + row[1] + ", records " + row[2]);
   }
   for (const auto& row : db.rows(
@@ -310,8 +310,10 @@ TEST_F(DocumentsTest, OlderDatabaseOpensWithItsRecordsAndTakesDocuments) {
         std::snprintf(two, sizeof two, "%02x", bytes[k]);
         hex += two;
       }
-      db.execute("INSERT INTO records (collection, id, document, metadata, vector) VALUES (1, "
-                 "'old:" + std::to_string(i) + "', 'old text', '{}', x'" + hex + "')");
+      db.execute(
+          "INSERT INTO records (collection, id, document, metadata, vector) VALUES (1, "
+          "'old:" +
+          std::to_string(i) + "', 'old text', '{}', x'" + hex + "')");
     }
   }
   auto c = store().get_collection("c");
