@@ -391,6 +391,29 @@ TEST(Fingerprints, AChangedShorterDocumentLeavesNoStaleChunk) {
   }
 }
 
+TEST(Fingerprints, ZipOfTextsRecordsDocumentsAndSkipsUnchangedOnes) {
+  Service s;
+  auto zip_texts = [&](const std::string& b_text) {
+    return s.post(
+        "/store_zip_texts/",
+        {{"case_id", "z", "", ""},
+         {"zip_file", make_zip({{"text/a.txt", paragraphs("alpha", 3)}, {"text/b.txt", b_text}}),
+          "case.zip", "application/zip"}});
+  };
+  const json first = zip_texts(paragraphs("bravo", 4));
+  EXPECT_EQ(first["total_chunks"], 7);
+  s.fake.clear();
+  EXPECT_EQ(zip_texts(paragraphs("bravo", 4)), first);  // the same reply, nothing embedded
+  EXPECT_EQ(s.embedding_requests(), 0u);
+
+  zip_texts(paragraphs("charlie", 1));  // b.txt changed and shorter
+  EXPECT_EQ(s.embedded_texts(), std::vector<std::string>{paragraph("charlie", 0)});
+  EXPECT_EQ(s.count("z"), 4u);
+  const json listed = s.get("/documents/?case_id=z");
+  EXPECT_THAT(sources_of(listed["documents"]), ElementsAre("a.txt", "b.txt"));
+  EXPECT_EQ(listed["documents"][1]["chunks"], 1);
+}
+
 // Vectors made without a key (zero vectors) are never found again; once a key is set, the
 // same documents are embedded for real instead of being taken as unchanged.
 TEST(Fingerprints, ZeroVectorsWithoutAKeyAreEmbeddedAgainOnceAKeyIsSet) {
