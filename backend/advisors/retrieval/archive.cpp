@@ -46,6 +46,8 @@ using common::chunking::Chunks;
 constexpr std::size_t EMBED_BATCH_CHUNKS = 100;
 // Files read and extracted ahead of the writes, so that memory stays bounded on a large archive.
 constexpr std::size_t FILES_AHEAD = 64;
+// Files extracted by one task at most.
+constexpr std::size_t MAX_FILES_PER_TASK = 8;
 
 // Threads that extract documents: every core, at least two.
 std::size_t extraction_workers() {
@@ -69,44 +71,34 @@ bool left_out(std::string_view path) {
   return false;
 }
 
-// The documents of the archive: its file entries but those left out, sorted by path in code
-// point order (the byte order of UTF-8). Read where they lie, never written out.
-std::vector<ZipFileEntry> archive_files(const fs::path& archive) {
-  std::vector<ZipFileEntry> files;
-  for (auto& entry : list_zip_files(archive, zip_limits())) {
-    if (!left_out(entry.path)) files.push_back(std::move(entry));
-  }
-  std::sort(files.begin(), files.end(),
-            [](const ZipFileEntry& a, const ZipFileEntry& b) { return a.path < b.path; });
-  return files;
-}
-
-// Readers of one archive shared by the extraction workers: each read borrows one, so that
-// reads run side by side without every task opening the archive afresh.
-class ArchiveReaders {
+// The archive, read where it lies by the extraction workers one read at a time (inflating is
+// quick beside extracting text); the archive is opened once, as every opening reads its whole
+// directory.
+class ArchiveReader {
  public:
-  explicit ArchiveReaders(fs::path archive) : archive_(std::move(archive)) {}
+  explicit ArchiveReader(const fs::path& archive) : reader_(archive) {}
+
+  // The documents of the archive: its file entries but those left out, sorted by path in code
+  // point order (the byte order of UTF-8).
+  std::vector<ZipFileEntry> documents() {
+    std::vector<ZipFileEntry> files;
+    std::lock_guard lock(mutex_);
+    for (auto& entry : reader_.files(zip_limits())) {
+      if (!left_out(entry.path)) files.push_back(std::move(entry));
+    }
+    std::sort(files.begin(), files.end(),
+              [](const ZipFileEntry& a, const ZipFileEntry& b) { return a.path < b.path; });
+    return files;
+  }
 
   std::string read(const ZipFileEntry& entry) {
-    std::unique_ptr<ZipReader> reader;
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        reader = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (!reader) reader = std::make_unique<ZipReader>(archive_);
-    std::string bytes = reader->read(entry);
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(reader));
-    return bytes;
+    return reader_.read(entry);
   }
 
  private:
-  const fs::path archive_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<ZipReader>> idle_;
+  ZipReader reader_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -161,7 +153,7 @@ StoredFingerprints stored_fingerprints(const std::string& case_id) {
   return out;
 }
 
-ExtractedFile extract_file(const std::string& case_id, ArchiveReaders& readers,
+ExtractedFile extract_file(const std::string& case_id, ArchiveReader& reader,
                            const StoredFingerprints& stored, const ZipFileEntry& file,
                            std::size_t index) {
   ExtractedFile out;
@@ -175,7 +167,7 @@ ExtractedFile extract_file(const std::string& case_id, ArchiveReaders& readers,
     out.documents.push_back(std::move(d));
   };
   try {
-    for (auto& extracted : extract_documents(file.path, readers.read(file))) {
+    for (auto& extracted : extract_documents(file.path, reader.read(file))) {
       Document& d = out.documents.emplace_back();
       d.source = extracted.source;
       d.format = extracted.format;
@@ -211,11 +203,13 @@ struct Handover {
   std::condition_variable ready;
   std::map<std::size_t, ExtractedFile> files;  // by file index
 
-  void put(ExtractedFile file) {
+  void put(std::vector<ExtractedFile> extracted) {
     {
       std::lock_guard lock(mutex);
-      const std::size_t index = file.index;
-      files.emplace(index, std::move(file));
+      for (auto& file : extracted) {
+        const std::size_t index = file.index;
+        files.emplace(index, std::move(file));
+      }
     }
     ready.notify_one();
   }
@@ -248,10 +242,10 @@ struct Group {
 // once `stop` is requested.
 class ArchiveIngestion {
  public:
-  ArchiveIngestion(storage::CaseWriter& writer, std::shared_ptr<ArchiveReaders> readers,
+  ArchiveIngestion(storage::CaseWriter& writer, std::shared_ptr<ArchiveReader> reader,
                    std::vector<ZipFileEntry> files, const std::stop_token& stop, Progress progress)
       : writer_(writer),
-        readers_(std::move(readers)),
+        reader_(std::move(reader)),
         stored_(std::make_shared<const StoredFingerprints>(stored_fingerprints(writer.case_id()))),
         files_(std::move(files)),
         stop_(stop),
@@ -262,22 +256,33 @@ class ArchiveIngestion {
 
   Json run() {
     const std::size_t total = files_.size();
-    // The pools go first when this returns or throws: queued work is dropped, running work
-    // ends before the members it uses.
-    // Started with the first group to embed: an archive whose documents are all unchanged
-    // starts no embedding thread.
+    // The pools go before the members their work uses when this returns or throws: queued
+    // work is dropped, running work ends first. The embedding pool is started with the first
+    // group to embed, so an archive whose documents are all unchanged starts no such thread.
     std::optional<common::ThreadPool> embedding;
     common::ThreadPool extraction(extraction_workers());
     embedding_ = &embedding;
+    // Files are extracted a few to a task, so that an archive of many small documents does not
+    // pay a hand-over per file; a small archive still spreads over every worker.
+    const std::size_t per_task =
+        std::clamp<std::size_t>(total / (4 * extraction_workers()), 1, MAX_FILES_PER_TASK);
     std::size_t next = 0;
     auto submit_ahead = [&] {
       while (next < total && next < taken_ + FILES_AHEAD) {
-        const std::size_t index = next++;
-        if (!extraction.try_submit([handover = handover_, readers = readers_, stored = stored_,
-                                    case_id = writer_.case_id(), file = files_[index], index] {
-              handover->put(extract_file(case_id, *readers, *stored, file, index));
+        const std::size_t first = next;
+        next = std::min(total, first + per_task);
+        std::vector<ZipFileEntry> slice(files_.begin() + static_cast<std::ptrdiff_t>(first),
+                                        files_.begin() + static_cast<std::ptrdiff_t>(next));
+        if (!extraction.try_submit([handover = handover_, reader = reader_, stored = stored_,
+                                    case_id = writer_.case_id(), slice = std::move(slice), first] {
+              std::vector<ExtractedFile> extracted;
+              extracted.reserve(slice.size());
+              for (std::size_t i = 0; i < slice.size(); ++i) {
+                extracted.push_back(extract_file(case_id, *reader, *stored, slice[i], first + i));
+              }
+              handover->put(std::move(extracted));
             })) {
-          throw std::runtime_error("cannot queue the extraction of " + files_[index].path);
+          throw std::runtime_error("cannot queue the extraction of " + files_[first].path);
         }
       }
     };
@@ -428,7 +433,7 @@ class ArchiveIngestion {
   }
 
   storage::CaseWriter& writer_;
-  const std::shared_ptr<ArchiveReaders> readers_;           // shared with the extraction tasks
+  const std::shared_ptr<ArchiveReader> reader_;             // shared with the extraction tasks
   const std::shared_ptr<const StoredFingerprints> stored_;  // likewise
   const std::vector<ZipFileEntry> files_;
   const std::stop_token stop_;
@@ -460,15 +465,17 @@ struct ArchiveUpload {
   std::string filename;
 };
 
-// Keeps the upload beyond the request and checks that it is a ZIP archive within the limits:
-// 413 past a limit, core::DocumentUnreadable when it is not a ZIP archive.
+// Keeps the upload beyond the request. With `check`, checks now that it is a ZIP archive within
+// the limits (413 past a limit, core::DocumentUnreadable when it is not a ZIP archive), as
+// index_archive does when it begins.
 std::shared_ptr<ArchiveUpload> keep_archive(const std::string& case_id,
                                             const platform::http::UploadedFile& upload,
-                                            const fs::path& scratch_dir) {
+                                            const fs::path& scratch_dir, bool check) {
   auto kept = std::make_shared<ArchiveUpload>(case_id, scratch_dir);
   kept->filename = upload.filename.empty() ? std::string("archive") : upload.filename;
   kept->saved = kept->temp.path() / "upload.zip";
   keep_upload(upload, kept->saved);
+  if (!check) return kept;
   try {
     check_zip(kept->saved, zip_limits());
   } catch (const HttpError&) {
@@ -480,9 +487,11 @@ std::shared_ptr<ArchiveUpload> keep_archive(const std::string& case_id,
 }
 
 Json index_archive(ArchiveUpload& upload, const std::stop_token& stop, Progress progress) {
+  std::shared_ptr<ArchiveReader> reader;
   std::vector<ZipFileEntry> files;
   try {
-    files = archive_files(upload.saved);
+    reader = std::make_shared<ArchiveReader>(upload.saved);
+    files = reader->documents();
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
@@ -490,8 +499,8 @@ Json index_archive(ArchiveUpload& upload, const std::stop_token& stop, Progress 
   }
   logging::app().info("Archive {} for case {}: {} documents", upload.filename,
                       upload.writer.case_id(), files.size());
-  return ArchiveIngestion(upload.writer, std::make_shared<ArchiveReaders>(upload.saved),
-                          std::move(files), stop, std::move(progress))
+  return ArchiveIngestion(upload.writer, std::move(reader), std::move(files), stop,
+                          std::move(progress))
       .run();
 }
 
@@ -535,7 +544,7 @@ platform::http::Handler store_archive(const core::Services& services) {
     const std::string& case_id = args.text("case_id");
     const auto& upload = args.file("archive");
     return or_failure("store_archive", [&] {
-      auto kept = keep_archive(case_id, upload, scratch_dir);
+      auto kept = keep_archive(case_id, upload, scratch_dir, /*check=*/false);
       return Reply::json(index_archive(*kept, stop, {}));
     });
   };
@@ -546,8 +555,9 @@ platform::http::Handler start_archive(const core::Services& services) {
           stop = services.stopping](const Arguments& args) {
     const std::string& case_id = args.text("case_id");
     const auto& upload = args.file("archive");
-    auto kept =
-        or_failure("start_archive", [&] { return keep_archive(case_id, upload, scratch_dir); });
+    auto kept = or_failure("start_archive", [&] {
+      return keep_archive(case_id, upload, scratch_dir, /*check=*/true);
+    });
     const std::string job_id = jobs.start([kept, stop](const std::string& id) {
       core::jobs::update_job_progress(id, "Extracting the archive\u2026");
       try {

@@ -162,9 +162,17 @@ void check_zip(const fs::path& archive_path, const ZipLimits& limits) {
   check_limits(archive.get(), limits);
 }
 
-std::vector<ZipFileEntry> list_zip_files(const fs::path& archive_path, const ZipLimits& limits) {
-  Archive archive = open_archive(archive_path);
-  const std::vector<EntryInfo> entries = check_limits(archive.get(), limits);
+struct ZipReader::Handle {
+  Archive handle;
+};
+
+ZipReader::ZipReader(const fs::path& archive)
+    : archive_(std::make_unique<Handle>(Handle{open_archive(archive)})) {}
+
+ZipReader::~ZipReader() = default;
+
+std::vector<ZipFileEntry> ZipReader::files(const ZipLimits& limits) {
+  const std::vector<EntryInfo> entries = check_limits(archive_->handle.get(), limits);
   std::vector<ZipFileEntry> files;
   std::map<std::string, std::size_t> at;  // confined path -> position in `files`
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -182,15 +190,6 @@ std::vector<ZipFileEntry> list_zip_files(const fs::path& archive_path, const Zip
   }
   return files;
 }
-
-struct ZipReader::Handle {
-  Archive handle;
-};
-
-ZipReader::ZipReader(const fs::path& archive)
-    : archive_(std::make_unique<Handle>(Handle{open_archive(archive)})) {}
-
-ZipReader::~ZipReader() = default;
 
 std::string ZipReader::read(const ZipFileEntry& file) {
   zip_t* archive = archive_->handle.get();

@@ -44,22 +44,22 @@ struct ZipFileEntry {
   std::uint64_t size = 0;   // uncompressed size, as declared
 };
 
-// The file entries of the archive, after the checks of check_zip (same errors), in archive
-// order: directories and entries whose confined path is empty are left out; of several entries
-// with one confined path, the last is kept (as extract_zip would leave it).
-std::vector<ZipFileEntry> list_zip_files(const std::filesystem::path& archive,
-                                         const ZipLimits& limits);
-
-// Reads the entries of one archive. Entries hold no more than they declare, so the limits that
-// list_zip_files checked on the declared sizes hold for the bytes read. One thread at a time per
-// reader; several readers on one archive may run at once.
+// Reads the entries of one archive where they lie, without extracting them first. Entries are
+// held to the sizes they declare, so the limits that files() checked on the declared sizes hold
+// for the bytes read. Not thread-safe: one thread at a time.
 class ZipReader {
  public:
-  // std::runtime_error when the file is not a ZIP archive.
+  // Opens the archive and reads its directory; std::runtime_error when the file is not a ZIP
+  // archive.
   explicit ZipReader(const std::filesystem::path& archive);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
+
+  // The file entries, after the checks of check_zip (same errors), in archive order:
+  // directories and entries whose confined path is empty are left out; of several entries with
+  // one confined path, the last is kept (as extract_zip would leave it).
+  std::vector<ZipFileEntry> files(const ZipLimits& limits);
 
   // The entry's bytes. platform::http::HttpError(413, ...) when it holds more than it declares,
   // std::runtime_error when it cannot be read.
