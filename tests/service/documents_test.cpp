@@ -271,11 +271,21 @@ TEST(StoreArchive, SourcesAreConfinedPathsInsideTheArchive) {
                                               {"/abs/rooted.txt", "Rooted."},
                                               {"C:\\win\\drive.txt", "Windows."},
                                               {"same/./dup.txt", "first"},
-                                              {"same/dup.txt", "second wins"}}));
-  EXPECT_EQ(statuses(reply), (std::map<std::string, std::string>{{"abs/rooted.txt", "indexed"},
-                                                                 {"etc/escape.txt", "indexed"},
-                                                                 {"same/dup.txt", "indexed"},
-                                                                 {"win/drive.txt", "indexed"}}));
+                                              {"same/dup.txt", "second wins"},
+                                              {"bad\nname.txt", "A control character."},
+                                              {std::string(1001, 'n'), "Too long a name."}}));
+  // Names that a client could not send as a source are refused the same way.
+  std::map<std::string, json> details;
+  for (const auto& d : reply["documents"]) details[d["source"]] = d["detail"];
+  EXPECT_EQ(details["bad\nname.txt"], "Invalid source: control characters are not allowed");
+  EXPECT_EQ(details[std::string(1001, 'n')], "Invalid source: longer than 1000 characters");
+  EXPECT_EQ(statuses(reply),
+            (std::map<std::string, std::string>{{"abs/rooted.txt", "indexed"},
+                                                {"bad\nname.txt", "skipped"},
+                                                {std::string(1001, 'n'), "skipped"},
+                                                {"etc/escape.txt", "indexed"},
+                                                {"same/dup.txt", "indexed"},
+                                                {"win/drive.txt", "indexed"}}));
   EXPECT_THAT(s.embedded_texts(), Not(::testing::Contains("first")));
   EXPECT_TRUE(s.tmp_dir_empty());
 }

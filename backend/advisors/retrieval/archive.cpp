@@ -21,12 +21,15 @@
 #include "backend/advisors/advisors.h"
 #include "backend/advisors/retrieval/extraction.h"
 #include "backend/advisors/retrieval/ingest_support.h"
+#include "backend/advisors/retrieval/text_decoding.h"
 #include "backend/advisors/retrieval/zip_archive.h"
 #include "backend/common/thread_pool.h"
 #include "backend/core/errors.h"
+#include "backend/core/identifiers.h"
 #include "backend/core/jobs.h"
 #include "backend/core/storage.h"
 #include "backend/logging.h"
+#include "backend/settings.h"
 #include "text_splitter/recursive_splitter.h"
 
 namespace verquill::advisors::retrieval {
@@ -153,6 +156,18 @@ StoredFingerprints stored_fingerprints(const std::string& case_id) {
   return out;
 }
 
+// Why a source taken from the archive cannot name a document (the rules that sources sent by
+// clients follow), or nullopt when it can.
+std::optional<std::string> refused_source(const std::string& source) {
+  try {
+    core::identifiers::check_identifier("source", source,
+                                        static_cast<std::size_t>(settings::get().MAX_ID_LENGTH));
+    return std::nullopt;
+  } catch (const core::identifiers::InvalidIdentifier& e) {
+    return e.what();
+  }
+}
+
 ExtractedFile extract_file(const std::string& case_id, ArchiveReader& reader,
                            const StoredFingerprints& stored, const ZipFileEntry& file,
                            std::size_t index) {
@@ -160,17 +175,26 @@ ExtractedFile extract_file(const std::string& case_id, ArchiveReader& reader,
   out.index = index;
   auto refused = [&](Status status, std::string detail) {
     Document d;
-    d.source = file.path;
+    d.source = drop_invalid_utf8(file.path);  // shown in the reply, which is JSON
     d.status = status;
     d.detail = std::move(detail);
     out.documents.clear();
     out.documents.push_back(std::move(d));
   };
+  if (auto why = refused_source(file.path)) {
+    refused(Status::skipped, std::move(*why));
+    return out;
+  }
   try {
     for (auto& extracted : extract_documents(file.path, reader.read(file))) {
       Document& d = out.documents.emplace_back();
-      d.source = extracted.source;
+      d.source = drop_invalid_utf8(extracted.source);
       d.format = extracted.format;
+      if (auto why = refused_source(extracted.source)) {
+        d.status = Status::skipped;
+        d.detail = std::move(*why);
+        continue;
+      }
       if (platform::text::is_blank(extracted.text)) {
         d.status = Status::skipped;
         d.detail = "no text";
