@@ -16,6 +16,7 @@ class OpenAIEmbeddingFunction : public EmbeddingFunction {
   OpenAIEmbeddingFunction(std::shared_ptr<platform::openai::Client> client, std::string model)
       : client_(std::move(client)), model_(std::move(model)) {}
   std::string name() const override { return "OpenAIEmbeddingFunction"; }
+  std::string model() const override { return "openai:" + model_; }
   Vectors embed(const std::vector<std::string>& texts) const override {
     return platform::openai::embed_texts(*client_, model_, texts);
   }

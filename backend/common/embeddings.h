@@ -13,6 +13,9 @@ class EmbeddingFunction {
  public:
   virtual ~EmbeddingFunction() = default;
   virtual std::string name() const = 0;
+  // What the vectors depend on besides the text: vectors from functions with different models
+  // are not interchangeable (a stored document is embedded again when the model changes).
+  virtual std::string model() const { return name(); }
   // One vector per text, in order. Safe to call from several threads at once.
   virtual Vectors embed(const std::vector<std::string>& texts) const = 0;
 };
@@ -22,6 +25,7 @@ class DummyEmbeddingFunction : public EmbeddingFunction {
  public:
   static constexpr std::size_t DIMENSIONS = 1536;
   std::string name() const override { return "DummyEmbeddingFunction"; }
+  std::string model() const override { return "zero-vectors-1536"; }
   Vectors embed(const std::vector<std::string>& texts) const override;
 };
 

@@ -34,6 +34,45 @@ class JobQueueFull : public DomainError {
   JobQueueFull() : DomainError("Too many background jobs are waiting; try again later") {}
 };
 
+// A case without a collection (nothing was ever stored for it, or its index was deleted).
+class CaseNotFound : public DomainError {
+ public:
+  explicit CaseNotFound(const std::string& case_id)
+      : DomainError("Case " + case_id + " has no index") {}
+};
+
+// A case's index holds no document under that source.
+class DocumentNotFound : public DomainError {
+ public:
+  DocumentNotFound(const std::string& case_id, const std::string& source)
+      : DomainError("Document " + source + " not found in case " + case_id) {}
+};
+
+// A document the service cannot turn into text: what() names the document and the reason.
+class DocumentError : public DomainError {
+ public:
+  DocumentError(const std::string& source, const std::string& reason)
+      : DomainError(source + ": " + reason), source_(source), reason_(reason) {}
+  const std::string& source() const { return source_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string source_;
+  std::string reason_;
+};
+
+// Content that is plainly not text and in none of the formats the service reads.
+class DocumentUnsupported : public DocumentError {
+ public:
+  using DocumentError::DocumentError;
+};
+
+// A file in a format the service reads, that cannot be read: corrupt, encrypted, truncated.
+class DocumentUnreadable : public DocumentError {
+ public:
+  using DocumentError::DocumentError;
+};
+
 // Long-running work calls this between its steps (model calls, batches).
 inline void throw_if_stopping(const std::stop_token& stop) {
   if (stop.stop_requested()) throw ServiceStopping();

@@ -1,15 +1,18 @@
 #include "backend/core/storage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
+#include "backend/common/digest.h"
 #include "backend/common/embeddings.h"
 #include "backend/core/errors.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
+#include "text_splitter/utf8.h"
 
 namespace verquill::core::storage {
 namespace {
@@ -59,6 +62,31 @@ void CaseWriter::write(const std::vector<std::string>& ids,
   _get_or_create_collection(case_id_)->upsert(ids, documents, metadata_texts, vectors);
 }
 
+void CaseWriter::write_documents(std::vector<Document>& documents) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<platform::vectors::DocumentRecords> records;
+  records.reserve(documents.size());
+  for (auto& d : documents) {
+    auto& r = records.emplace_back();
+    r.info.source = d.source;
+    r.info.format = d.format;
+    r.info.sha256 = d.sha256;
+    r.info.fingerprint = d.fingerprint;
+    r.info.characters = d.characters;
+    r.info.ingested_at_ms = now;
+    r.ids = std::move(d.chunks.ids);
+    r.documents = std::move(d.chunks.documents);
+    r.metadatas_json.reserve(d.chunks.metadatas.size());
+    for (const auto& m : d.chunks.metadatas) r.metadatas_json.push_back(m.dump());
+    r.vectors = std::move(d.vectors);
+  }
+  std::lock_guard lock(case_->write);
+  if (case_->deleted) throw CaseDeleted(case_id_);
+  _get_or_create_collection(case_id_)->replace_documents(records);
+}
+
 void open_store(const std::filesystem::path& directory) {
   platform::vectors::StoreOptions options;
   options.cache_bytes =
@@ -99,12 +127,77 @@ std::size_t upsert_batch(const std::string& case_id, const std::vector<std::stri
 
 std::size_t upsert_content(const std::string& case_id, const std::string& content,
                            const std::string& source) {
-  const auto chunks = prepare_chunks(case_id, content, source);
-  const std::size_t count = upsert_batch(case_id, chunks.documents, chunks.metadatas, chunks.ids);
-  if (count > 0) {
-    logging::app().info("Upserted {} chunks for case={}, source={}", count, case_id, source);
+  return store_document_text(case_id, source, "text", content).chunks;
+}
+
+DocumentDigest document_fingerprint(const std::string& text) {
+  const auto& splitter = common::chunking::text_splitter();
+  DocumentDigest digest;
+  digest.sha256 = common::sha256_hex(text);
+  digest.fingerprint = common::sha256_hex_of_parts(
+      {"verquill document", digest.sha256, std::to_string(splitter.chunk_size()),
+       std::to_string(splitter.chunk_overlap()), embedding_function().model()});
+  return digest;
+}
+
+std::optional<DocumentInfo> stored_document(const std::string& case_id, const std::string& source) {
+  try {
+    return store_client().get_collection(_collection_name(case_id))->document(source);
+  } catch (const platform::vectors::CollectionNotFound&) {
+    return std::nullopt;
   }
-  return count;
+}
+
+StoredDocument store_document_text(const std::string& case_id, const std::string& source,
+                                   const std::string& format, const std::string& text) {
+  auto& log = logging::app();
+  if (platform::text::is_blank(text)) {
+    log.warn("Empty content for source {}, skipping", source);
+    return {};
+  }
+  CaseWriter writer(case_id);
+  DocumentDigest digest = document_fingerprint(text);
+  if (const auto stored = stored_document(case_id, source);
+      stored && stored->fingerprint == digest.fingerprint) {
+    log.info("Unchanged: {} chunks for case={}, source={}; nothing embedded", stored->chunks,
+             case_id, source);
+    return {stored->chunks, true};
+  }
+  std::vector<CaseWriter::Document> documents(1);
+  auto& d = documents.front();
+  d.source = source;
+  d.format = format;
+  d.sha256 = std::move(digest.sha256);
+  d.fingerprint = std::move(digest.fingerprint);
+  d.characters = platform::text::count_code_points(text);
+  d.chunks = prepare_chunks(case_id, text, source);
+  const std::size_t count = d.chunks.documents.size();
+  if (count == 0) return {};
+  // Vectors first: the write transaction opens only once they are all here.
+  d.vectors = embedding_function().embed(d.chunks.documents);
+  writer.write_documents(documents);
+  log.info("Upserted {} chunks for case={}, source={}", count, case_id, source);
+  return {count, false};
+}
+
+std::vector<DocumentInfo> list_documents(const std::string& case_id) {
+  try {
+    return store_client().get_collection(_collection_name(case_id))->documents();
+  } catch (const platform::vectors::CollectionNotFound&) {
+    throw CaseNotFound(case_id);
+  }
+}
+
+std::size_t delete_document(const std::string& case_id, const std::string& source) {
+  std::optional<std::size_t> removed;
+  try {
+    removed = store_client().get_collection(_collection_name(case_id))->delete_document(source);
+  } catch (const platform::vectors::CollectionNotFound&) {
+    throw CaseNotFound(case_id);
+  }
+  if (!removed) throw DocumentNotFound(case_id, source);
+  logging::app().info("Deleted document {} of case {}: {} chunks", source, case_id, *removed);
+  return *removed;
 }
 
 const std::vector<float>& QueryEmbedding::vector() {

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "backend/common/chunking.h"
+#include "backend/common/embeddings.h"
 #include "vector_store/vector_store.h"
 
 namespace verquill::core::storage {
 
 using Json = nlohmann::ordered_json;
 using common::chunking::prepare_chunks;
+using platform::vectors::DocumentInfo;
 
 // Hits farther than this (squared L2) are dropped.
 constexpr double DISTANCE_CUTOFF = 0.85;
@@ -61,6 +63,22 @@ class CaseWriter {
   void write(const std::vector<std::string>& ids, const std::vector<std::string>& documents,
              const std::vector<Json>& metadatas, const std::vector<std::vector<float>>& vectors);
 
+  // A document's new version: its text's digests and its chunks with their vectors.
+  struct Document {
+    std::string source;
+    std::string format;
+    std::string sha256;       // of the text
+    std::string fingerprint;  // see document_fingerprint
+    std::size_t characters = 0;
+    common::chunking::Chunks chunks;
+    common::embeddings::Vectors vectors;
+  };
+  // Writes the documents into the case collection (created when missing) in one transaction:
+  // each replaces every chunk of the document's earlier version and its entry in the documents
+  // table, stamped with the current time; core::CaseDeleted as above. The chunks and vectors
+  // are moved out of `documents`.
+  void write_documents(std::vector<Document>& documents);
+
   struct Case;  // the state that the sessions of one case and its deletion share
 
  private:
@@ -72,8 +90,42 @@ class CaseWriter {
 // core::CaseDeleted when the case is deleted while the chunks are embedded.
 std::size_t upsert_batch(const std::string& case_id, const std::vector<std::string>& documents,
                          const std::vector<Json>& metadatas, const std::vector<std::string>& ids);
+// Stores `content` as the text document `source` (see store_document_text); its chunks.
 std::size_t upsert_content(const std::string& case_id, const std::string& content,
                            const std::string& source);
+
+// The SHA-256 of a document's text, and its fingerprint: the SHA-256 of that digest together
+// with the splitter's chunk size and overlap and the embedding function's model. Two versions
+// with one fingerprint give the same chunks and the same vectors.
+struct DocumentDigest {
+  std::string sha256;
+  std::string fingerprint;
+};
+DocumentDigest document_fingerprint(const std::string& text);
+
+// The entry of document `source` in the case's index, or nullopt (no such document, or the
+// case has no collection). Creates nothing.
+std::optional<DocumentInfo> stored_document(const std::string& case_id, const std::string& source);
+
+struct StoredDocument {
+  std::size_t chunks = 0;
+  bool unchanged = false;  // the same fingerprint was stored already: nothing was embedded
+};
+// Stores one document's text under `source`, unless the case holds it with the same
+// fingerprint already (then nothing is embedded or written, and its chunk count is given).
+// Otherwise it is chunked, embedded and written, replacing every chunk of an earlier version.
+// Blank text stores nothing (0 chunks). core::CaseDeleted when the case is deleted meanwhile.
+StoredDocument store_document_text(const std::string& case_id, const std::string& source,
+                                   const std::string& format, const std::string& text);
+
+// The documents of the case, sorted by source in code point order; core::CaseNotFound when the
+// case has no collection.
+std::vector<DocumentInfo> list_documents(const std::string& case_id);
+
+// Removes every chunk of the document and its entry at once; the number of chunks removed.
+// core::CaseNotFound when the case has no collection, core::DocumentNotFound when it holds no
+// such document.
+std::size_t delete_document(const std::string& case_id, const std::string& source);
 
 // A question's embedding, made on first use and then reused, so that one question asked of
 // several cases is embedded once. For one request on one thread (not thread-safe).

@@ -104,6 +104,29 @@ class ExactIndex final : public VectorIndex {
     return true;
   }
 
+  std::size_t remove_all(std::span<const RowKey> keys) override {
+    std::vector<RowKey> gone(keys.begin(), keys.end());
+    std::sort(gone.begin(), gone.end());
+    // Compacts the rows that stay towards the front, each moved once.
+    std::size_t kept = 0;
+    auto next_gone = gone.begin();
+    for (std::size_t slot = 0; slot < keys_.size(); ++slot) {
+      const RowKey key = keys_[slot];
+      next_gone = std::lower_bound(next_gone, gone.end(), key);
+      if (next_gone != gone.end() && *next_gone == key) continue;
+      if (kept != slot) {
+        keys_[kept] = key;
+        std::copy(vectors_.begin() + offset(slot), vectors_.begin() + offset(slot + 1),
+                  vectors_.begin() + offset(kept));
+      }
+      ++kept;
+    }
+    const std::size_t removed = keys_.size() - kept;
+    keys_.resize(kept);
+    vectors_.resize(offset(kept));
+    return removed;
+  }
+
   std::vector<Neighbour> search(std::span<const float> query, std::size_t k) const override {
     check_width(query.size());
     const std::size_t count = keys_.size();

@@ -34,6 +34,9 @@ class VectorIndex {
   virtual void upsert(RowKey key, std::span<const float> vector) = 0;
   // Removes the key; false when it was absent.
   virtual bool remove(RowKey key) = 0;
+  // Removes every key of `keys` that is present, in one pass over the index; the number
+  // removed.
+  virtual std::size_t remove_all(std::span<const RowKey> keys) = 0;
 
   // The k nearest keys, nearest first; equal distances in ascending key order.
   virtual std::vector<Neighbour> search(std::span<const float> query, std::size_t k) const = 0;

@@ -116,7 +116,9 @@ using detail::CollectionState;
 using detail::Engine;
 
 constexpr const char* DATABASE_FILE = "vectors.sqlite3";
-constexpr int SCHEMA_VERSION = 1;
+// 1: collections, records, purges. 2: records carry the source of the document they belong
+// to, and each collection has a documents table (older records belong to no document).
+constexpr int SCHEMA_VERSION = 2;
 // Log size at which a writer finishes the checkpoint itself (see finish_commit).
 constexpr std::int64_t WAL_CATCH_UP_BYTES = std::int64_t{96} << 20;
 // Records of a deleted collection removed per transaction: short enough that other writers
@@ -126,6 +128,9 @@ constexpr std::int64_t PURGE_BATCH_ROWS = 512;
 constexpr std::size_t STREAM_BLOCK_ROWS = 256;
 
 // `purges` lists deleted collections whose records are still being removed (see purge).
+// `documents` holds one entry per document written by replace_documents; `records.source`
+// names the document a record belongs to (NULL: none). Columns added since the first version
+// are added to older databases by initialise_schema, before the indexes that use them.
 constexpr const char* SCHEMA = R"sql(
   CREATE TABLE IF NOT EXISTS collections (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -139,12 +144,29 @@ constexpr const char* SCHEMA = R"sql(
     document TEXT NOT NULL,
     metadata TEXT NOT NULL,
     vector BLOB NOT NULL,
+    source TEXT,
     UNIQUE (collection, id)
   );
-  CREATE INDEX IF NOT EXISTS records_in_order ON records (collection, row);
   CREATE TABLE IF NOT EXISTS purges (
     collection INTEGER PRIMARY KEY
   );
+  CREATE TABLE IF NOT EXISTS documents (
+    collection INTEGER NOT NULL,
+    source TEXT NOT NULL,
+    format TEXT NOT NULL,
+    sha256 TEXT NOT NULL,
+    fingerprint TEXT NOT NULL,
+    chunks INTEGER NOT NULL,
+    characters INTEGER NOT NULL,
+    ingested_at INTEGER NOT NULL,
+    PRIMARY KEY (collection, source)
+  ) WITHOUT ROWID;
+)sql";
+
+constexpr const char* INDEXES = R"sql(
+  CREATE INDEX IF NOT EXISTS records_in_order ON records (collection, row);
+  CREATE INDEX IF NOT EXISTS records_by_source ON records (collection, source)
+    WHERE source IS NOT NULL;
 )sql";
 
 std::span<const std::byte> as_bytes(std::span<const float> values) {
@@ -162,6 +184,13 @@ bool all_finite(std::span<const float> values) {
   return sum == 0.0f;
 }
 
+bool has_column(sqlite::Database& db, std::string_view table, std::string_view column) {
+  auto stmt = db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  stmt->bind(1, table);
+  stmt->bind(2, column);
+  return stmt->step();
+}
+
 void initialise_schema(sqlite::Database& db) {
   sqlite::Transaction tx(db);
   std::int64_t version = 0;
@@ -175,6 +204,10 @@ void initialise_schema(sqlite::Database& db) {
                      ")");
   }
   db.execute(SCHEMA);
+  if (!has_column(db, "records", "source")) {
+    db.execute("ALTER TABLE records ADD COLUMN source TEXT");
+  }
+  db.execute(INDEXES);
   if (version < SCHEMA_VERSION) {
     db.execute(("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
   }
@@ -422,10 +455,14 @@ std::size_t Collection::dimension() const {
   return *dimension;
 }
 
-void Collection::upsert(const std::vector<std::string>& ids,
-                        const std::vector<std::string>& documents,
-                        const std::vector<std::string>& metadatas_json,
-                        const std::vector<std::vector<float>>& vectors) {
+namespace {
+
+// Checks one batch of records against the rules of upsert(); the width of its vectors, or 0
+// when it is empty.
+std::size_t checked_width(const std::vector<std::string>& ids,
+                          const std::vector<std::string>& documents,
+                          const std::vector<std::string>& metadatas_json,
+                          const std::vector<std::vector<float>>& vectors) {
   const std::size_t n = ids.size();
   if (documents.size() != n || metadatas_json.size() != n || vectors.size() != n) {
     throw std::invalid_argument(
@@ -433,9 +470,7 @@ void Collection::upsert(const std::vector<std::string>& ids,
         " documents, " + std::to_string(metadatas_json.size()) + " metadatas and " +
         std::to_string(vectors.size()) + " vectors; the four must be of equal length");
   }
-  (void)lock_live(*state_);
-  if (n == 0) return;
-
+  if (n == 0) return 0;
   const std::size_t width = vectors.front().size();
   if (width == 0) throw std::invalid_argument("upsert: vectors must not be empty");
   for (std::size_t i = 0; i < n; ++i) {
@@ -451,60 +486,126 @@ void Collection::upsert(const std::vector<std::string>& ids,
                                   " holds a value that is not finite");
     }
   }
+  return width;
+}
+
+// Within a write transaction: fixes the collection's width on its first write, or checks the
+// batch's width against it.
+void fix_dimension(sqlite::Database& db, const CollectionState& state, std::int64_t collection,
+                   std::size_t width) {
+  const auto dimension = stored_dimension(db, collection);
+  if (!dimension) throw CollectionNotFound(state.name);
+  if (width == 0) return;
+  if (*dimension == 0) {
+    auto stmt = db.prepare("UPDATE collections SET dimension = ?2 WHERE id = ?1");
+    stmt->bind(1, collection);
+    stmt->bind(2, to_sql_int(width));
+    stmt->step();
+  } else if (*dimension != width) {
+    throw DimensionMismatch(*dimension, width,
+                            "upsert: vectors of width " + std::to_string(width) +
+                                " do not fit collection " + state.name + " of width " +
+                                std::to_string(*dimension));
+  }
+}
+
+// Within a write transaction: writes the records, each replacing the one with its id or
+// appended; their row keys, in order. With a `source`, every record written belongs to that
+// document from now on; without one, a replaced record keeps the document it belonged to and a
+// new one belongs to none.
+std::vector<RowKey> write_rows(sqlite::Database& db, std::int64_t collection,
+                               const std::vector<std::string>& ids,
+                               const std::vector<std::string>& documents,
+                               const std::vector<std::string>& metadatas_json,
+                               const std::vector<std::vector<float>>& vectors,
+                               const std::string* source) {
+  // Look-up, then a plain UPDATE by row id or a plain INSERT: unlike INSERT .. ON CONFLICT,
+  // neither needs a statement journal, which would copy every touched page once more.
+  const std::size_t n = ids.size();
+  std::vector<RowKey> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<RowKey> existing;
+    {
+      auto find = db.prepare("SELECT row FROM records WHERE collection = ?1 AND id = ?2");
+      find->bind(1, collection);
+      find->bind(2, ids[i]);
+      if (find->step()) existing = find->column_int(0);
+    }
+    if (existing) {
+      auto update =
+          source
+              ? db.prepare(
+                    "UPDATE records SET document = ?2, metadata = ?3, vector = ?4, source = ?5 "
+                    "WHERE row = ?1")
+              : db.prepare(
+                    "UPDATE records SET document = ?2, metadata = ?3, vector = ?4 WHERE row = ?1");
+      update->bind(1, *existing);
+      update->bind(2, documents[i]);
+      update->bind(3, metadatas_json[i]);
+      update->bind_blob(4, as_bytes(vectors[i]));
+      if (source) update->bind(5, *source);
+      update->step();
+      keys[i] = *existing;
+    } else {
+      auto insert = db.prepare(
+          "INSERT INTO records (collection, id, document, metadata, vector, source) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      insert->bind(1, collection);
+      insert->bind(2, ids[i]);
+      insert->bind(3, documents[i]);
+      insert->bind(4, metadatas_json[i]);
+      insert->bind_blob(5, as_bytes(vectors[i]));
+      if (source) {
+        insert->bind(6, *source);
+      } else {
+        insert->bind_null(6);
+      }
+      insert->step();
+      keys[i] = db.last_insert_rowid();
+    }
+  }
+  return keys;
+}
+
+// Records were removed: positions in the stable order moved, so paging starts afresh.
+void forget_page(CollectionState& state) {
+  std::lock_guard page_lock(state.page_mutex);
+  state.page_known = false;
+}
+
+DocumentInfo document_from(const sqlite::Statement& stmt) {
+  DocumentInfo info;
+  info.source = stmt.column_text(0);
+  info.format = stmt.column_text(1);
+  info.sha256 = stmt.column_text(2);
+  info.fingerprint = stmt.column_text(3);
+  info.chunks = static_cast<std::size_t>(stmt.column_int(4));
+  info.characters = static_cast<std::size_t>(stmt.column_int(5));
+  info.ingested_at_ms = stmt.column_int(6);
+  return info;
+}
+
+constexpr const char* DOCUMENT_COLUMNS =
+    "SELECT source, format, sha256, fingerprint, chunks, characters, ingested_at FROM documents ";
+
+}  // namespace
+
+void Collection::upsert(const std::vector<std::string>& ids,
+                        const std::vector<std::string>& documents,
+                        const std::vector<std::string>& metadatas_json,
+                        const std::vector<std::vector<float>>& vectors) {
+  const std::size_t width = checked_width(ids, documents, metadatas_json, vectors);
+  (void)lock_live(*state_);
+  if (width == 0) return;
+  const std::size_t n = ids.size();
 
   Evicted evicted;  // freed last, once no lock is held
   std::unique_lock lock(state_->mutex);
   if (state_->dropped) throw CollectionNotFound(state_->name);
   const std::int64_t collection = state_->id;
   const auto keys = write_transaction(*engine_, [&](sqlite::Database& db) {
-    const auto dimension = stored_dimension(db, collection);
-    if (!dimension) throw CollectionNotFound(state_->name);
-    if (*dimension == 0) {
-      auto stmt = db.prepare("UPDATE collections SET dimension = ?2 WHERE id = ?1");
-      stmt->bind(1, collection);
-      stmt->bind(2, to_sql_int(width));
-      stmt->step();
-    } else if (*dimension != width) {
-      throw DimensionMismatch(*dimension, width,
-                              "upsert: vectors of width " + std::to_string(width) +
-                                  " do not fit collection " + state_->name + " of width " +
-                                  std::to_string(*dimension));
-    }
-
-    // Look-up, then a plain UPDATE by row id or a plain INSERT: unlike INSERT .. ON CONFLICT,
-    // neither needs a statement journal, which would copy every touched page once more.
-    std::vector<RowKey> keys(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::optional<RowKey> existing;
-      {
-        auto find = db.prepare("SELECT row FROM records WHERE collection = ?1 AND id = ?2");
-        find->bind(1, collection);
-        find->bind(2, ids[i]);
-        if (find->step()) existing = find->column_int(0);
-      }
-      if (existing) {
-        auto update = db.prepare(
-            "UPDATE records SET document = ?2, metadata = ?3, vector = ?4 WHERE row = ?1");
-        update->bind(1, *existing);
-        update->bind(2, documents[i]);
-        update->bind(3, metadatas_json[i]);
-        update->bind_blob(4, as_bytes(vectors[i]));
-        update->step();
-        keys[i] = *existing;
-      } else {
-        auto insert = db.prepare(
-            "INSERT INTO records (collection, id, document, metadata, vector) "
-            "VALUES (?1, ?2, ?3, ?4, ?5)");
-        insert->bind(1, collection);
-        insert->bind(2, ids[i]);
-        insert->bind(3, documents[i]);
-        insert->bind(4, metadatas_json[i]);
-        insert->bind_blob(5, as_bytes(vectors[i]));
-        insert->step();
-        keys[i] = db.last_insert_rowid();
-      }
-    }
-    return keys;
+    fix_dimension(db, *state_, collection, width);
+    return write_rows(db, collection, ids, documents, metadatas_json, vectors, nullptr);
   });
 
   // Committed; readers still wait, so they see the index change together with the database.
@@ -519,6 +620,152 @@ void Collection::upsert(const std::vector<std::string>& ids,
   evicted.push_back(std::move(state_->index));
   state_->loaded = false;
   engine_->cache.remove(*state_);
+}
+
+void Collection::replace_documents(const std::vector<DocumentRecords>& documents) {
+  std::size_t width = 0;
+  {
+    std::vector<std::string_view> sources;
+    for (const auto& d : documents) {
+      const std::size_t w = checked_width(d.ids, d.documents, d.metadatas_json, d.vectors);
+      if (w != 0 && width != 0 && w != width) {
+        throw DimensionMismatch(width, w,
+                                "replace_documents: document " + d.info.source +
+                                    " has vectors of width " + std::to_string(w) +
+                                    ", an earlier one of width " + std::to_string(width));
+      }
+      if (w != 0) width = w;
+      sources.push_back(d.info.source);
+    }
+    std::sort(sources.begin(), sources.end());
+    if (std::adjacent_find(sources.begin(), sources.end()) != sources.end()) {
+      throw std::invalid_argument("replace_documents: two documents share one source");
+    }
+  }
+  (void)lock_live(*state_);
+  if (documents.empty()) return;
+
+  Evicted evicted;  // freed last, once no lock is held
+  std::unique_lock lock(state_->mutex);
+  if (state_->dropped) throw CollectionNotFound(state_->name);
+  const std::int64_t collection = state_->id;
+  struct Applied {
+    std::vector<std::vector<RowKey>> keys;  // per document, per record
+    std::vector<RowKey> removed;
+  };
+  const auto applied = write_transaction(*engine_, [&](sqlite::Database& db) {
+    fix_dimension(db, *state_, collection, width);
+    Applied out;
+    for (const auto& d : documents) {
+      std::unordered_map<std::string, RowKey> before;
+      {
+        auto held = db.prepare("SELECT id, row FROM records WHERE collection = ?1 AND source = ?2");
+        held->bind(1, collection);
+        held->bind(2, d.info.source);
+        while (held->step()) before.emplace(held->column_text(0), held->column_int(1));
+      }
+      out.keys.push_back(write_rows(db, collection, d.ids, d.documents, d.metadatas_json, d.vectors,
+                                    &d.info.source));
+      for (const auto& id : d.ids) before.erase(id);
+      for (const auto& [id, row] : before) {
+        auto remove = db.prepare("DELETE FROM records WHERE row = ?1");
+        remove->bind(1, row);
+        remove->step();
+        out.removed.push_back(row);
+      }
+      auto entry = db.prepare(
+          "INSERT INTO documents (collection, source, format, sha256, fingerprint, chunks, "
+          "characters, ingested_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+          "ON CONFLICT (collection, source) DO UPDATE SET format = excluded.format, "
+          "sha256 = excluded.sha256, fingerprint = excluded.fingerprint, "
+          "chunks = excluded.chunks, characters = excluded.characters, "
+          "ingested_at = excluded.ingested_at");
+      entry->bind(1, collection);
+      entry->bind(2, d.info.source);
+      entry->bind(3, d.info.format);
+      entry->bind(4, d.info.sha256);
+      entry->bind(5, d.info.fingerprint);
+      entry->bind(6, to_sql_int(d.ids.size()));
+      entry->bind(7, to_sql_int(d.info.characters));
+      entry->bind(8, d.info.ingested_at_ms);
+      entry->step();
+    }
+    return out;
+  });
+
+  // Committed; readers still wait, so they see the index change together with the database.
+  if (!applied.removed.empty()) forget_page(*state_);
+  if (!state_->loaded) return;  // the next query loads the index from disk
+  try {
+    if (!state_->index && width != 0) state_->index = make_exact_index(width);
+    if (!state_->index) return;  // never written, and nothing to write
+    state_->index->remove_all(applied.removed);
+    for (std::size_t d = 0; d < documents.size(); ++d) {
+      for (std::size_t i = 0; i < applied.keys[d].size(); ++i) {
+        state_->index->upsert(applied.keys[d][i], documents[d].vectors[i]);
+      }
+    }
+    if (engine_->cache.admit(*state_, state_->index->memory_bytes(), evicted)) return;
+  } catch (...) {
+    // The write is on disk; the index is rebuilt from there on next use.
+  }
+  evicted.push_back(std::move(state_->index));
+  state_->loaded = false;
+  engine_->cache.remove(*state_);
+}
+
+std::vector<DocumentInfo> Collection::documents() const {
+  const auto lock = lock_live(*state_);
+  auto db = engine_->pool.acquire();
+  auto stmt = db->prepare(std::string(DOCUMENT_COLUMNS) + "WHERE collection = ?1 ORDER BY source");
+  stmt->bind(1, state_->id.load());
+  std::vector<DocumentInfo> out;
+  while (stmt->step()) out.push_back(document_from(*stmt));
+  return out;
+}
+
+std::optional<DocumentInfo> Collection::document(const std::string& source) const {
+  const auto lock = lock_live(*state_);
+  auto db = engine_->pool.acquire();
+  auto stmt = db->prepare(std::string(DOCUMENT_COLUMNS) + "WHERE collection = ?1 AND source = ?2");
+  stmt->bind(1, state_->id.load());
+  stmt->bind(2, source);
+  if (!stmt->step()) return std::nullopt;
+  return document_from(*stmt);
+}
+
+std::optional<std::size_t> Collection::delete_document(const std::string& source) {
+  (void)lock_live(*state_);
+  std::unique_lock lock(state_->mutex);
+  if (state_->dropped) throw CollectionNotFound(state_->name);
+  const std::int64_t collection = state_->id;
+  const auto removed =
+      write_transaction(*engine_, [&](sqlite::Database& db) -> std::optional<std::vector<RowKey>> {
+        {
+          auto entry = db.prepare("DELETE FROM documents WHERE collection = ?1 AND source = ?2");
+          entry->bind(1, collection);
+          entry->bind(2, source);
+          entry->step();
+        }
+        if (db.changes() == 0) return std::nullopt;
+        std::vector<RowKey> rows;
+        {
+          auto held = db.prepare("SELECT row FROM records WHERE collection = ?1 AND source = ?2");
+          held->bind(1, collection);
+          held->bind(2, source);
+          while (held->step()) rows.push_back(held->column_int(0));
+        }
+        auto remove = db.prepare("DELETE FROM records WHERE collection = ?1 AND source = ?2");
+        remove->bind(1, collection);
+        remove->bind(2, source);
+        remove->step();
+        return rows;
+      });
+  if (!removed) return std::nullopt;
+  // Committed; readers still wait, so they see the index change together with the database.
+  if (!removed->empty()) forget_page(*state_);
+  if (state_->loaded && state_->index) state_->index->remove_all(*removed);
+  return removed->size();
 }
 
 std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std::size_t k) const {
@@ -716,6 +963,9 @@ void VectorStore::delete_collection(const std::string& name) {
       stmt->bind(1, collection);
       stmt->step();
       if (db.changes() == 0) return false;
+      auto entries = db.prepare("DELETE FROM documents WHERE collection = ?1");
+      entries->bind(1, collection);
+      entries->step();
       auto pending = db.prepare("INSERT INTO purges (collection) VALUES (?1)");
       pending->bind(1, collection);
       pending->step();

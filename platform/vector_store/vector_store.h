@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,29 @@ struct Record {
   std::string id;
   std::string document;
   std::string metadata_json;  // opaque JSON text, stored and returned as given
+};
+
+// One document of a collection: the records written together under its source by
+// Collection::replace_documents, described by an entry in the collection's documents table. The
+// store keeps the entry and the records in the same transaction, so that after a crash the two
+// still agree: `chunks` is always the number of records the document holds.
+struct DocumentInfo {
+  std::string source;       // the document's name within the collection
+  std::string format;       // as given, e.g. "text"
+  std::string sha256;       // as given: the digest of the document's content
+  std::string fingerprint;  // as given: what decides whether a new version differs
+  std::size_t chunks = 0;   // records of the document (set by the store)
+  std::size_t characters = 0;
+  std::int64_t ingested_at_ms = 0;  // milliseconds since the Unix epoch, UTC
+};
+
+// A document's new version for Collection::replace_documents: its entry and all its records.
+struct DocumentRecords {
+  DocumentInfo info;
+  std::vector<std::string> ids;
+  std::vector<std::string> documents;
+  std::vector<std::string> metadatas_json;
+  std::vector<std::vector<float>> vectors;
 };
 
 struct QueryHit {
@@ -116,10 +140,29 @@ class Collection {
   // within the batch replaces an earlier one). All vectors must share one width, which the
   // first upsert fixes for the collection (DimensionMismatch otherwise, nothing written).
   // The four sequences must be of equal length and vectors finite (std::invalid_argument).
-  // An empty batch writes nothing.
+  // An empty batch writes nothing. A replaced record that belongs to a document (see
+  // replace_documents) stays that document's; a new one belongs to none.
   void upsert(const std::vector<std::string>& ids, const std::vector<std::string>& documents,
               const std::vector<std::string>& metadatas_json,
               const std::vector<std::vector<float>>& vectors);
+
+  // Writes new versions of documents in one durable transaction. For each document, its records
+  // are upserted as by upsert() (same id: replaced in place, keeping its place in the stable
+  // order; new ids appended) and belong to the document from then on; the records that the
+  // document held before and that the new version lacks are removed; and its entry becomes
+  // `info` with `chunks` set to the number of its records. The rules of upsert() on lengths,
+  // widths and values apply to every document (nothing written when one breaks them), and two
+  // documents of one call must not share a source (std::invalid_argument).
+  void replace_documents(const std::vector<DocumentRecords>& documents);
+
+  // Every document's entry, sorted by source (byte order, which is code point order for UTF-8).
+  // Records written by upsert() belong to no document and are not listed.
+  std::vector<DocumentInfo> documents() const;
+  // The entry of the document named `source`, or nullopt.
+  std::optional<DocumentInfo> document(const std::string& source) const;
+  // Removes the document's records and its entry in one durable transaction; the number of
+  // records removed, or nullopt (nothing changed) when there is no such document.
+  std::optional<std::size_t> delete_document(const std::string& source);
 
   // The k records nearest to query_vector by squared L2, nearest first; equal distances in the
   // stable order. Exact. Fewer than k when the collection holds fewer records; empty when the

@@ -138,7 +138,7 @@ TEST_F(StorageTest, EmptyBatchTouchesNothing) {
   EXPECT_EQ(d.dump(), R"({"case_id":"c1","collection":null,"count":0,"status":"Not Found"})");
 }
 
-TEST_F(StorageTest, ReindexingReplacesByIdAndLeavesStaleHigherChunks) {
+TEST_F(StorageTest, ReindexingReplacesEveryChunkOfTheEarlierVersion) {
   common::chunking::init_text_splitter(5, 0);
   EXPECT_EQ(storage::upsert_content("c1", "aaaa bbbb cccc dddd eeee", "doc.txt"), 5u);
   EXPECT_THAT(log(), HasSubstr("[INFO] verquill: Getting collection for case c1"));
@@ -146,11 +146,18 @@ TEST_F(StorageTest, ReindexingReplacesByIdAndLeavesStaleHigherChunks) {
   EXPECT_THAT(log(), HasSubstr("[INFO] verquill: Upserted 5 chunks for case=c1, source=doc.txt"));
   EXPECT_EQ(storage::upsert_content("c1", "xxxx yyyy zzzz", "doc.txt"), 3u);
 
+  // The shorter version leaves none of the earlier one's higher-numbered chunks behind.
   const auto d = storage::describe(std::string("c1"));
-  EXPECT_EQ(d.dump(), R"({"case_id":"c1","collection":"case_c1","count":5})");
+  EXPECT_EQ(d.dump(), R"({"case_id":"c1","collection":"case_c1","count":3})");
   std::vector<std::string> docs;
   for (const auto& r : records("c1")) docs.push_back(r["document"]);
-  EXPECT_THAT(docs, ElementsAre("xxxx", "yyyy", "zzzz", "dddd", "eeee"));
+  EXPECT_THAT(docs, ElementsAre("xxxx", "yyyy", "zzzz"));
+  const auto listed = storage::list_documents("c1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].source, "doc.txt");
+  EXPECT_EQ(listed[0].chunks, 3u);
+  EXPECT_EQ(listed[0].characters, 14u);
+  EXPECT_EQ(listed[0].sha256, "aa38e69ac3b0bf90b3b5e59542e99b58755c292276ec9d1703595b22f2f59dee");
 }
 
 TEST_F(StorageTest, QueryKeepsHitsWithinTheCutOffAndSortsSources) {

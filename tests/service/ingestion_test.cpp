@@ -170,7 +170,7 @@ TEST(StoreDocument, EmptyDocumentAndBlankContentWriteNothing) {
   EXPECT_EQ(s.fake.requests(FakeOpenAI::Endpoint::EMBEDDINGS).size(), 0u);
 }
 
-TEST(StoreContent, BothPathsStoreAndReindexingKeepsStaleHigherChunks) {
+TEST(StoreContent, BothPathsStoreAndReindexingLeavesNoStaleChunk) {
   Service s(SMALL_CHUNKS);
   for (const std::string path : {"/store_content/", "/store_contents/"}) {
     const auto res = s.post(path, {{"case_id", "c2", "", ""},
@@ -182,10 +182,13 @@ TEST(StoreContent, BothPathsStoreAndReindexingKeepsStaleHigherChunks) {
         res->body,
         R"({"message":"Content stored successfully","case_id":"c2","source":"x:y.txt","chunks":5})");
   }
+  // The second path sent the same text: nothing embedded again.
+  EXPECT_EQ(s.embedding_request_sizes(), (std::vector<std::size_t>{5}));
   s.post_json("/store_content/", {{"case_id", "c2", "", ""},
                                   {"content", paragraphs("beta", 3), "", ""},
                                   {"source", "x:y.txt", "", ""}});
-  EXPECT_EQ(s.describe("c2")["count"], 5);
+  // The shorter version replaced every chunk of the earlier one.
+  EXPECT_EQ(s.describe("c2")["count"], 3);
   EXPECT_THAT(s.svc->log_text(), HasSubstr("Upserted 3 chunks for case=c2, source=x:y.txt"));
 }
 

@@ -1,25 +1,18 @@
 #include "backend/advisors/retrieval/ingest.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "backend/advisors/retrieval/ingest_support.h"
 #include "backend/advisors/retrieval/text_decoding.h"
 #include "backend/advisors/retrieval/zip_archive.h"
 #include "backend/common/embeddings.h"
@@ -28,6 +21,7 @@
 #include "backend/core/storage.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
+#include "text_splitter/utf8.h"
 
 namespace verquill::advisors::retrieval {
 
@@ -46,90 +40,13 @@ using common::embeddings::Vectors;
 // The pending batch of a ZIP ingestion is written once it holds this many chunks or more.
 constexpr std::size_t BATCH_SIZE = 100;
 
-// Embedding requests that a ZIP ingestion keeps in flight ahead of its writes, unless
-// INGEST_EMBED_WORKERS says otherwise (1: one request at a time).
-constexpr std::size_t DEFAULT_EMBED_WORKERS = 16;
 // Chunks read and chunked ahead of the write that will carry them, per embedding worker.
 constexpr std::size_t READ_AHEAD_CHUNKS_PER_WORKER = 4 * BATCH_SIZE;
 // The file taken in turn must never be one whose embedding batch is still being gathered.
 static_assert(READ_AHEAD_CHUNKS_PER_WORKER > BATCH_SIZE);
 
-std::size_t embed_workers() {
-  static const std::size_t workers = [] {
-    const char* value = std::getenv("INGEST_EMBED_WORKERS");
-    if (!value) return DEFAULT_EMBED_WORKERS;
-    try {
-      const auto n = settings::parse_integer("INGEST_EMBED_WORKERS", value);
-      return n >= 1 ? static_cast<std::size_t>(n) : std::size_t{1};
-    } catch (const std::exception&) {
-      return DEFAULT_EMBED_WORKERS;
-    }
-  }();
-  return workers;
-}
-
 // ---------------------------------------------------------------------------------------------
-// Temporary directory and files
-
-class TemporaryDirectory {
- public:
-  explicit TemporaryDirectory(const fs::path& parent) {
-    std::string pattern = (parent / "verquill-zip-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot create a temporary directory");
-    }
-    path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  std::string bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), path.string());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-// Moves an upload's temporary file to `path` (copies it when the two lie on different file
-// systems).
-void keep_upload(const platform::http::UploadedFile& upload, const fs::path& path) {
-  std::error_code ec;
-  fs::rename(upload.path, path, ec);
-  if (ec) fs::copy_file(upload.path, path, fs::copy_options::overwrite_existing);
-}
-
-// The last component of a client's file name: the text after its last slash or backslash.
-std::string final_component(const std::string& filename) {
-  const auto cut = filename.find_last_of("/\\");
-  return cut == std::string::npos ? filename : filename.substr(cut + 1);
-}
+// Files of a ZIP of texts
 
 bool ends_with_zip(const std::string& filename) {
   if (filename.size() < 4) return false;
@@ -172,35 +89,19 @@ std::vector<fs::path> text_files(const fs::path& text_dir) {
 // ---------------------------------------------------------------------------------------------
 // Embedding ahead of the writes
 
-using VectorsFuture = std::shared_future<std::shared_ptr<const Vectors>>;
-
-// Embeds `texts` on the pool; the future of their vectors. When the pool goes before the work
-// started, the future holds a broken promise.
-VectorsFuture embed_on(common::ThreadPool& pool, std::vector<std::string> texts) {
-  auto task = std::make_shared<std::packaged_task<std::shared_ptr<const Vectors>()>>(
-      [texts = std::move(texts)] {
-        return std::make_shared<const Vectors>(
-            common::embeddings::embedding_function().embed(texts));
-      });
-  VectorsFuture future = task->get_future().share();
-  if (!pool.try_submit([task] { (*task)(); })) {
-    throw std::runtime_error("cannot queue an embedding request");
-  }
-  return future;
-}
-
 // One text file, read and chunked ahead of its turn.
 struct ReadFile {
-  std::string name;
+  DocumentText document;
   std::optional<Chunks> chunks;  // none: reading or chunking failed
   std::string failure;           // the failure's message
+  bool unchanged = false;        // stored already with the same fingerprint: nothing to embed
   VectorsFuture vectors;         // of the embedding batch that holds this file's chunks
   std::size_t offset = 0;        // where this file's vectors start in that batch
 };
 
 // The chunks of one file inside the pending batch, and where their vectors come from.
 struct PendingPart {
-  std::string name;
+  DocumentText document;
   std::size_t count = 0;
   VectorsFuture vectors;
   std::size_t offset = 0;
@@ -216,7 +117,7 @@ struct PendingBatch {
   bool empty() const { return chunks.documents.empty(); }
   void append(ReadFile& file) {
     auto& c = *file.chunks;
-    PendingPart part{file.name, c.documents.size(), file.vectors, file.offset, false};
+    PendingPart part{file.document, c.documents.size(), file.vectors, file.offset, false};
     std::move(c.documents.begin(), c.documents.end(), std::back_inserter(chunks.documents));
     std::move(c.metadatas.begin(), c.metadatas.end(), std::back_inserter(chunks.metadatas));
     std::move(c.ids.begin(), c.ids.end(), std::back_inserter(chunks.ids));
@@ -228,9 +129,10 @@ struct PendingBatch {
   }
 };
 
-// Writes the pending batch as one upsert into the case collection, with the vectors embedded
-// ahead. When an embedding made ahead failed, this write fails with that failure, as a write
-// that embeds its own chunks would; a later write embeds those chunks anew.
+// Writes the pending batch, one document per file, in one transaction into the case
+// collection, with the vectors embedded ahead. When an embedding made ahead failed, this write
+// fails with that failure, as a write that embeds its own chunks would; a later write embeds
+// those chunks anew.
 std::size_t write_batch(storage::CaseWriter& writer, PendingBatch& batch) {
   Vectors vectors(batch.size());
   std::exception_ptr failure;
@@ -263,7 +165,28 @@ std::size_t write_batch(storage::CaseWriter& writer, PendingBatch& batch) {
       vectors[again_positions[i]] = std::move(fresh.at(i));
     }
   }
-  writer.write(batch.chunks.ids, batch.chunks.documents, batch.chunks.metadatas, vectors);
+  std::vector<storage::CaseWriter::Document> documents;
+  documents.reserve(batch.parts.size());
+  position = 0;
+  for (const auto& part : batch.parts) {
+    auto& d = documents.emplace_back();
+    d.source = part.document.source;
+    d.format = part.document.format;
+    d.sha256 = part.document.sha256;
+    d.fingerprint = part.document.fingerprint;
+    d.characters = part.document.characters;
+    const auto from = static_cast<std::ptrdiff_t>(position);
+    const auto to = static_cast<std::ptrdiff_t>(position + part.count);
+    d.chunks.ids.assign(batch.chunks.ids.begin() + from, batch.chunks.ids.begin() + to);
+    d.chunks.documents.assign(batch.chunks.documents.begin() + from,
+                              batch.chunks.documents.begin() + to);
+    d.chunks.metadatas.assign(batch.chunks.metadatas.begin() + from,
+                              batch.chunks.metadatas.begin() + to);
+    d.vectors.assign(std::make_move_iterator(vectors.begin() + from),
+                     std::make_move_iterator(vectors.begin() + to));
+    position += part.count;
+  }
+  writer.write_documents(documents);
   return batch.size();
 }
 
@@ -314,17 +237,21 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
     while (next_to_read < files.size() && (ahead.empty() || chunks_ahead < read_ahead_chunks)) {
       const fs::path& path = files[next_to_read++];
       ReadFile& file = ahead.emplace_back();
-      file.name = path.filename().string();
+      file.document.source = path.filename().string();
       try {
         const std::string text = decode_text_file(read_whole_file(path));
-        file.chunks = storage::prepare_chunks(case_id, text, file.name);
+        file.document = describe_text(file.document.source, "text", text);
+        file.chunks = storage::prepare_chunks(case_id, text, file.document.source);
+        if (const auto stored = storage::stored_document(case_id, file.document.source)) {
+          file.unchanged = stored->fingerprint == file.document.fingerprint;
+        }
       } catch (...) {
         file.failure = logging::current_failure_message();
         continue;
       }
       const std::size_t count = file.chunks->documents.size();
       chunks_ahead += count;
-      if (count == 0) continue;
+      if (count == 0 || file.unchanged) continue;
       forming.push_back(&file);
       forming_count += count;
       if (forming_count >= BATCH_SIZE) submit_forming();
@@ -339,10 +266,16 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
     ReadFile file = std::move(ahead.front());
     ahead.pop_front();
     if (!file.chunks) {
-      log.warn("Skipping {}: {}", file.name, file.failure);
+      log.warn("Skipping {}: {}", file.document.source, file.failure);
       continue;
     }
     chunks_ahead -= file.chunks->documents.size();
+    if (file.unchanged) {
+      // Stored already as it is: counted as before, nothing embedded or written.
+      ++counts.files_indexed;
+      counts.total_chunks += file.chunks->documents.size();
+      continue;
+    }
     pending.append(file);
     ++counts.files_indexed;
     if (pending.size() >= BATCH_SIZE) {
@@ -356,7 +289,7 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
       } catch (const core::DomainError&) {
         throw;
       } catch (...) {
-        log.warn("Skipping {}: {}", file.name, logging::current_failure_message());
+        log.warn("Skipping {}: {}", file.document.source, logging::current_failure_message());
       }
     }
   }
@@ -368,13 +301,6 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
              case_id, counts.files_indexed, counts.total_chunks);
   }
   return counts;
-}
-
-ZipLimits zip_limits() {
-  const auto& s = settings::get();
-  auto positive = [](std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; };
-  return {positive(s.ZIP_MAX_TOTAL_BYTES), positive(s.ZIP_MAX_ENTRIES),
-          positive(s.ZIP_MAX_COMPRESSION_RATIO)};
 }
 
 Json zip_reply(storage::CaseWriter& writer, const TemporaryDirectory& temp,
@@ -400,12 +326,14 @@ Json zip_reply(storage::CaseWriter& writer, const TemporaryDirectory& temp,
   return out;
 }
 
-// Indexes one text under `source` and replies {message, case_id, source, chunks}; a failure is
+// Indexes one document's text under `source` (nothing is embedded when it is stored already
+// with the same fingerprint) and replies {message, case_id, source, chunks}; a failure is
 // logged with its trace and answered with 500 `failure_detail`.
 Reply store_text(const std::string& case_id, const std::string& text, const std::string& source,
-                 const char* message, const char* handler, const char* failure_detail) {
+                 const std::string& format, const char* message, const char* handler,
+                 const char* failure_detail) {
   try {
-    const std::size_t chunks = storage::upsert_content(case_id, text, source);
+    const std::size_t chunks = storage::store_document_text(case_id, source, format, text).chunks;
     Json out;
     out["message"] = message;
     out["case_id"] = case_id;
@@ -431,16 +359,16 @@ Reply store_document(const Arguments& args) {
       document_id && !document_id->empty() ? *document_id : document.filename;
   std::string content = document.read();
   if (!is_valid_utf8(content)) content = drop_invalid_utf8(content);
-  return store_text(case_id, content, source, "Document stored successfully", "store_document",
-                    "Failed to store document");
+  return store_text(case_id, content, source, "text", "Document stored successfully",
+                    "store_document", "Failed to store document");
 }
 
 Reply store_content(const Arguments& args) {
   const std::string& case_id = args.text("case_id");
   const std::string& content = args.text("content");
   const std::string& source = args.text("source");
-  return store_text(case_id, content, source, "Content stored successfully", "store_content",
-                    "Failed to store content");
+  return store_text(case_id, content, source, "text", "Content stored successfully",
+                    "store_content", "Failed to store content");
 }
 
 platform::http::Handler store_zip_texts(const core::Services& services) {

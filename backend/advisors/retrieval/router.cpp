@@ -1,6 +1,7 @@
 #include "backend/advisors/retrieval/router.h"
 
 #include "backend/advisors/advisors.h"
+#include "backend/advisors/retrieval/archive.h"
 #include "backend/advisors/retrieval/ingest.h"
 #include "backend/advisors/retrieval/questions.h"
 
@@ -34,6 +35,26 @@ platform::http::RouteGroup rag_router(const core::Services& services) {
       {.method = "POST", .path = "/store_zip_texts/", .summary = "Bulk index ZIP of text files",
        .handler_name = "store_zip_texts", .handler = store_zip_texts(services),
        .params = {{"case_id", form}, {"zip_file", file}}},
+      {.method = "POST", .path = "/store_archive/",
+       .summary = "Index an archive of case documents (any folder layout)",
+       .handler_name = "store_archive", .handler = store_archive(services),
+       .params = {{"case_id", form},
+                  {"archive", file, true,
+                   "ZIP archive; every document at any depth is indexed under its path in the "
+                   "archive (hidden files and __MACOSX/ left out)"}},
+       .runs = Runs::LongRunning},
+      {.method = "POST", .path = "/start_archive/",
+       .summary = "Index an archive of case documents as a background job",
+       .handler_name = "start_archive", .handler = start_archive(services),
+       .params = {{"case_id", form},
+                  {"archive", file, true, "ZIP archive, as for store_archive; poll /status"}}},
+      {.method = "GET", .path = "/documents/", .summary = "List the documents of a case",
+       .handler_name = "list_case_documents", .handler = list_case_documents,
+       .params = {{"case_id", query}}},
+      {.method = "POST", .path = "/delete_document/",
+       .summary = "Delete one document of a case (every chunk of it)",
+       .handler_name = "delete_case_document", .handler = delete_case_document,
+       .params = {{"case_id", form}, {"source", form, true, "The document's source"}}},
       {.method = "POST", .path = "/delete_case_index/", .summary = "Delete case index",
        .handler_name = "api_delete_case_index", .handler = api_delete_case_index,
        .params = {{"case_id", form}}},

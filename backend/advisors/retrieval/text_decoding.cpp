@@ -39,6 +39,17 @@ std::string decode(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // A run of plain ASCII (without "\r" when line endings change) is copied whole.
+    std::size_t end = pos;
+    while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80 &&
+           !(NORMALIZE_LINES && bytes[end] == '\r')) {
+      ++end;
+    }
+    if (end > pos) {
+      out.append(bytes.data() + pos, end - pos);
+      pos = end;
+      continue;
+    }
     const char c = bytes[pos];
     if (static_cast<unsigned char>(c) < 0x80) {
       if (NORMALIZE_LINES && c == '\r') {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -154,6 +155,59 @@ fs::path confined_entry_path(std::string_view name) {
     pos = end + 1;
   }
   return relative;
+}
+
+void check_zip(const fs::path& archive_path, const ZipLimits& limits) {
+  Archive archive = open_archive(archive_path);
+  check_limits(archive.get(), limits);
+}
+
+struct ZipReader::Handle {
+  Archive handle;
+};
+
+ZipReader::ZipReader(const fs::path& archive)
+    : archive_(std::make_unique<Handle>(Handle{open_archive(archive)})) {}
+
+ZipReader::~ZipReader() = default;
+
+std::vector<ZipFileEntry> ZipReader::files(const ZipLimits& limits) {
+  const std::vector<EntryInfo> entries = check_limits(archive_->handle.get(), limits);
+  std::vector<ZipFileEntry> files;
+  std::map<std::string, std::size_t> at;  // confined path -> position in `files`
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryInfo& info = entries[i];
+    if (is_directory_entry(info.name)) continue;
+    std::string path = confined_entry_path(info.name).generic_string();
+    if (path.empty()) continue;
+    ZipFileEntry file{i, path, info.size};
+    if (const auto it = at.find(path); it != at.end()) {
+      files[it->second] = std::move(file);
+    } else {
+      at.emplace(std::move(path), files.size());
+      files.push_back(std::move(file));
+    }
+  }
+  return files;
+}
+
+std::string ZipReader::read(const ZipFileEntry& file) {
+  zip_t* archive = archive_->handle.get();
+  Entry entry(zip_fopen_index(archive, file.index, 0));
+  if (!entry) throw std::runtime_error(file.path + ": " + zip_strerror(archive));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, 1u << 30)));
+  std::vector<char> buffer(COPY_BUFFER_BYTES);
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+    if (n < 0) throw std::runtime_error(file.path + ": " + zip_file_strerror(entry.get()));
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::uint64_t>(n) > file.size) {
+      throw HttpError(413, "ZIP entry " + file.path + " holds more data than it declares");
+    }
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return bytes;
 }
 
 void extract_zip(const fs::path& archive_path, const fs::path& destination,

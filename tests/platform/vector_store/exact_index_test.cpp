@@ -69,6 +69,30 @@ TEST(ExactIndex, ReplaceInsertAndRemoveKeepVectorsWithTheirKeys) {
   }
 }
 
+TEST(ExactIndex, RemoveAllCompactsInOnePassAndKeepsTheRest) {
+  auto index = make_exact_index(2);
+  for (RowKey key = 1; key <= 9; ++key) {
+    index->upsert(key, std::vector<float>{float(key), float(-key)});
+  }
+  // Unsorted, with a duplicate and keys that are absent; first and last rows included.
+  const std::vector<RowKey> gone = {9, 4, 1, 4, 42, 5, -3};
+  EXPECT_EQ(index->remove_all(gone), 4u);
+  EXPECT_EQ(index->size(), 5u);
+  EXPECT_EQ(index->remove_all(std::vector<RowKey>{}), 0u);
+  const auto hits = index->search(std::vector<float>{0.0f, 0.0f}, 10);
+  std::vector<RowKey> keys;
+  for (const auto& h : hits) keys.push_back(h.key);
+  EXPECT_EQ(keys, (std::vector<RowKey>{2, 3, 6, 7, 8}));
+  for (RowKey key : {2, 3, 6, 7, 8}) {
+    const auto own = index->search(std::vector<float>{float(key), float(-key)}, 1);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].key, key);
+    EXPECT_EQ(own[0].distance, 0.0f);
+  }
+  index->upsert(10, std::vector<float>{10.0f, -10.0f});  // appends after a compaction
+  EXPECT_EQ(index->search(std::vector<float>{10.0f, -10.0f}, 1).at(0).key, 10);
+}
+
 TEST(ExactIndex, KBeyondSizeAndZero) {
   auto index = make_exact_index(1);
   EXPECT_TRUE(index->search(std::vector<float>{0.0f}, 5).empty());
