@@ -118,7 +118,8 @@ class KeyRing {
 // ---------------------------------------------------------------------------------------------
 // Uploads
 
-// A temporary file that receives one uploaded part; removed when the last owner lets go.
+// A temporary file that receives one uploaded part; removed when the last owner lets go. Bytes
+// are gathered into writes of WRITE_PIECE, since a body arrives in pieces as small as a packet.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::filesystem::path& dir) {
@@ -131,13 +132,44 @@ class TemporaryFile {
     path_ = pattern;
   }
   ~TemporaryFile() {
-    close();
+    if (fd_ >= 0) ::close(fd_);
     ::unlink(path_.c_str());
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   void write(std::string_view bytes) {
+    size_ += bytes.size();
+    if (pending_.size() + bytes.size() < WRITE_PIECE) {
+      pending_.append(bytes);
+      return;
+    }
+    flush();
+    if (bytes.size() >= WRITE_PIECE) {
+      write_through(bytes);
+    } else {
+      pending_.append(bytes);
+    }
+  }
+  // Writes what is gathered and closes the file; throws when a write fails.
+  void close() {
+    if (fd_ < 0) return;
+    flush();
+    ::close(fd_);
+    fd_ = -1;
+    std::string().swap(pending_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t WRITE_PIECE = 64 * 1024;
+
+  void flush() {
+    write_through(pending_);
+    pending_.clear();
+  }
+  void write_through(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
@@ -145,20 +177,13 @@ class TemporaryFile {
         throw std::system_error(errno, std::generic_category(), "cannot store an upload");
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
-      size_ += static_cast<std::uint64_t>(n);
     }
   }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::uint64_t size() const { return size_; }
 
- private:
   int fd_ = -1;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
+  std::string pending_;
 };
 
 // One part of a multipart body: a text field held in memory, or a file part on disk.
