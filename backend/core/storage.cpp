@@ -99,8 +99,17 @@ std::size_t upsert_batch(const std::string& case_id, const std::vector<std::stri
 
 std::size_t upsert_content(const std::string& case_id, const std::string& content,
                            const std::string& source) {
-  const auto chunks = prepare_chunks(case_id, content, source);
-  const std::size_t count = upsert_batch(case_id, chunks.documents, chunks.metadatas, chunks.ids);
+  // A long content is embedded and written a part at a time, so that neither its chunks nor
+  // their vectors (6 KiB each) are all held at once.
+  CaseWriter writer(case_id);
+  std::size_t count = 0;
+  common::chunking::prepare_chunks_in_parts(
+      case_id, content, source, UPSERT_PART_CHUNKS, [&](common::chunking::Chunks& part) {
+        // Vectors first: the write transaction opens only once they are all here.
+        const auto vectors = embedding_function().embed(part.documents);
+        writer.write(part.ids, part.documents, part.metadatas, vectors);
+        count += part.documents.size();
+      });
   if (count > 0) {
     logging::app().info("Upserted {} chunks for case={}, source={}", count, case_id, source);
   }

@@ -72,6 +72,11 @@ class CaseWriter {
 // core::CaseDeleted when the case is deleted while the chunks are embedded.
 std::size_t upsert_batch(const std::string& case_id, const std::vector<std::string>& documents,
                          const std::vector<Json>& metadatas, const std::vector<std::string>& ids);
+// Chunks `content`, then embeds and writes the chunks (replacing those with the same ids) in
+// parts of UPSERT_PART_CHUNKS, each part in one transaction; the number written. A content of
+// more chunks than that is therefore written part by part: when a part fails, the parts before
+// it stay written.
+inline constexpr std::size_t UPSERT_PART_CHUNKS = 1024;
 std::size_t upsert_content(const std::string& case_id, const std::string& content,
                            const std::string& source);
 

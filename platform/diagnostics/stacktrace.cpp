@@ -170,7 +170,9 @@ void do_not_trace(const std::type_info& type) {
   }
 }
 
-[[gnu::noinline]] std::string current_trace() { return Resolver::instance().format(capture()); }
+[[gnu::noinline]] std::string current_trace() {
+  return Resolver::instance().format(capture());
+}
 
 std::string describe(const std::exception& e) {
   return demangle(typeid(e).name()) + ": " + e.what();

@@ -36,7 +36,9 @@ TEST(FailureRecords, CarryTheTraceOnFollowingLinesWithoutPrefix) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_GE(lines.size(), 3u) << text;
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[ERROR\] verquill: Failed to store document)")))
+      lines[0],
+      std::regex(
+          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[ERROR\] verquill: Failed to store document)")))
       << lines[0];
   for (std::size_t i = 1; i < lines.size(); ++i) {
     EXPECT_FALSE(std::regex_search(lines[i], std::regex(R"(^\d{4}-\d\d-\d\d )"))) << lines[i];

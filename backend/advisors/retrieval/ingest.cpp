@@ -53,6 +53,8 @@ constexpr std::size_t DEFAULT_EMBED_WORKERS = 16;
 constexpr std::size_t READ_AHEAD_CHUNKS_PER_WORKER = 4 * BATCH_SIZE;
 // The file taken in turn must never be one whose embedding batch is still being gathered.
 static_assert(READ_AHEAD_CHUNKS_PER_WORKER > BATCH_SIZE);
+// A file of more chunks than this is read ahead, embedded and written in parts of this many.
+constexpr std::size_t FILE_PART_CHUNKS = 1000;
 
 std::size_t embed_workers() {
   static const std::size_t workers = [] {
@@ -189,13 +191,14 @@ VectorsFuture embed_on(common::ThreadPool& pool, std::vector<std::string> texts)
   return future;
 }
 
-// One text file, read and chunked ahead of its turn.
+// One text file, or one part of a long one, read and chunked ahead of its turn.
 struct ReadFile {
   std::string name;
+  bool starts_file = true;       // the file's first part (or the whole file)
   std::optional<Chunks> chunks;  // none: reading or chunking failed
   std::string failure;           // the failure's message
-  VectorsFuture vectors;         // of the embedding batch that holds this file's chunks
-  std::size_t offset = 0;        // where this file's vectors start in that batch
+  VectorsFuture vectors;         // of the embedding batch that holds this part's chunks
+  std::size_t offset = 0;        // where this part's vectors start in that batch
 };
 
 // The chunks of one file inside the pending batch, and where their vectors come from.
@@ -272,11 +275,39 @@ struct ZipCounts {
   std::size_t total_chunks = 0;
 };
 
+// A text file's content: its bytes, invalid UTF-8 dropped and line endings made "\n".
+std::string read_text_file(const fs::path& path) {
+  std::string text = read_whole_file(path);
+  decode_text_file_in_place(text);
+  return text;
+}
+
+// Refuses the upload with 413 when its text files make more than `max_chunks` chunks together.
+// Counts before anything is embedded, one file at a time, keeping no chunk; files that cannot be
+// read count for nothing here (they are skipped when indexed).
+void check_chunk_count(const std::vector<fs::path>& files, std::uint64_t max_chunks) {
+  std::uint64_t total = 0;
+  for (const fs::path& path : files) {
+    std::string text;
+    try {
+      text = read_text_file(path);
+    } catch (const std::exception&) {
+      continue;
+    }
+    total += common::chunking::count_chunks(text);
+    if (total > max_chunks) {
+      throw HttpError(413, "ZIP archive makes more than " + std::to_string(max_chunks) + " chunks");
+    }
+  }
+}
+
 // Indexes the text files in order, writing the pending batch each time it reaches BATCH_SIZE
 // chunks and once more at the end. Files are read and chunked ahead of their turn, and the
 // chunks of each batch that the writes will make are embedded ahead on a pool of threads, so
-// that a write finds its vectors ready. Stops before the next write with core::CaseDeleted once
-// the case is deleted, and with core::ServiceStopping once `stop` is requested.
+// that a write finds its vectors ready. A long file goes through in parts of FILE_PART_CHUNKS
+// chunks, so that what is held ahead stays bounded. Stops before the next write with
+// core::CaseDeleted once the case is deleted, and with core::ServiceStopping once `stop` is
+// requested.
 ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::path>& files,
                            const std::stop_token& stop) {
   auto& log = logging::app();
@@ -287,7 +318,6 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
   common::ThreadPool pool(workers);
 
   std::deque<ReadFile> ahead;  // read, not yet taken in turn
-  std::size_t next_to_read = 0;
   std::size_t chunks_ahead = 0;
   // The batch that the writes will carry when every write succeeds, still being gathered.
   std::vector<ReadFile*> forming;
@@ -310,41 +340,20 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
     forming_count = 0;
   };
 
-  auto read_ahead = [&] {
-    while (next_to_read < files.size() && (ahead.empty() || chunks_ahead < read_ahead_chunks)) {
-      const fs::path& path = files[next_to_read++];
-      ReadFile& file = ahead.emplace_back();
-      file.name = path.filename().string();
-      try {
-        const std::string text = decode_text_file(read_whole_file(path));
-        file.chunks = storage::prepare_chunks(case_id, text, file.name);
-      } catch (...) {
-        file.failure = logging::current_failure_message();
-        continue;
-      }
-      const std::size_t count = file.chunks->documents.size();
-      chunks_ahead += count;
-      if (count == 0) continue;
-      forming.push_back(&file);
-      forming_count += count;
-      if (forming_count >= BATCH_SIZE) submit_forming();
-    }
-    if (next_to_read == files.size() && !forming.empty()) submit_forming();
-  };
-
   ZipCounts counts;
   PendingBatch pending;
-  for (std::size_t turn = 0; turn < files.size(); ++turn) {
-    read_ahead();
+  // Takes the oldest part read ahead in turn: adds it to the pending batch, and writes that
+  // batch once it is large enough.
+  auto take_turn = [&] {
     ReadFile file = std::move(ahead.front());
     ahead.pop_front();
     if (!file.chunks) {
       log.warn("Skipping {}: {}", file.name, file.failure);
-      continue;
+      return;
     }
     chunks_ahead -= file.chunks->documents.size();
     pending.append(file);
-    ++counts.files_indexed;
+    if (file.starts_file) ++counts.files_indexed;
     if (pending.size() >= BATCH_SIZE) {
       core::throw_if_stopping(stop);
       try {
@@ -359,7 +368,58 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
         log.warn("Skipping {}: {}", file.name, logging::current_failure_message());
       }
     }
+  };
+
+  // Queues a part read ahead; before that, takes parts in turn while enough are ahead. The part
+  // taken is then never one whose embedding batch is still being gathered.
+  auto queue = [&](ReadFile part) {
+    while (!ahead.empty() && chunks_ahead >= read_ahead_chunks) take_turn();
+    ReadFile& file = ahead.emplace_back(std::move(part));
+    if (!file.chunks) return;
+    const std::size_t count = file.chunks->documents.size();
+    chunks_ahead += count;
+    if (count == 0) return;
+    forming.push_back(&file);
+    forming_count += count;
+    if (forming_count >= BATCH_SIZE) submit_forming();
+  };
+
+  for (const fs::path& path : files) {
+    const std::string name = path.filename().string();
+    bool queued = false;
+    std::exception_ptr pipeline_failure;  // of the writes or the embeddings, not of this file
+    auto queue_part = [&](Chunks chunks) {
+      ReadFile part;
+      part.name = name;
+      part.starts_file = !queued;
+      part.chunks = std::move(chunks);
+      try {
+        queue(std::move(part));
+      } catch (...) {
+        pipeline_failure = std::current_exception();
+        throw;
+      }
+      queued = true;
+    };
+    try {
+      const std::string text = read_text_file(path);
+      common::chunking::prepare_chunks_in_parts(
+          case_id, text, name, FILE_PART_CHUNKS,
+          [&](Chunks& chunks) { queue_part(std::move(chunks)); });
+      // A blank file counts as indexed, with no chunk.
+      if (!queued) queue_part(Chunks{});
+    } catch (...) {
+      if (pipeline_failure) std::rethrow_exception(pipeline_failure);
+      ReadFile failed;
+      failed.name = name;
+      failed.starts_file = !queued;
+      failed.failure = logging::current_failure_message();
+      queue(std::move(failed));
+    }
   }
+  if (!forming.empty()) submit_forming();
+  while (!ahead.empty()) take_turn();
+
   if (!pending.empty()) {
     core::throw_if_stopping(stop);
     const std::size_t written = write_batch(writer, pending);
@@ -391,7 +451,9 @@ Json zip_reply(storage::CaseWriter& writer, const TemporaryDirectory& temp,
              listing_of(temp.path()));
     throw HttpError(400, "ZIP does not contain 'text/' folder");
   }
-  const ZipCounts counts = index_text_files(writer, text_files(text_dir), stop);
+  const std::vector<fs::path> files = text_files(text_dir);
+  check_chunk_count(files, static_cast<std::uint64_t>(settings::get().ZIP_MAX_CHUNKS));
+  const ZipCounts counts = index_text_files(writer, files, stop);
   Json out;
   out["message"] = "ZIP indexed successfully";
   out["case_id"] = case_id;
@@ -430,7 +492,7 @@ Reply store_document(const Arguments& args) {
   const std::string source =
       document_id && !document_id->empty() ? *document_id : document.filename;
   std::string content = document.read();
-  if (!is_valid_utf8(content)) content = drop_invalid_utf8(content);
+  drop_invalid_utf8_in_place(content);
   return store_text(case_id, content, source, "Document stored successfully", "store_document",
                     "Failed to store document");
 }
