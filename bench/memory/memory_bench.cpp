@@ -83,8 +83,21 @@ std::string record_text(std::size_t i) {
          " and witnessed by clerk number " + std::to_string(i * 37) + ".";
 }
 
+// A question close to the records (it shares most of their words), so the chat model is asked.
+std::string question_text(std::size_t i) {
+  return "Was the contract between Acme and Globex signed on day " + std::to_string(i % 28 + 1) +
+         " and witnessed by a clerk?";
+}
+
+// True when the answer has the status expected; the first few others are shown.
 bool ok(const httplib::Result& res, int status) {
-  return res && res->status == status;
+  if (res && res->status == status) return true;
+  static std::atomic<int> shown{0};
+  if (shown++ < 3) {
+    const std::string got = res ? std::to_string(res->status) + " " + res->body : "no answer";
+    std::printf("expected %d, got %s\n", status, got.c_str());
+  }
+  return false;
 }
 
 // One request of the mix; true when it was answered as expected.
@@ -98,16 +111,14 @@ bool mixed_request(httplib::Client& client, std::size_t i, std::size_t records) 
       return ok(client.Post("/advisors/retrieval/store_content/", items), 200);
     }
     case 1: {
-      const httplib::Params params{{"question", "Who signed contract " + std::to_string(i) + "?"},
-                                   {"case_id", "bench"}};
+      const httplib::Params params{{"question", question_text(i)}, {"case_id", "bench"}};
       return ok(
           client.Get(httplib::append_query_params("/advisors/retrieval/question_case/", params)),
           200);
     }
     default: {
-      const httplib::Params params{
-          {"question", std::string(REFUSED_MARK) + " witness " + std::to_string(i) + "?"},
-          {"case_id", "bench"}};
+      const httplib::Params params{{"question", std::string(REFUSED_MARK) + " " + question_text(i)},
+                                   {"case_id", "bench"}};
       return ok(
           client.Get(httplib::append_query_params("/advisors/retrieval/question_case/", params)),
           500);
