@@ -284,10 +284,13 @@ std::string read_text_file(const fs::path& path) {
 
 // Refuses the upload with 413 when its text files make more than `max_chunks` chunks together.
 // Counts before anything is embedded, one file at a time, keeping no chunk; files that cannot be
-// read count for nothing here (they are skipped when indexed).
-void check_chunk_count(const std::vector<fs::path>& files, std::uint64_t max_chunks) {
+// read count for nothing here (they are skipped when indexed). Stops with core::ServiceStopping
+// once `stop` is requested.
+void check_chunk_count(const std::vector<fs::path>& files, std::uint64_t max_chunks,
+                       const std::stop_token& stop) {
   std::uint64_t total = 0;
   for (const fs::path& path : files) {
+    core::throw_if_stopping(stop);
     std::string text;
     try {
       text = read_text_file(path);
@@ -452,7 +455,7 @@ Json zip_reply(storage::CaseWriter& writer, const TemporaryDirectory& temp,
     throw HttpError(400, "ZIP does not contain 'text/' folder");
   }
   const std::vector<fs::path> files = text_files(text_dir);
-  check_chunk_count(files, static_cast<std::uint64_t>(settings::get().ZIP_MAX_CHUNKS));
+  check_chunk_count(files, static_cast<std::uint64_t>(settings::get().ZIP_MAX_CHUNKS), stop);
   const ZipCounts counts = index_text_files(writer, files, stop);
   Json out;
   out["message"] = "ZIP indexed successfully";
