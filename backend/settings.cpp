@@ -218,6 +218,7 @@ void load_settings() {
   s.ZIP_MAX_TOTAL_BYTES = int_setting("ZIP_MAX_TOTAL_BYTES", std::int64_t{4} << 30);
   s.ZIP_MAX_ENTRIES = int_setting("ZIP_MAX_ENTRIES", 100000);
   s.ZIP_MAX_COMPRESSION_RATIO = int_setting("ZIP_MAX_COMPRESSION_RATIO", 200);
+  s.ZIP_MAX_CHUNKS = positive_int_setting("ZIP_MAX_CHUNKS", Settings{}.ZIP_MAX_CHUNKS);
   s.OPENAI_MAX_RESPONSE_BYTES =
       positive_int_setting("OPENAI_MAX_RESPONSE_BYTES", Settings{}.OPENAI_MAX_RESPONSE_BYTES);
   s.OPENAI_MAX_CONCURRENCY =

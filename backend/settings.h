@@ -40,7 +40,11 @@ struct Settings {
   // Limits on uploaded ZIP archives (refused with a 4xx when passed).
   std::int64_t ZIP_MAX_TOTAL_BYTES = 0;        // total uncompressed size of all entries
   std::int64_t ZIP_MAX_ENTRIES = 0;            // number of entries
-  std::int64_t ZIP_MAX_COMPRESSION_RATIO = 0;  // uncompressed / compressed size of one entry
+  std::int64_t ZIP_MAX_COMPRESSION_RATIO = 0;  // uncompressed / compressed size, per entry
+                                               // and for the archive as a whole
+  // Chunks that the text files of one ZIP upload may make together (at least 1); an archive that
+  // makes more is refused with 413 before anything is embedded.
+  std::int64_t ZIP_MAX_CHUNKS = 2000000;
 
   // Limits of the OpenAI client and of request identifiers (at least 1; a smaller value stops
   // start-up). The defaults here hold until the settings are loaded.

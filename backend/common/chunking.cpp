@@ -1,5 +1,7 @@
 #include "backend/common/chunking.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -29,22 +31,55 @@ const platform::text::RecursiveCharacterTextSplitter& text_splitter() {
   return *g_splitter;
 }
 
+namespace {
+
+void add_chunk(Chunks& out, const std::string& case_id, const std::string& source,
+               std::string_view text, std::size_t index) {
+  out.documents.emplace_back(text);
+  out.metadatas.push_back(Json{{"case_id", case_id}, {"source", source}, {"chunk_index", index}});
+  out.ids.push_back(case_id + ":" + source + ":" + std::to_string(index));
+}
+
+}  // namespace
+
 Chunks prepare_chunks(const std::string& case_id, const std::string& content,
                       const std::string& source) {
   Chunks out;
+  prepare_chunks_in_parts(case_id, content, source, SIZE_MAX, [&out](Chunks& part) {
+    if (out.documents.empty()) {
+      out = std::move(part);
+    } else {
+      std::move(part.documents.begin(), part.documents.end(), std::back_inserter(out.documents));
+      std::move(part.metadatas.begin(), part.metadatas.end(), std::back_inserter(out.metadatas));
+      std::move(part.ids.begin(), part.ids.end(), std::back_inserter(out.ids));
+    }
+  });
+  return out;
+}
+
+void prepare_chunks_in_parts(const std::string& case_id, const std::string& content,
+                             const std::string& source, std::size_t max_chunks,
+                             const std::function<void(Chunks&)>& part) {
   if (platform::text::is_blank(content)) {
     logging::app().warn("Empty content for source {}, skipping", source);
-    return out;
+    return;
   }
-  out.documents = text_splitter().split_text(content);
-  const std::size_t n = out.documents.size();
-  out.metadatas.reserve(n);
-  out.ids.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.metadatas.push_back(Json{{"case_id", case_id}, {"source", source}, {"chunk_index", i}});
-    out.ids.push_back(case_id + ":" + source + ":" + std::to_string(i));
-  }
-  return out;
+  max_chunks = std::max<std::size_t>(max_chunks, 1);
+  Chunks current;
+  std::size_t index = 0;
+  text_splitter().split_text(content, [&](std::string_view text) {
+    add_chunk(current, case_id, source, text, index++);
+    if (current.documents.size() >= max_chunks) {
+      part(current);
+      current = Chunks{};
+    }
+  });
+  if (!current.documents.empty()) part(current);
+}
+
+std::size_t count_chunks(const std::string& content) {
+  if (platform::text::is_blank(content)) return 0;
+  return text_splitter().count_chunks(content);
 }
 
 }  // namespace verquill::common::chunking

@@ -2,6 +2,7 @@
 // Chunking: one source document's text into overlapping chunks, each with its chunk metadata
 // {case_id, source, chunk_index} and its id "{case_id}:{source}:{i}".
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -27,5 +28,15 @@ const platform::text::RecursiveCharacterTextSplitter& text_splitter();
 // The chunks of `content`, in document order; none (with a warning) for blank content.
 Chunks prepare_chunks(const std::string& case_id, const std::string& content,
                       const std::string& source);
+
+// The same chunks, handed to `part` in order in parts of at most `max_chunks` (at least 1), so
+// that a long content never has all its chunks in memory at once. The ids and chunk_index values
+// run on across the parts. No part (and the warning) for blank content.
+void prepare_chunks_in_parts(const std::string& case_id, const std::string& content,
+                             const std::string& source, std::size_t max_chunks,
+                             const std::function<void(Chunks&)>& part);
+
+// How many chunks prepare_chunks() makes of `content` (0 for blank content), without keeping them.
+std::size_t count_chunks(const std::string& content);
 
 }  // namespace verquill::common::chunking

@@ -81,6 +81,7 @@ void CaseWriter::write_documents(std::vector<Document>& documents) {
     r.metadatas_json.reserve(d.chunks.metadatas.size());
     for (const auto& m : d.chunks.metadatas) r.metadatas_json.push_back(m.dump());
     r.vectors = std::move(d.vectors);
+    r.append = d.append;
   }
   std::lock_guard lock(case_->write);
   if (case_->deleted) throw CaseDeleted(case_id_);
@@ -163,19 +164,39 @@ StoredDocument store_document_text(const std::string& case_id, const std::string
              case_id, source);
     return {stored->chunks, true};
   }
-  std::vector<CaseWriter::Document> documents(1);
-  auto& d = documents.front();
-  d.source = source;
-  d.format = format;
-  d.sha256 = std::move(digest.sha256);
-  d.fingerprint = std::move(digest.fingerprint);
-  d.characters = platform::text::count_code_points(text);
-  d.chunks = prepare_chunks(case_id, text, source);
-  const std::size_t count = d.chunks.documents.size();
-  if (count == 0) return {};
-  // Vectors first: the write transaction opens only once they are all here.
-  d.vectors = embedding_function().embed(d.chunks.documents);
-  writer.write_documents(documents);
+  // A document of up to UPSERT_PART_CHUNKS chunks is written in one transaction. A longer one
+  // is embedded and written a part at a time, so that neither its chunks nor their vectors
+  // (6 KiB each) are all held at once: the first part replaces the earlier version, the later
+  // ones are added to it, and only the last one gives the entry its fingerprint. A document cut
+  // short (a failed part, a crash) keeps an entry that agrees with its chunks but matches no
+  // fingerprint, so that sending it again embeds it anew.
+  const std::size_t characters = platform::text::count_code_points(text);
+  std::size_t count = 0;
+  std::size_t parts_written = 0;
+  std::optional<common::chunking::Chunks> held;  // the latest part, written once the next comes
+  auto write_part = [&](common::chunking::Chunks chunks, bool last) {
+    std::vector<CaseWriter::Document> documents(1);
+    auto& d = documents.front();
+    d.source = source;
+    d.format = format;
+    d.sha256 = digest.sha256;
+    if (last) d.fingerprint = digest.fingerprint;
+    d.characters = characters;
+    d.append = parts_written > 0;
+    // Vectors first: the write transaction opens only once they are all here.
+    d.vectors = embedding_function().embed(chunks.documents);
+    count += chunks.documents.size();
+    d.chunks = std::move(chunks);
+    writer.write_documents(documents);
+    ++parts_written;
+  };
+  common::chunking::prepare_chunks_in_parts(case_id, text, source, UPSERT_PART_CHUNKS,
+                                            [&](common::chunking::Chunks& part) {
+                                              if (held) write_part(std::move(*held), false);
+                                              held = std::move(part);
+                                            });
+  if (!held) return {};
+  write_part(std::move(*held), true);
   log.info("Upserted {} chunks for case={}, source={}", count, case_id, source);
   return {count, false};
 }

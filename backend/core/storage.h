@@ -72,6 +72,7 @@ class CaseWriter {
     std::size_t characters = 0;
     common::chunking::Chunks chunks;
     common::embeddings::Vectors vectors;
+    bool append = false;  // added to the chunks the document holds instead of replacing them
   };
   // Writes the documents into the case collection (created when missing) in one transaction:
   // each replaces every chunk of the document's earlier version and its entry in the documents
@@ -91,6 +92,8 @@ class CaseWriter {
 std::size_t upsert_batch(const std::string& case_id, const std::vector<std::string>& documents,
                          const std::vector<Json>& metadatas, const std::vector<std::string>& ids);
 // Stores `content` as the text document `source` (see store_document_text); its chunks.
+// A content of more than UPSERT_PART_CHUNKS chunks is embedded and written in parts.
+inline constexpr std::size_t UPSERT_PART_CHUNKS = 1024;
 std::size_t upsert_content(const std::string& case_id, const std::string& content,
                            const std::string& source);
 

@@ -1,30 +1,47 @@
 #include "diagnostics/stacktrace.h"
 
+#include <backtrace.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 
-#include <boost/stacktrace.hpp>
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <typeinfo>
 
 namespace {
 
+constexpr int MAX_FRAMES = 64;
+
+// Return addresses of one stack, innermost first. Plain storage: recording a throw allocates
+// nothing.
+struct RawTrace {
+  std::array<void*, MAX_FRAMES> frames{};
+  int size = 0;
+};
+
 // Raw frames of the last throw on this thread; symbols are resolved only when a trace is shown.
-thread_local boost::stacktrace::stacktrace t_last_trace{0, 0};
+thread_local RawTrace t_last_trace;
 thread_local bool t_has_trace = false;
 
 // Types thrown as ordinary replies (not failures): their throws record no trace.
 std::atomic<const std::type_info*> g_untraced[8] = {};
 
-std::string format_frames(const boost::stacktrace::stacktrace& trace, std::size_t skip) {
-  std::ostringstream out;
-  std::size_t shown = 0;
-  for (std::size_t i = skip; i < trace.size(); ++i) {
-    out << "  #" << shown++ << ' ' << trace[i] << '\n';
+// The frames of the calling stack from the caller of this function's caller outwards.
+[[gnu::noinline]] RawTrace capture() {
+  constexpr int SKIPPED = 2;  // this function and its caller
+  void* all[MAX_FRAMES + SKIPPED];
+  const int taken = ::backtrace(all, MAX_FRAMES + SKIPPED);
+  RawTrace trace;
+  for (int i = SKIPPED; i < taken && trace.size < MAX_FRAMES; ++i) {
+    trace.frames[static_cast<std::size_t>(trace.size++)] = all[i];
   }
-  return out.str();
+  return trace;
 }
 
 std::string demangle(const char* name) {
@@ -33,6 +50,91 @@ std::string demangle(const char* name) {
                                              std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
+
+// Symbol resolution. The resolver's state (the program's symbol and line tables) is large and
+// can never be freed, so there is one for the whole process, made on first use and used under
+// a lock; a thread that shows a trace costs no memory of its own.
+class Resolver {
+ public:
+  static Resolver& instance() {
+    static Resolver resolver;
+    return resolver;
+  }
+
+  // "  #<n> <frame>\n" for each frame, a frame being "<function> at <file>:<line>" when the
+  // line is known, else "<function> in <module>" (the address in hexadecimal when the function
+  // is not known).
+  std::string format(const RawTrace& trace) {
+    std::string out;
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < trace.size; ++i) {
+      out += "  #";
+      out += std::to_string(i);
+      out += ' ';
+      out += describe_frame(trace.frames[static_cast<std::size_t>(i)]);
+      out += '\n';
+    }
+    return out;
+  }
+
+ private:
+  struct FrameInfo {
+    std::string function;
+    std::string file;
+    int line = 0;
+  };
+
+  Resolver() : state_(backtrace_create_state(nullptr, 0, ignore_error, nullptr)) {}
+
+  static void ignore_error(void*, const char*, int) {}
+
+  static int on_line(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+    auto& info = *static_cast<FrameInfo*>(data);
+    if (file) info.file = file;
+    if (function) info.function = function;
+    info.line = line;
+    return 0;
+  }
+
+  static void on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t,
+                        std::uintptr_t) {
+    auto& info = *static_cast<FrameInfo*>(data);
+    if (symbol) info.function = symbol;
+  }
+
+  // Called with mutex_ held.
+  std::string describe_frame(void* address) {
+    FrameInfo info;
+    const auto pc = reinterpret_cast<std::uintptr_t>(address);
+    if (state_) {
+      // The symbol table's name, when there is one, wins over the line table's.
+      if (backtrace_pcinfo(state_, pc, on_line, ignore_error, &info) == 0) {
+        backtrace_syminfo(state_, pc, on_symbol, ignore_error, &info);
+      }
+    }
+    std::string out;
+    if (!info.function.empty()) {
+      out = demangle(info.function.c_str());
+    } else {
+      char hex[2 + 2 * sizeof(void*) + 1];
+      std::snprintf(hex, sizeof hex, "0x%016jX", static_cast<std::uintmax_t>(pc));
+      out = hex;
+    }
+    if (!info.file.empty() && info.line != 0) {
+      out += " at " + info.file + ':' + std::to_string(info.line);
+      return out;
+    }
+    Dl_info module{};
+    if (::dladdr(address, &module) != 0 && module.dli_fname) {
+      out += " in ";
+      out += module.dli_fname;
+    }
+    return out;
+  }
+
+  std::mutex mutex_;
+  backtrace_state* state_;  // never freed (libbacktrace offers no way to); null when unusable
+};
 
 }  // namespace
 
@@ -47,12 +149,8 @@ extern "C" {
     if (t && *t == *type) traced = false;
   }
   if (traced) {
-    try {
-      t_last_trace = boost::stacktrace::stacktrace(1, 64);
-      t_has_trace = true;
-    } catch (...) {
-      t_has_trace = false;
-    }
+    t_last_trace = capture();
+    t_has_trace = true;
   }
   __real___cxa_throw(obj, type, dest);
 }
@@ -61,7 +159,7 @@ extern "C" {
 namespace platform::diagnostics {
 
 std::string last_throw_trace() {
-  return t_has_trace ? format_frames(t_last_trace, 0) : current_trace();
+  return t_has_trace ? Resolver::instance().format(t_last_trace) : current_trace();
 }
 
 void do_not_trace(const std::type_info& type) {
@@ -72,7 +170,9 @@ void do_not_trace(const std::type_info& type) {
   }
 }
 
-std::string current_trace() { return format_frames(boost::stacktrace::stacktrace(), 1); }
+[[gnu::noinline]] std::string current_trace() {
+  return Resolver::instance().format(capture());
+}
 
 std::string describe(const std::exception& e) {
   return demangle(typeid(e).name()) + ": " + e.what();

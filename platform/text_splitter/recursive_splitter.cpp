@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -105,87 +107,150 @@ std::size_t starts_below(std::uint64_t starts, int offset) {
   return count_bits(starts & ((std::uint64_t{1} << offset) - 1));
 }
 
-// Cuts [begin, end) before every occurrence of `separator` (non-empty) except at `begin`,
-// overlapping occurrences included, and appends the pieces with their code point counts.
-// One pass over 64-byte blocks finds the candidate positions (the separator's first byte)
-// and counts code points at the same time.
-void cut_at_separator(std::vector<Piece>& pieces, const char* begin, const char* end,
-                      std::string_view separator) {
-  const char* start = begin;
-  std::size_t code_points_before_block = 0;
-  std::size_t code_points_before_start = 0;
-  for (const char* block = begin; block < end; block += 64) {
-    const auto n = std::min<std::size_t>(64, static_cast<std::size_t>(end - block));
-    BlockMasks m = scan_block(block, n, separator[0]);
-    while (m.matches != 0) {
-      const int offset = std::countr_zero(m.matches);
-      m.matches &= m.matches - 1;
-      const char* hit = block + offset;
-      if (hit == start || (separator.size() > 1 && !rest_matches(hit, end, separator))) continue;
-      const std::size_t code_points = code_points_before_block + starts_below(m.starts, offset);
-      pieces.push_back({start, hit, code_points - code_points_before_start});
-      start = hit;
-      code_points_before_start = code_points;
+// Cuts [begin, end) into pieces and hands them out in order, a bounded number at a time, so
+// that a long text never needs all its pieces at once. With a separator (non-empty), the text is
+// cut before every occurrence of it except at `begin`, overlapping occurrences included; one
+// pass over 64-byte blocks finds the candidate positions (the separator's first byte) and counts
+// code points at the same time. Without one, the text is cut between code points.
+class PieceCutter {
+ public:
+  PieceCutter(const char* begin, const char* end, std::string_view separator)
+      : end_(end), separator_(separator), start_(begin), block_(begin), point_(begin + 1) {}
+
+  // Appends up to `max` (> 0) further pieces to `out`; false once every piece was handed out.
+  bool next(std::vector<Piece>& out, std::size_t max) {
+    if (done_) return false;
+    if (separator_.empty()) {
+      cut_at_code_points(out, max);
+    } else {
+      cut_at_separator(out, max);
     }
-    code_points_before_block += m.starts == ALL_START ? 64 : count_bits(m.starts);
+    return true;
   }
-  pieces.push_back({start, end, code_points_before_block - code_points_before_start});
-}
 
-// Cuts [begin, end) between code points.
-void cut_at_code_points(std::vector<Piece>& pieces, const char* begin, const char* end) {
-  const char* start = begin;
-  for (const char* p = begin + 1; p < end; ++p) {
-    if (!is_continuation(*p)) {
-      pieces.push_back({start, p, is_continuation(*start) ? 0u : 1u});
-      start = p;
+ private:
+  void cut_at_separator(std::vector<Piece>& out, std::size_t max) {
+    std::size_t added = 0;
+    for (;;) {
+      if (!in_block_) {
+        if (block_ >= end_) {
+          if (added == max) return;
+          out.push_back({start_, end_, code_points_before_block_ - code_points_before_start_});
+          done_ = true;
+          return;
+        }
+        const auto n = std::min<std::size_t>(64, static_cast<std::size_t>(end_ - block_));
+        masks_ = scan_block(block_, n, separator_[0]);
+        in_block_ = true;
+      }
+      while (masks_.matches != 0) {
+        if (added == max) return;
+        const int offset = std::countr_zero(masks_.matches);
+        masks_.matches &= masks_.matches - 1;
+        const char* hit = block_ + offset;
+        if (hit == start_ || (separator_.size() > 1 && !rest_matches(hit, end_, separator_))) {
+          continue;
+        }
+        const std::size_t code_points =
+            code_points_before_block_ + starts_below(masks_.starts, offset);
+        out.push_back({start_, hit, code_points - code_points_before_start_});
+        ++added;
+        start_ = hit;
+        code_points_before_start_ = code_points;
+      }
+      code_points_before_block_ += masks_.starts == ALL_START ? 64 : count_bits(masks_.starts);
+      block_ += std::min<std::ptrdiff_t>(64, end_ - block_);
+      in_block_ = false;
     }
   }
-  pieces.push_back({start, end, is_continuation(*start) ? 0u : 1u});
-}
 
-// Joins consecutive pieces into chunks of at most chunk_size code points. When the next
-// piece does not fit, the current chunk is emitted and pieces are dropped from its front
-// until what remains is at most chunk_overlap long and leaves room for the next piece.
-void merge_pieces(std::vector<std::string>& chunks, const Piece* pieces, std::size_t count,
-                  std::size_t chunk_size, std::size_t chunk_overlap) {
-  auto emit = [&](std::size_t first, std::size_t last) {
-    const std::string_view joined(pieces[first].begin,
-                                  static_cast<std::size_t>(pieces[last].end - pieces[first].begin));
-    const std::string_view chunk = trim_white_space(joined);
-    if (!chunk.empty()) chunks.emplace_back(chunk);
-  };
+  void cut_at_code_points(std::vector<Piece>& out, std::size_t max) {
+    std::size_t added = 0;
+    for (; point_ < end_; ++point_) {
+      if (is_continuation(*point_)) continue;
+      if (added == max) return;
+      out.push_back({start_, point_, is_continuation(*start_) ? 0u : 1u});
+      ++added;
+      start_ = point_;
+    }
+    if (added == max) return;
+    out.push_back({start_, end_, is_continuation(*start_) ? 0u : 1u});
+    done_ = true;
+  }
 
-  std::size_t head = 0;   // first piece of the chunk being built
-  std::size_t total = 0;  // code points in pieces [head, k)
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t length = pieces[k].length;
-    if (total + length > chunk_size) {
-      if (total > chunk_size) {
+  const char* const end_;
+  const std::string_view separator_;
+  const char* start_;  // start of the piece being cut
+  bool done_ = false;
+  // Cutting at a separator: the block being scanned, and what is left of its masks.
+  const char* block_;
+  bool in_block_ = false;
+  BlockMasks masks_{0, 0};
+  std::size_t code_points_before_block_ = 0;
+  std::size_t code_points_before_start_ = 0;
+  // Cutting between code points: the next byte to look at.
+  const char* point_;
+};
+
+// Joins consecutive pieces into chunks of at most chunk_size code points, one piece at a time.
+// When the next piece does not fit, the current chunk is emitted and pieces are dropped from its
+// front until what remains is at most chunk_overlap long and leaves room for the next piece. It
+// holds only the pieces of the chunk being built, at most chunk_size + 1 of them for valid UTF-8.
+class PieceMerger {
+ public:
+  PieceMerger(std::size_t chunk_size, std::size_t chunk_overlap, const ChunkSink& sink)
+      : chunk_size_(chunk_size), chunk_overlap_(chunk_overlap), sink_(sink) {}
+
+  void add(const Piece& piece) {
+    const std::size_t length = piece.length;
+    if (total_ + length > chunk_size_) {
+      if (total_ > chunk_size_) {
         // Cannot happen while every piece given here is shorter than chunk_size; kept to
         // report the same way the reference splitter does should that ever change.
-        std::clog << "Created a chunk of size " << total << ", which is longer than the specified "
-                  << chunk_size << '\n';
+        std::clog << "Created a chunk of size " << total_ << ", which is longer than the specified "
+                  << chunk_size_ << '\n';
       }
-      if (head < k) {
-        emit(head, k - 1);
-        while (total > chunk_overlap || (total + length > chunk_size && total > 0)) {
-          total -= pieces[head].length;
-          ++head;
+      if (!held_.empty()) {
+        emit();
+        while (total_ > chunk_overlap_ || (total_ + length > chunk_size_ && total_ > 0)) {
+          total_ -= held_.front().length;
+          held_.pop_front();
         }
       }
     }
-    total += length;
+    held_.push_back(piece);
+    total_ += length;
   }
-  if (head < count) emit(head, count - 1);
-}
+
+  // Emits the chunk being built, and starts afresh.
+  void finish() {
+    if (!held_.empty()) emit();
+    held_.clear();
+    total_ = 0;
+  }
+
+ private:
+  void emit() {
+    const std::string_view joined(held_.front().begin,
+                                  static_cast<std::size_t>(held_.back().end - held_.front().begin));
+    const std::string_view chunk = trim_white_space(joined);
+    if (!chunk.empty()) sink_(chunk);
+  }
+
+  const std::size_t chunk_size_;
+  const std::size_t chunk_overlap_;
+  const ChunkSink& sink_;
+  std::deque<Piece> held_;  // the pieces of the chunk being built
+  std::size_t total_ = 0;   // their code points
+};
 
 }  // namespace
 
-// State of one split_text() call: the result, and one piece buffer per recursion depth so
-// the buffers are reused across the many sub-splits of a call.
+// State of one split: where chunks go, how many pieces are cut at a time, and one piece buffer
+// per recursion depth so the buffers are reused across the many sub-splits of a call.
 struct RecursiveCharacterTextSplitter::Call {
-  std::vector<std::string> chunks;
+  const ChunkSink& sink;
+  std::size_t window;
   std::vector<std::vector<Piece>> pieces_by_depth;
 };
 
@@ -205,13 +270,31 @@ RecursiveCharacterTextSplitter::RecursiveCharacterTextSplitter(std::size_t chunk
 
 std::vector<std::string> RecursiveCharacterTextSplitter::split_text(
     std::string_view utf8_text) const {
-  Call call;
-  if (utf8_text.empty()) return {};
+  std::vector<std::string> chunks;
+  split_text(utf8_text, [&chunks](std::string_view chunk) { chunks.emplace_back(chunk); });
+  return chunks;
+}
+
+void RecursiveCharacterTextSplitter::split_text(std::string_view utf8_text,
+                                                const ChunkSink& sink) const {
+  split_text_in_windows(utf8_text, sink, DEFAULT_PIECE_WINDOW);
+}
+
+std::size_t RecursiveCharacterTextSplitter::count_chunks(std::string_view utf8_text) const {
+  std::size_t count = 0;
+  split_text(utf8_text, [&count](std::string_view) { ++count; });
+  return count;
+}
+
+void RecursiveCharacterTextSplitter::split_text_in_windows(std::string_view utf8_text,
+                                                           const ChunkSink& sink,
+                                                           std::size_t window) const {
+  if (utf8_text.empty()) return;
+  Call call{sink, std::max<std::size_t>(window, 1), {}};
   // Each level of recursion moves at least one separator further, so depth never exceeds
   // the number of separators.
   call.pieces_by_depth.resize(separators_.size() + 1);
   split_range(call, utf8_text, 0, 0);
-  return std::move(call.chunks);
 }
 
 // Splits `text` (non-empty) with the separators from index `first_separator` on.
@@ -243,32 +326,29 @@ void RecursiveCharacterTextSplitter::split_range(Call& call, std::string_view te
     }
   }
 
+  // Runs of short pieces are merged; long pieces end a run and are split further or kept whole.
   std::vector<Piece>& pieces = call.pieces_by_depth[depth];
-  pieces.clear();
-  if (separator.empty()) {
-    cut_at_code_points(pieces, begin, end);
-  } else {
-    cut_at_separator(pieces, begin, end, separator);
-  }
-
-  // Runs of short pieces are merged; long pieces are split further or kept whole.
-  std::size_t run_start = 0;
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    const Piece piece = pieces[k];
-    if (piece.length < chunk_size_) continue;
-    merge_pieces(call.chunks, pieces.data() + run_start, k - run_start, chunk_size_,
-                 chunk_overlap_);
-    run_start = k + 1;
-    const std::string_view piece_text(piece.begin,
-                                      static_cast<std::size_t>(piece.end - piece.begin));
-    if (recurse) {
-      split_range(call, piece_text, next_separator, depth + 1);
-    } else {
-      call.chunks.emplace_back(piece_text);
+  PieceCutter cutter(begin, end, separator);
+  PieceMerger run(chunk_size_, chunk_overlap_, call.sink);
+  for (;;) {
+    pieces.clear();
+    if (!cutter.next(pieces, call.window)) break;
+    for (const Piece& piece : pieces) {
+      if (piece.length < chunk_size_) {
+        run.add(piece);
+        continue;
+      }
+      run.finish();
+      const std::string_view piece_text(piece.begin,
+                                        static_cast<std::size_t>(piece.end - piece.begin));
+      if (recurse) {
+        split_range(call, piece_text, next_separator, depth + 1);
+      } else {
+        call.sink(piece_text);
+      }
     }
   }
-  merge_pieces(call.chunks, pieces.data() + run_start, pieces.size() - run_start, chunk_size_,
-               chunk_overlap_);
+  run.finish();
 }
 
 bool is_blank(std::string_view utf8_text) {

@@ -667,11 +667,14 @@ void Collection::replace_documents(const std::vector<DocumentRecords>& documents
       out.keys.push_back(write_rows(db, collection, d.ids, d.documents, d.metadatas_json, d.vectors,
                                     &d.info.source));
       for (const auto& id : d.ids) before.erase(id);
-      for (const auto& [id, row] : before) {
-        auto remove = db.prepare("DELETE FROM records WHERE row = ?1");
-        remove->bind(1, row);
-        remove->step();
-        out.removed.push_back(row);
+      const std::size_t kept = d.append ? before.size() : 0;
+      if (!d.append) {
+        for (const auto& [id, row] : before) {
+          auto remove = db.prepare("DELETE FROM records WHERE row = ?1");
+          remove->bind(1, row);
+          remove->step();
+          out.removed.push_back(row);
+        }
       }
       auto entry = db.prepare(
           "INSERT INTO documents (collection, source, format, sha256, fingerprint, chunks, "
@@ -685,7 +688,7 @@ void Collection::replace_documents(const std::vector<DocumentRecords>& documents
       entry->bind(3, d.info.format);
       entry->bind(4, d.info.sha256);
       entry->bind(5, d.info.fingerprint);
-      entry->bind(6, to_sql_int(d.ids.size()));
+      entry->bind(6, to_sql_int(kept + d.ids.size()));
       entry->bind(7, to_sql_int(d.info.characters));
       entry->bind(8, d.info.ingested_at_ms);
       entry->step();

@@ -55,6 +55,10 @@ struct DocumentRecords {
   std::vector<std::string> documents;
   std::vector<std::string> metadatas_json;
   std::vector<std::vector<float>> vectors;
+  // False: these records are the whole new version (the document's other records go). True:
+  // they are added to the records the document holds (a long document written in parts); the
+  // entry is still rewritten, its chunks counting all of them.
+  bool append = false;
 };
 
 struct QueryHit {

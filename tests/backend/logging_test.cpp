@@ -9,6 +9,9 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,13 +36,49 @@ TEST(FailureRecords, CarryTheTraceOnFollowingLinesWithoutPrefix) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_GE(lines.size(), 3u) << text;
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[ERROR\] verquill: Failed to store document)")))
+      lines[0],
+      std::regex(
+          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[ERROR\] verquill: Failed to store document)")))
       << lines[0];
   for (std::size_t i = 1; i < lines.size(); ++i) {
     EXPECT_FALSE(std::regex_search(lines[i], std::regex(R"(^\d{4}-\d\d-\d\d )"))) << lines[i];
   }
   EXPECT_THAT(text, HasSubstr("fail_deep_inside"));  // the thrower's frames, not the catcher's
   EXPECT_THAT(lines.back(), HasSubstr("std::runtime_error: disk on fire"));
+}
+
+__attribute__((noinline)) void fail_in_worker(int depth) {
+  if (depth == 0) throw std::logic_error("worker gave up");
+  fail_in_worker(depth - 1);
+}
+
+// Threads that show traces at the same time share one resolver: each still gets its own
+// thrower's frames, in the same form as a single thread.
+TEST(FailureRecords, TracesShownFromManyThreadsAtOnceNameTheirThrower) {
+  std::vector<std::string> reports(8);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < reports.size(); ++t) {
+      threads.emplace_back([&reports, t] {
+        for (int round = 0; round < 5; ++round) {
+          try {
+            if (t % 2 == 0) fail_in_worker(2);
+            fail_deep_inside(2);
+          } catch (...) {
+            reports[t] = verquill::logging::current_failure_report();
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  for (std::size_t t = 0; t < reports.size(); ++t) {
+    const std::string& report = reports[t];
+    EXPECT_THAT(report, ::testing::StartsWith("Traceback (most recent call first):\n  #0 "));
+    EXPECT_THAT(report, HasSubstr(t % 2 == 0 ? "fail_in_worker" : "fail_deep_inside")) << report;
+    EXPECT_THAT(report, ::testing::EndsWith(t % 2 == 0 ? "std::logic_error: worker gave up"
+                                                       : "std::runtime_error: disk on fire"));
+  }
 }
 
 }  // namespace

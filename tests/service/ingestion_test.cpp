@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -487,6 +488,17 @@ TEST(StoreZip, HostileArchivesAreRefusedByTheLimits) {
        {{"ZIP_MAX_COMPRESSION_RATIO", "100"}},
        {{"text/bomb.txt", "", 16 << 20}},
        "ZIP entry text/bomb.txt is compressed more than 100 to 1"},
+      {"compression ratio of the whole archive",
+       {{"ZIP_MAX_COMPRESSION_RATIO", "100"}},
+       [] {
+         // Each entry just under the size from which one entry's ratio is checked.
+         std::vector<ZipEntry> entries;
+         for (int i = 0; i < 6; ++i) {
+           entries.emplace_back("text/part" + std::to_string(i) + ".txt", "", (1 << 20) - 1);
+         }
+         return entries;
+       }(),
+       "ZIP archive is compressed more than 100 to 1"},
       {"size that lies",
        {},
        {{"text/bomb.txt", "", 8 << 20, std::nullopt, 1000}},
@@ -498,6 +510,72 @@ TEST(StoreZip, HostileArchivesAreRefusedByTheLimits) {
     EXPECT_TRUE(s.tmp_dir_empty()) << c.label;
     EXPECT_EQ(s.describe("c1")["status"], "Not Found") << c.label;
   }
+}
+
+TEST(StoreZip, ArchivesCompressedWithinTheRatioPass) {
+  // 1.5 MiB of varied text: expands to more than the ratio is checked from, compressed far less.
+  std::string text;
+  for (int i = 0; text.size() < (3u << 19); ++i) text += "word" + std::to_string(i * 7919) + ' ';
+  Service s(Env{{"ZIP_MAX_COMPRESSION_RATIO", "20"}, {"CHUNK_SIZE", "100000"}});
+  const json reply = s.zip("c1", make_zip({{"text/a.txt", text}}));
+  EXPECT_EQ(reply["files_indexed"], 1);
+}
+
+TEST(StoreZip, TooManyChunksAreRefusedBeforeAnyEmbedding) {
+  struct Case {
+    std::string max_chunks;
+    int status;
+  };
+  for (const Case c : {Case{"5", 413}, Case{"6", 200}}) {
+    Env env = SMALL_CHUNKS;
+    env.emplace("ZIP_MAX_CHUNKS", c.max_chunks);
+    Service s(env);
+    // 6 chunks from two files, and a blank file that makes none.
+    const std::string archive = make_zip({{"text/a.txt", paragraphs("alpha", 4)},
+                                          {"text/b.txt", paragraphs("bravo", 2)},
+                                          {"text/c.txt", " \n "}});
+    const json reply = s.zip("c1", archive, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(reply, json({{"detail", "ZIP archive makes more than 5 chunks"}}));
+      EXPECT_EQ(s.fake.request_count(), 0u);
+      EXPECT_EQ(s.describe("c1")["status"], "Not Found");
+      EXPECT_TRUE(s.tmp_dir_empty());
+    } else {
+      EXPECT_EQ(reply["total_chunks"], 6) << c.max_chunks;
+    }
+  }
+}
+
+TEST(StoreZip, ChunkLimitBelowOneStopsStartUp) {
+  for (const char* value : {"0", "-1", "lots"}) {
+    ServiceProcess svc({.env = {{"ZIP_MAX_CHUNKS", value}}, .wait_ready = false});
+    const auto status = svc.wait_exit();
+    ASSERT_TRUE(status.has_value()) << value << ": the service kept running";
+    EXPECT_NE(*status, 0) << value;
+    EXPECT_THAT(svc.stderr_text(), HasSubstr("ZIP_MAX_CHUNKS")) << value;
+  }
+}
+
+TEST(StoreZip, LongFileGoesThroughInPartsWithTheSameChunks) {
+  // 2 500 chunks in one file: written in parts, numbered on across them.
+  Service s(SMALL_CHUNKS);
+  const json reply = s.zip("c1", make_zip({{"text/long.txt", paragraphs("delta", 2500)}}));
+  EXPECT_EQ(reply["files_indexed"], 1);
+  EXPECT_EQ(reply["total_chunks"], 2500);
+  // Distinct ids: the numbering runs on from one part to the next.
+  EXPECT_EQ(s.describe("c1")["count"], 2500);
+  // Each paragraph is one chunk, embedded once (the parts' requests may arrive in any order).
+  std::vector<std::string> expected;
+  const std::string text = paragraphs("delta", 2500);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find("\n\n", at), text.size());
+    expected.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  std::vector<std::string> texts = s.embedded_texts();
+  std::sort(texts.begin(), texts.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(texts, expected);
 }
 
 TEST(StoreZip, OtherRequestsAreAnsweredWhileAnIngestionWaits) {

@@ -1,6 +1,7 @@
 #include "backend/advisors/retrieval/ingest.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "backend/advisors/retrieval/ingest_support.h"
 #include "backend/advisors/retrieval/text_decoding.h"
 #include "backend/advisors/retrieval/zip_archive.h"
+#include "backend/common/chunking.h"
 #include "backend/common/embeddings.h"
 #include "backend/common/thread_pool.h"
 #include "backend/core/errors.h"
@@ -195,6 +197,35 @@ struct ZipCounts {
   std::size_t total_chunks = 0;
 };
 
+// A text file's content: its bytes, invalid UTF-8 dropped and line endings made "\n".
+std::string read_text_file(const fs::path& path) {
+  std::string text = read_whole_file(path);
+  decode_text_file_in_place(text);
+  return text;
+}
+
+// Refuses the upload with 413 when its text files make more than `max_chunks` chunks together.
+// Counts before anything is embedded, one file at a time, keeping no chunk; files that cannot be
+// read count for nothing here (they are skipped when indexed). Stops with core::ServiceStopping
+// once `stop` is requested.
+void check_chunk_count(const std::vector<fs::path>& files, std::uint64_t max_chunks,
+                       const std::stop_token& stop) {
+  std::uint64_t total = 0;
+  for (const fs::path& path : files) {
+    core::throw_if_stopping(stop);
+    std::string text;
+    try {
+      text = read_text_file(path);
+    } catch (const std::exception&) {
+      continue;
+    }
+    total += common::chunking::count_chunks(text);
+    if (total > max_chunks) {
+      throw HttpError(413, "ZIP archive makes more than " + std::to_string(max_chunks) + " chunks");
+    }
+  }
+}
+
 // Indexes the text files in order, writing the pending batch each time it reaches BATCH_SIZE
 // chunks and once more at the end. Files are read and chunked ahead of their turn, and the
 // chunks of each batch that the writes will make are embedded ahead on a pool of threads, so
@@ -239,7 +270,7 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
       ReadFile& file = ahead.emplace_back();
       file.document.source = path.filename().string();
       try {
-        const std::string text = decode_text_file(read_whole_file(path));
+        const std::string text = read_text_file(path);
         file.document = describe_text(file.document.source, "text", text);
         file.chunks = storage::prepare_chunks(case_id, text, file.document.source);
         if (const auto stored = storage::stored_document(case_id, file.document.source)) {
@@ -317,7 +348,9 @@ Json zip_reply(storage::CaseWriter& writer, const TemporaryDirectory& temp,
              listing_of(temp.path()));
     throw HttpError(400, "ZIP does not contain 'text/' folder");
   }
-  const ZipCounts counts = index_text_files(writer, text_files(text_dir), stop);
+  const std::vector<fs::path> files = text_files(text_dir);
+  check_chunk_count(files, static_cast<std::uint64_t>(settings::get().ZIP_MAX_CHUNKS), stop);
+  const ZipCounts counts = index_text_files(writer, files, stop);
   Json out;
   out["message"] = "ZIP indexed successfully";
   out["case_id"] = case_id;
@@ -358,7 +391,7 @@ Reply store_document(const Arguments& args) {
   const std::string source =
       document_id && !document_id->empty() ? *document_id : document.filename;
   std::string content = document.read();
-  if (!is_valid_utf8(content)) content = drop_invalid_utf8(content);
+  drop_invalid_utf8_in_place(content);
   return store_text(case_id, content, source, "text", "Document stored successfully",
                     "store_document", "Failed to store document");
 }

@@ -1,6 +1,7 @@
 #include "backend/advisors/retrieval/text_decoding.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace verquill::advisors::retrieval {
 namespace {
@@ -30,14 +31,14 @@ std::size_t character_length(std::string_view s, std::size_t pos) {
   return 0;
 }
 
-// Copies the well-formed characters of `bytes` to `out`, optionally turning line endings into
-// "\n". A byte that starts no character is skipped alone: a continuation byte never starts a
-// character, so the next valid character is never swallowed with it.
+// Writes the well-formed characters of `bytes` to `out`, optionally turning line endings into
+// "\n"; the number of bytes written. `out` may be bytes.data() itself: the output never runs
+// ahead of the input. A byte that starts no character is skipped alone: a continuation byte
+// never starts a character, so the next valid character is never swallowed with it.
 template <bool NORMALIZE_LINES>
-std::string decode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+std::size_t decode_to(std::string_view bytes, char* out) {
   std::size_t pos = 0;
+  std::size_t written = 0;
   while (pos < bytes.size()) {
     // A run of plain ASCII (without "\r" when line endings change) is copied whole.
     std::size_t end = pos;
@@ -53,10 +54,10 @@ std::string decode(std::string_view bytes) {
     const char c = bytes[pos];
     if (static_cast<unsigned char>(c) < 0x80) {
       if (NORMALIZE_LINES && c == '\r') {
-        out.push_back('\n');
         pos += pos + 1 < bytes.size() && bytes[pos + 1] == '\n' ? 2 : 1;
+        out[written++] = '\n';
       } else {
-        out.push_back(c);
+        out[written++] = c;
         ++pos;
       }
       continue;
@@ -65,11 +66,24 @@ std::string decode(std::string_view bytes) {
     if (n == 0) {
       ++pos;
     } else {
-      out.append(bytes.data() + pos, n);
+      std::memmove(out + written, bytes.data() + pos, n);
+      written += n;
       pos += n;
     }
   }
+  return written;
+}
+
+template <bool NORMALIZE_LINES>
+std::string decode(std::string_view bytes) {
+  std::string out(bytes.size(), '\0');
+  out.resize(decode_to<NORMALIZE_LINES>(bytes, out.data()));
   return out;
+}
+
+template <bool NORMALIZE_LINES>
+void decode_in_place(std::string& text) {
+  text.resize(decode_to<NORMALIZE_LINES>(text, text.data()));
 }
 
 }  // namespace
@@ -94,6 +108,14 @@ std::string drop_invalid_utf8(std::string_view bytes) {
 
 std::string decode_text_file(std::string_view bytes) {
   return decode<true>(bytes);
+}
+
+void drop_invalid_utf8_in_place(std::string& text) {
+  decode_in_place<false>(text);
+}
+
+void decode_text_file_in_place(std::string& text) {
+  decode_in_place<true>(text);
 }
 
 }  // namespace verquill::advisors::retrieval

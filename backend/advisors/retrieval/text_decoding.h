@@ -17,4 +17,8 @@ std::string drop_invalid_utf8(std::string_view bytes);
 // one "\n".
 std::string decode_text_file(std::string_view bytes);
 
+// The same two, rewriting `text` itself (no second copy of a long text).
+void drop_invalid_utf8_in_place(std::string& text);
+void decode_text_file_in_place(std::string& text);
+
 }  // namespace verquill::advisors::retrieval

@@ -96,8 +96,10 @@ struct EntryInfo {
   std::uint64_t size = 0;
 };
 
-// Refuses the archive on its declared sizes before anything is written.
-std::vector<EntryInfo> check_limits(zip_t* archive, const ZipLimits& limits) {
+// Refuses the archive on its declared sizes before anything is written. `archive_bytes` is the
+// size of the archive file.
+std::vector<EntryInfo> check_limits(zip_t* archive, std::uint64_t archive_bytes,
+                                    const ZipLimits& limits) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) throw std::runtime_error(zip_strerror(archive));
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
@@ -128,6 +130,13 @@ std::vector<EntryInfo> check_limits(zip_t* archive, const ZipLimits& limits) {
                                std::to_string(limits.max_compression_ratio) + " to 1");
     }
     entries.push_back(std::move(info));
+  }
+  // Many entries each just under the size checked above can still expand far beyond what the
+  // upload weighed.
+  if (total >= RATIO_CHECK_MIN_BYTES &&
+      ratio_exceeds(total, archive_bytes, limits.max_compression_ratio)) {
+    throw HttpError(413, "ZIP archive is compressed more than " +
+                             std::to_string(limits.max_compression_ratio) + " to 1");
   }
   return entries;
 }
@@ -213,7 +222,8 @@ std::string ZipReader::read(const ZipFileEntry& file) {
 void extract_zip(const fs::path& archive_path, const fs::path& destination,
                  const ZipLimits& limits) {
   Archive archive = open_archive(archive_path);
-  const std::vector<EntryInfo> entries = check_limits(archive.get(), limits);
+  const std::vector<EntryInfo> entries =
+      check_limits(archive.get(), fs::file_size(archive_path), limits);
 
   std::vector<char> buffer(COPY_BUFFER_BYTES);
   std::uint64_t total = 0;

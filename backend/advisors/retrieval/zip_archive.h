@@ -11,13 +11,15 @@
 namespace verquill::advisors::retrieval {
 
 struct ZipLimits {
-  std::uint64_t max_total_bytes = 0;        // uncompressed bytes of all entries together
-  std::uint64_t max_entries = 0;            // entries in the archive
-  std::uint64_t max_compression_ratio = 0;  // uncompressed / compressed size of one entry
+  std::uint64_t max_total_bytes = 0;  // uncompressed bytes of all entries together
+  std::uint64_t max_entries = 0;      // entries in the archive
+  // Uncompressed / compressed size of one entry, and total uncompressed size / archive size.
+  std::uint64_t max_compression_ratio = 0;
 };
 
-// Entries smaller than this are not held to the compression ratio: small, repetitive texts
-// compress far better than a large document does, and cannot fill a disk.
+// Entries smaller than this, and archives that expand to less, are not held to the compression
+// ratio: small, repetitive texts compress far better than a large document does, and cannot
+// fill a disk.
 inline constexpr std::uint64_t RATIO_CHECK_MIN_BYTES = std::uint64_t{1} << 20;
 
 // The path, relative to the extraction directory, where an entry named `name` is written: '/'

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -274,6 +275,94 @@ TEST(InvalidUtf8, RandomBytesGiveSubstringsOfTheText) {
         ASSERT_FALSE(chunk.empty());
         ASSERT_NE(text.find(chunk), std::string::npos);
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cutting pieces a window at a time gives the chunks that cutting them all first gives.
+
+Chunks split_with_window(const RecursiveCharacterTextSplitter& splitter, std::string_view text,
+                         std::size_t window) {
+  Chunks chunks;
+  splitter.split_text_in_windows(
+      text, [&chunks](std::string_view chunk) { chunks.emplace_back(chunk); }, window);
+  return chunks;
+}
+
+struct WindowCase {
+  std::string name;
+  std::string text;
+  std::size_t chunk_size;
+  std::size_t chunk_overlap;
+  std::vector<std::string> separators = DEFAULT_SEPARATORS;
+};
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+std::string random_text(std::uint32_t seed, std::size_t units) {
+  // Separators, white space the splitter trims (ASCII and not), and code points of 1 to 4 bytes.
+  const std::vector<std::string> alphabet = {"a",      "b", " ",      "\n",         "\n\n",
+                                             "\u00e9", "z", "\u3000", "\U0001F600", "\u65e5"};
+  std::mt19937 random(seed);
+  std::string out;
+  for (std::size_t i = 0; i < units; ++i) out += alphabet[random() % alphabet.size()];
+  return out;
+}
+
+std::vector<WindowCase> window_cases() {
+  std::vector<WindowCase> cases = {
+      {"no separators", std::string(3000, 'a'), 100, 20},
+      {"no separators, multi-byte", repeated("\u00e9\U0001F600\u65e5x", 700), 64, 63},
+      {"only paragraph breaks", repeated("\n\n", 900), 10, 3},
+      {"only line breaks", std::string(1500, '\n'), 7, 0},
+      {"only spaces", std::string(1500, ' '), 50, 49},
+      {"non-ASCII white space", repeated("\u3000\u00a0 ", 600), 5, 2},
+      {"chunk size 1", "ab c\n\nd\u00e9 \U0001F600 " + std::string(300, 'q'), 1, 0},
+      {"chunk size 2, overlap 1", repeated("ab cd\n", 300), 2, 1},
+      {"pieces exactly the chunk size", repeated(std::string(40, 'k') + "\n\n", 80), 42, 10},
+      {"one piece longer than everything", std::string(5000, 'w') + "\n\nend", 1000, 999},
+      {"multi-character separator across blocks", repeated("xy--", 500) + "--", 9, 4, {"--", ""}},
+      {"no empty separator", repeated("abc def\n", 300), 5, 1, {"\n", " "}},
+      {"invalid UTF-8", repeated("\x80\x80 ab\xff\xfe cd \xe2\x80 \xc2\n\n\xf0\x9f", 100), 8, 2},
+  };
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    const std::size_t size = 1 + seed * 7 % 90;
+    cases.push_back({"random " + std::to_string(seed), random_text(seed, 2500), size, seed % size});
+  }
+  return cases;
+}
+
+TEST(WindowedSplit, SameChunksAsCuttingEveryPieceFirst) {
+  for (const WindowCase& c : window_cases()) {
+    const RecursiveCharacterTextSplitter splitter(c.chunk_size, c.chunk_overlap, c.separators);
+    const Chunks plain = split_with_window(splitter, c.text, SIZE_MAX);
+    // White space alone makes no chunk; every other text makes some.
+    ASSERT_EQ(plain.empty(), is_blank(c.text)) << c.name;
+    for (const std::size_t window : {1u, 2u, 3u, 5u, 64u, 1000u}) {
+      EXPECT_EQ(split_with_window(splitter, c.text, window), plain)
+          << c.name << ", window " << window;
+    }
+    EXPECT_EQ(splitter.split_text(c.text), plain) << c.name;
+    EXPECT_EQ(splitter.count_chunks(c.text), plain.size()) << c.name;
+  }
+}
+
+TEST(WindowedSplit, SinkGetsViewsIntoTheTextInOrder) {
+  const std::string text = varied_text();
+  const RecursiveCharacterTextSplitter splitter(100, 20);
+  std::vector<std::string_view> views;
+  splitter.split_text(text, [&views](std::string_view chunk) { views.push_back(chunk); });
+  ASSERT_EQ(views.size(), splitter.split_text(text).size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    EXPECT_GE(views[i].data(), text.data());
+    EXPECT_LE(views[i].data() + views[i].size(), text.data() + text.size());
+    if (i > 0) {
+      EXPECT_GE(views[i].data(), views[i - 1].data());
     }
   }
 }

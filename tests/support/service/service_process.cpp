@@ -98,6 +98,7 @@ ServiceProcess::ServiceProcess(Options options) {
                           "CORS_ALLOW_ORIGINS", "OPENAI_MAX_RESPONSE_BYTES", "OPENAI_MAX_CONCURRENCY",
                           "MAX_ID_LENGTH",
                           "ZIP_MAX_TOTAL_BYTES", "ZIP_MAX_ENTRIES", "ZIP_MAX_COMPRESSION_RATIO",
+                          "ZIP_MAX_CHUNKS",
                           "VECTOR_CACHE_BYTES", "JOB_WORKERS", "JOB_QUEUE_LIMIT",
                           "SHUTDOWN_GRACE_SECONDS",
                           "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {

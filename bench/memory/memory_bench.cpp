@@ -1,0 +1,300 @@
+// Resident memory of the service binary, over HTTP, with the fake OpenAI server as its peer.
+//
+//   memory_bench mixed  [--records 50] [--warmup 400] [--requests 2000] [--clients 16]
+//                       [--rounds 3]
+//   memory_bench upload [--mib 100] [--content no-separators|prose] [--form document|zip]
+//
+// mixed: a service holding a small case (--records short texts) is measured idle, after a
+// warm-up, and after --requests mixed requests from --clients connections: a third store a text
+// (replacing one of the case's records), a third ask a question that the chat model answers,
+// a third ask one that it refuses with 401 (an invalid key), which the service logs with its
+// stack trace. Each round starts a fresh service; the medians over the rounds are printed
+// against the bounds: idle under 64 MiB, rise over the requests under 20 MiB.
+//
+// upload: a fresh service receives one document of --mib MiB, by store_document or as the one
+// text file of a ZIP archive, and its peak resident memory (VmHWM) is compared with the
+// resident memory before the upload; the rise is printed against three times the upload.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_openai/fake_openai.h"
+#include "service/service_process.h"
+#include "service/uploads.h"
+
+namespace {
+
+using testsupport::ServiceProcess;
+
+constexpr double MIB = 1024.0 * 1024.0;
+
+// A field of /proc/<pid>/status, in bytes ("VmRSS", "VmHWM").
+double status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0;
+  }
+  throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
+}
+
+// Resident memory once the service has been quiet for a moment.
+double settled_rss(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return status_bytes(pid, "VmRSS");
+}
+
+std::size_t option(int argc, char** argv, const std::string& name, std::size_t fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == "--" + name) return std::stoul(argv[i + 1]);
+  }
+  return fallback;
+}
+
+std::string text_option(int argc, char** argv, const std::string& name, std::string fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == "--" + name) return argv[i + 1];
+  }
+  return fallback;
+}
+
+ServiceProcess::Options service_options(const FakeOpenAI& fake) {
+  ServiceProcess::Options options;
+  options.env["OPENAI_BASE_URL"] = fake.base_url();
+  options.env["OPENAI_API_KEY"] = "sk-bench";
+  return options;
+}
+
+const char* REFUSED_MARK = "[refused]";
+
+std::string record_text(std::size_t i) {
+  return "Record " + std::to_string(i) +
+         ": the contract between Acme and Globex was signed on day " + std::to_string(i % 28 + 1) +
+         " and witnessed by clerk number " + std::to_string(i * 37) + ".";
+}
+
+// A question close to the records (it shares most of their words), so the chat model is asked.
+std::string question_text(std::size_t i) {
+  return "Was the contract between Acme and Globex signed on day " + std::to_string(i % 28 + 1) +
+         " and witnessed by a clerk?";
+}
+
+// True when the answer has the status expected; the first few others are shown.
+bool ok(const httplib::Result& res, int status) {
+  if (res && res->status == status) return true;
+  static std::atomic<int> shown{0};
+  if (shown++ < 3) {
+    const std::string got = res ? std::to_string(res->status) + " " + res->body : "no answer";
+    std::printf("expected %d, got %s\n", status, got.c_str());
+  }
+  return false;
+}
+
+// One request of the mix; true when it was answered as expected.
+bool mixed_request(httplib::Client& client, std::size_t i, std::size_t records) {
+  switch (i % 3) {
+    case 0: {
+      httplib::MultipartFormDataItems items = {
+          {"case_id", "bench", "", ""},
+          {"content", record_text(i), "", ""},
+          {"source", "record" + std::to_string(i % records), "", ""}};
+      return ok(client.Post("/advisors/retrieval/store_content/", items), 200);
+    }
+    case 1: {
+      const httplib::Params params{{"question", question_text(i)}, {"case_id", "bench"}};
+      return ok(
+          client.Get(httplib::append_query_params("/advisors/retrieval/question_case/", params)),
+          200);
+    }
+    default: {
+      const httplib::Params params{{"question", std::string(REFUSED_MARK) + " " + question_text(i)},
+                                   {"case_id", "bench"}};
+      return ok(
+          client.Get(httplib::append_query_params("/advisors/retrieval/question_case/", params)),
+          500);
+    }
+  }
+}
+
+// `count` requests of the mix from `clients` connections; the number answered otherwise.
+std::size_t run_mix(const ServiceProcess& svc, std::size_t first, std::size_t count,
+                    std::size_t clients, std::size_t records) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> unexpected{0};
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      auto client = svc.client();
+      client.set_keep_alive(true);
+      client.set_read_timeout(60, 0);
+      for (std::size_t i = next++; i < count; i = next++) {
+        if (!mixed_request(client, first + i, records)) ++unexpected;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return unexpected;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int mixed(int argc, char** argv) {
+  const std::size_t records = option(argc, argv, "records", 50);
+  const std::size_t warmup = option(argc, argv, "warmup", 400);
+  const std::size_t requests = option(argc, argv, "requests", 2000);
+  const std::size_t clients = option(argc, argv, "clients", 16);
+  const std::size_t rounds = option(argc, argv, "rounds", 3);
+
+  FakeOpenAI::Options fake_options;
+  fake_options.keep_alive = true;
+  FakeOpenAI fake(fake_options);
+  // The chat model refuses the key for questions that carry the mark.
+  fake.set_chat_handler([](const nlohmann::json& request) -> std::optional<std::string> {
+    if (request.dump().find(REFUSED_MARK) != std::string::npos) {
+      FakeOpenAI::Failure refused;
+      refused.status = 401;
+      refused.message = "Incorrect API key provided: sk-bench.";
+      refused.type = "invalid_request_error";
+      refused.code = "invalid_api_key";
+      throw refused;
+    }
+    return std::string("Acme and Globex signed it.");
+  });
+
+  std::vector<double> idle, warm, after, rise;
+  std::size_t unexpected = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    ServiceProcess svc(service_options(fake));
+    auto client = svc.client();
+    for (std::size_t i = 0; i < records; ++i) {
+      const httplib::MultipartFormDataItems items = {
+          {"case_id", "bench", "", ""},
+          {"content", record_text(i), "", ""},
+          {"source", "record" + std::to_string(i), "", ""}};
+      if (!ok(client.Post("/advisors/retrieval/store_content/", items), 200)) {
+        throw std::runtime_error("seeding the case failed");
+      }
+    }
+    idle.push_back(settled_rss(svc.pid()));
+    unexpected += run_mix(svc, 0, warmup, clients, records);
+    warm.push_back(settled_rss(svc.pid()));
+    unexpected += run_mix(svc, warmup, requests, clients, records);
+    after.push_back(settled_rss(svc.pid()));
+    rise.push_back(after.back() - warm.back());
+    std::printf(
+        "round %zu: idle %.1f MiB, after warm-up %.1f MiB, after %zu requests %.1f MiB, "
+        "rise %.1f MiB\n",
+        round + 1, idle.back() / MIB, warm.back() / MIB, requests, after.back() / MIB,
+        rise.back() / MIB);
+    std::fflush(stdout);
+  }
+  const double idle_mib = median(idle) / MIB;
+  const double rise_mib = median(rise) / MIB;
+  std::printf(
+      "median of %zu: idle %.1f MiB (bound 64 MiB: %s), after warm-up %.1f MiB, after "
+      "%zu mixed requests from %zu connections %.1f MiB, rise %.1f MiB (bound 20 MiB: "
+      "%s)\n",
+      rounds, idle_mib, idle_mib < 64 ? "within" : "OVER", median(warm) / MIB, requests, clients,
+      median(after) / MIB, rise_mib, rise_mib < 20 ? "within" : "OVER");
+  if (unexpected > 0) std::printf("%zu requests were not answered as expected\n", unexpected);
+  return unexpected == 0 ? 0 : 1;
+}
+
+// `mib` MiB of text: "no-separators" is one run of letters (some of them two bytes long);
+// "prose" is sentences in paragraphs.
+std::string make_content(std::size_t mib, const std::string& kind) {
+  const std::size_t bytes = mib << 20;
+  std::string text;
+  text.reserve(bytes + 256);
+  if (kind == "no-separators") {
+    for (std::size_t i = 0; text.size() < bytes; ++i) text += i % 7 == 0 ? "\u00e9" : "abcdef";
+  } else if (kind == "prose") {
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+      text += "The witness number " + std::to_string(i) +
+              " stated that the agreement had been signed before the meeting.";
+      text += i % 9 == 8 ? "\n\n" : " ";
+    }
+  } else {
+    throw std::invalid_argument("unknown content " + kind);
+  }
+  text.resize(bytes);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  return text;
+}
+
+int upload(int argc, char** argv) {
+  const std::size_t mib = option(argc, argv, "mib", 100);
+  const std::string kind = text_option(argc, argv, "content", "no-separators");
+  const std::string form = text_option(argc, argv, "form", "document");
+
+  const std::string content = make_content(mib, kind);
+  FakeOpenAI fake;
+  ServiceProcess::Options options = service_options(fake);
+  ServiceProcess svc(std::move(options));
+  const double before = settled_rss(svc.pid());
+
+  auto client = svc.client();
+  client.set_read_timeout(3600, 0);
+  client.set_write_timeout(3600, 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto post = [&]() -> httplib::Result {
+    if (form == "document") {
+      const httplib::MultipartFormDataItems items = {
+          {"case_id", "big", "", ""}, {"document", content, "big.txt", "text/plain"}};
+      return client.Post("/advisors/retrieval/store_document/", items);
+    }
+    if (form == "zip") {
+      const std::string archive = testsupport::make_zip({{"text/big.txt", content}});
+      const httplib::MultipartFormDataItems items = {
+          {"case_id", "big", "", ""}, {"zip_file", archive, "big.zip", "application/zip"}};
+      return client.Post("/advisors/retrieval/store_zip_texts/", items);
+    }
+    throw std::invalid_argument("unknown form " + form);
+  };
+  const httplib::Result res = post();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double peak = status_bytes(svc.pid(), "VmHWM");
+  if (!res || res->status != 200) {
+    std::printf("upload failed: %s\n", res ? res->body.c_str() : "no answer");
+    return 1;
+  }
+  const double rise = peak - before;
+  const double bound = 3.0 * static_cast<double>(content.size());
+  std::printf(
+      "%s, %s, %.1f MiB: %s in %.1f s; RSS before %.1f MiB, peak %.1f MiB, peak rise "
+      "%.1f MiB = %.2fx the upload (bound 3x: %s)\n",
+      form.c_str(), kind.c_str(), static_cast<double>(content.size()) / MIB, res->body.c_str(),
+      seconds, before / MIB, peak / MIB, rise / MIB, rise / static_cast<double>(content.size()),
+      rise < bound ? "within" : "OVER");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "mixed") return mixed(argc, argv);
+    if (mode == "upload") return upload(argc, argv);
+    std::cerr << "usage: memory_bench mixed|upload [options] (see the source's head)\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "memory_bench: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Resident memory of the service (the real binary over HTTP, the fake OpenAI server as its peer).
+#
+#   bench/memory/run.sh [BUILD_DIR] [mixed|upload|all]     (defaults: ./build, all)
+#
+# mixed: a service holding a case of 50 records, idle, after 400 warm-up requests, and after
+#   2 000 mixed requests from 16 connections (stores, answered questions, questions the chat
+#   model refuses with 401); three fresh services, medians printed against the bounds (idle
+#   under 64 MiB, rise over the 2 000 requests under 20 MiB).
+# upload: peak resident memory of one 100 MiB document over the service's memory before it,
+#   by store_document and as a one-file ZIP, for a text without separators and for prose; each
+#   against three times the upload. MIB=<n> changes the size.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+build="$(cd "${1:-$repo/build}" && pwd)"
+what="${2:-all}"
+bin="$build/bench/memory/memory_bench"
+[[ -x "$bin" ]] || { echo "missing $bin; build it: cmake --build $build --target memory_bench" >&2; exit 2; }
+
+if [[ "$what" == mixed || "$what" == all ]]; then
+  echo "== mixed requests"
+  "$bin" mixed --records 50 --warmup 400 --requests 2000 --clients 16 --rounds 3
+fi
+if [[ "$what" == upload || "$what" == all ]]; then
+  echo "== one large upload"
+  for content in no-separators prose; do
+    for form in document zip; do
+      "$bin" upload --mib "${MIB:-100}" --content "$content" --form "$form"
+    done
+  done
+fi
