@@ -401,6 +401,44 @@ TEST(Fingerprints, AChangedShorterDocumentLeavesNoStaleChunk) {
   }
 }
 
+// A document of more chunks than one write takes goes in parts; its entry follows each part and
+// takes the fingerprint only with the last, so a document cut short is embedded anew.
+TEST(Fingerprints, LongDocumentsGoInPartsAndOneCutShortIsEmbeddedAgain) {
+  Service s;
+  const std::string long_text = paragraphs("alpha", 2100);  // three parts: 1024, 1024, 52
+  EXPECT_EQ(s.content("c", long_text, "long.txt")["chunks"], 2100);
+  EXPECT_EQ(s.count("c"), 2100u);
+  EXPECT_EQ(s.get("/documents/?case_id=c")["documents"][0]["chunks"], 2100);
+  s.fake.clear();
+  EXPECT_EQ(s.content("c", long_text, "long.txt")["chunks"], 2100);
+  EXPECT_EQ(s.embedding_requests(), 0u) << "stored whole: unchanged";
+
+  // A shorter version of two parts replaces every chunk of the longer one.
+  const std::string shorter = paragraphs("beta", 1100);
+  EXPECT_EQ(s.content("c", shorter, "long.txt")["chunks"], 1100);
+  EXPECT_EQ(s.count("c"), 1100u);
+  EXPECT_EQ(s.get("/documents/?case_id=c")["documents"][0]["chunks"], 1100);
+
+  // The second part of a new version fails: the first part stays written, listed as what the
+  // case holds, and the same text sent again is embedded again rather than called unchanged.
+  const std::string third = paragraphs("gamma", 1500);
+  s.fake.clear();
+  s.fake.enqueue_embeddings({});
+  s.fake.enqueue_embeddings(FakeOpenAI::Outcome::fail(FakeOpenAI::Failure::bad_request("no")));
+  s.post_form("/store_content/", {{"case_id", "c"}, {"source", "long.txt"}, {"content", third}},
+              500);
+  const json listed = s.get("/documents/?case_id=c");
+  ASSERT_EQ(listed["documents"].size(), 1u);
+  EXPECT_EQ(listed["documents"][0]["chunks"], json(s.count("c")));
+  s.fake.clear();
+  EXPECT_EQ(s.content("c", third, "long.txt")["chunks"], 1500);
+  EXPECT_GT(s.embedding_requests(), 0u);
+  EXPECT_EQ(s.count("c"), 1500u);
+  s.fake.clear();
+  EXPECT_EQ(s.content("c", third, "long.txt")["chunks"], 1500);
+  EXPECT_EQ(s.embedding_requests(), 0u);
+}
+
 TEST(Fingerprints, ZipOfTextsRecordsDocumentsAndSkipsUnchangedOnes) {
   Service s;
   auto zip_texts = [&](const std::string& b_text) {
