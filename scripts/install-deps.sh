@@ -11,6 +11,8 @@ PACKAGES=(
   zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libboost-dev zip unzip wrk
+  libpoppler-cpp-dev libgmime-3.0-dev libtesseract-dev tesseract-ocr-eng libxml2-dev
+  poppler-utils fonts-dejavu-core
 )
 
 missing=()

@@ -39,6 +39,62 @@ std::size_t trailing_space_length(const unsigned char* begin, const unsigned cha
   return 0;
 }
 
+// Length of the well-formed UTF-8 character at `pos`, or 0 when the byte there starts none.
+std::size_t character_length(std::string_view s, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return 1;
+  const std::size_t left = s.size() - pos;
+  const auto tail = [&](std::size_t i) { return (byte(pos + i) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && tail(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char b1 = byte(pos + 1);
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && tail(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char b1 = byte(pos + 1);
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Copies the well-formed characters of `bytes` to `out`, optionally turning line endings into
+// "\n". A byte that starts no character is skipped alone: a continuation byte never starts a
+// character, so the next valid character is never swallowed with it.
+template <bool NORMALIZE_LINES>
+std::string decode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const char c = bytes[pos];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (NORMALIZE_LINES && c == '\r') {
+        out.push_back('\n');
+        pos += pos + 1 < bytes.size() && bytes[pos + 1] == '\n' ? 2 : 1;
+      } else {
+        out.push_back(c);
+        ++pos;
+      }
+      continue;
+    }
+    const std::size_t n = character_length(bytes, pos);
+    if (n == 0) {
+      ++pos;
+    } else {
+      out.append(bytes.data() + pos, n);
+      pos += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t count_code_points(std::string_view utf8_text) noexcept {
@@ -63,6 +119,28 @@ std::string_view trim_white_space(std::string_view utf8_text) noexcept {
     end -= n;
   }
   return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)};
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t n = character_length(bytes, pos);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+std::string drop_invalid_utf8(std::string_view bytes) {
+  return decode<false>(bytes);
+}
+
+std::string decode_text_file(std::string_view bytes) {
+  return decode<true>(bytes);
 }
 
 }  // namespace platform::text
