@@ -47,13 +47,16 @@ Route with_identifier_checks(Route route, std::size_t max_length) {
 }
 
 // The route with the service's own failures (core/errors.h) answered with their status:
-// 409 for a case deleted under a write, 503 for a full job queue or a stopping service.
+// 409 for a case deleted under a write, 422 for a document whose text cannot be extracted, 503
+// for a full job queue or a stopping service.
 Route with_domain_errors(Route route) {
   route.handler = [handler = std::move(route.handler)](const Arguments& args) {
     try {
       return handler(args);
     } catch (const CaseDeleted& e) {
       throw HttpError(409, e.what());
+    } catch (const UnreadableDocument& e) {
+      throw HttpError(422, e.what());
     } catch (const JobQueueFull& e) {
       throw HttpError(503, e.what());
     } catch (const ServiceStopping& e) {

@@ -34,6 +34,14 @@ class JobQueueFull : public DomainError {
   JobQueueFull() : DomainError("Too many background jobs are waiting; try again later") {}
 };
 
+// An uploaded document whose text cannot be extracted: encrypted, corrupt, past an extraction
+// limit, or in no supported format. Nothing of it was indexed.
+class UnreadableDocument : public DomainError {
+ public:
+  UnreadableDocument(const std::string& file, const std::string& reason)
+      : DomainError("Cannot extract text from '" + file + "': " + reason) {}
+};
+
 // Long-running work calls this between its steps (model calls, batches).
 inline void throw_if_stopping(const std::stop_token& stop) {
   if (stop.stop_requested()) throw ServiceStopping();

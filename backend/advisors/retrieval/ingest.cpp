@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/advisors/retrieval/document_text.h"
 #include "backend/advisors/retrieval/text_decoding.h"
 #include "backend/advisors/retrieval/zip_archive.h"
 #include "backend/common/embeddings.h"
@@ -400,18 +401,13 @@ Json zip_reply(storage::CaseWriter& writer, const TemporaryDirectory& temp,
   return out;
 }
 
-// Indexes one text under `source` and replies {message, case_id, source, chunks}; a failure is
-// logged with its trace and answered with 500 `failure_detail`.
-Reply store_text(const std::string& case_id, const std::string& text, const std::string& source,
-                 const char* message, const char* handler, const char* failure_detail) {
+// Indexes one text under `source`; the chunks indexed. A failure is logged with its trace and
+// answered with 500 `failure_detail`.
+std::size_t index_text(const std::string& case_id, const std::string& text,
+                       const std::string& source, const char* handler,
+                       const char* failure_detail) {
   try {
-    const std::size_t chunks = storage::upsert_content(case_id, text, source);
-    Json out;
-    out["message"] = message;
-    out["case_id"] = case_id;
-    out["source"] = source;
-    out["chunks"] = chunks;
-    return Reply::json(std::move(out));
+    return storage::upsert_content(case_id, text, source);
   } catch (const core::DomainError&) {
     throw;
   } catch (...) {
@@ -419,6 +415,23 @@ Reply store_text(const std::string& case_id, const std::string& text, const std:
                                              logging::current_failure_message());
     throw HttpError(500, failure_detail);
   }
+}
+
+Reply text_reply(const std::string& case_id, const std::string& source, std::size_t chunks,
+                 const char* message) {
+  Json out;
+  out["message"] = message;
+  out["case_id"] = case_id;
+  out["source"] = source;
+  out["chunks"] = chunks;
+  return Reply::json(std::move(out));
+}
+
+// Indexes one text under `source` and replies {message, case_id, source, chunks}.
+Reply store_text(const std::string& case_id, const std::string& text, const std::string& source,
+                 const char* message, const char* handler, const char* failure_detail) {
+  return text_reply(case_id, source, index_text(case_id, text, source, handler, failure_detail),
+                    message);
 }
 
 }  // namespace
@@ -429,10 +442,21 @@ Reply store_document(const Arguments& args) {
   const auto document_id = args.optional_text("document_id");
   const std::string source =
       document_id && !document_id->empty() ? *document_id : document.filename;
-  std::string content = document.read();
-  if (!is_valid_utf8(content)) content = drop_invalid_utf8(content);
-  return store_text(case_id, content, source, "Document stored successfully", "store_document",
-                    "Failed to store document");
+  // The text by the content's format. An e-mail's attachments are documents of their own
+  // ("{source}/{name}"), counted in the reply's chunks; one that cannot be read is logged and
+  // left out.
+  const auto documents = document_texts(document.filename, source, document.read());
+  std::size_t chunks = 0;
+  for (const auto& doc : documents) {
+    if (!doc.failure.empty()) {
+      logging::app().warn("Skipping attachment {} of case {}: {}", doc.source, case_id,
+                          doc.failure);
+      continue;
+    }
+    chunks += index_text(case_id, doc.text, doc.source, "store_document",
+                         "Failed to store document");
+  }
+  return text_reply(case_id, source, chunks, "Document stored successfully");
 }
 
 Reply store_content(const Arguments& args) {
