@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libboost-dev zip unzip wrk
   libpoppler-cpp-dev libgmime-3.0-dev libtesseract-dev tesseract-ocr-eng libxml2-dev
-  poppler-utils fonts-dejavu-core
+  poppler-utils tesseract-ocr fonts-dejavu-core
 )
 
 missing=()

@@ -1,10 +1,12 @@
 // Text recognition with Tesseract: one engine per thread and language set, made on first use.
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "documents/extractors.h"
 
@@ -21,6 +23,11 @@ using Engine = std::unique_ptr<tesseract::TessBaseAPI, EngineEnd>;
 
 // A Tesseract engine loaded with `languages`, or null when they cannot be loaded.
 Engine make_engine(const std::string& languages) {
+  // Tesseract would run parts of each page on a team of OpenMP threads of its own, which
+  // spin while they wait. Pages are recognised in parallel by the callers' threads instead, so
+  // every OpenMP parallel region of the process runs on the thread that enters it.
+  static std::once_flag once;
+  std::call_once(once, [] { omp_set_max_active_levels(0); });
   Engine api(new tesseract::TessBaseAPI());
   // Tesseract's diagnostics go to the debug file rather than to stderr.
   api->SetVariable("debug_file", "/dev/null");

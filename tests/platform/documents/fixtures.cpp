@@ -104,7 +104,7 @@ std::string text_pdf(const std::vector<std::string>& pages) {
   return assemble(text_objects(pages));
 }
 
-std::string scanned_pdf(const std::string& text, int dpi) {
+std::string scanned_pdf(const std::string& text, int dpi, int height_points) {
   // The text on a small page of its own, rendered as a scanner would see it.
   const std::string source = assemble(text_objects({text}, "[0 0 612 792]"));
   std::unique_ptr<poppler::document> doc(
@@ -114,9 +114,8 @@ std::string scanned_pdf(const std::string& text, int dpi) {
   renderer.set_image_format(poppler::image::format_gray8);
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-  // Only the top of the page holds text: 612 x 200 points.
   const int width = 612 * dpi / 72;
-  const int height = 200 * dpi / 72;
+  const int height = height_points * dpi / 72;
   const poppler::image image = renderer.render_page(page.get(), dpi, dpi, 0, 0, width, height);
   if (!image.is_valid()) throw std::runtime_error("rendering failed");
   std::string pixels;
@@ -127,13 +126,13 @@ std::string scanned_pdf(const std::string& text, int dpi) {
   const std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 200] /Resources << /XObject << /Im1 4 0 R "
-      ">> >> /Contents 5 0 R >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 " + std::to_string(height_points) +
+          "] /Resources << /XObject << /Im1 4 0 R >> >> /Contents 5 0 R >>",
       stream("/Type /XObject /Subtype /Image /Width " + std::to_string(image.width()) +
                  " /Height " + std::to_string(image.height()) +
                  " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
              deflate(pixels)),
-      stream("", "q 612 0 0 200 0 0 cm /Im1 Do Q"),
+      stream("", "q 612 0 0 " + std::to_string(height_points) + " 0 0 cm /Im1 Do Q"),
   };
   return assemble(objects);
 }

@@ -11,8 +11,9 @@ namespace fixtures {
 std::string text_pdf(const std::vector<std::string>& pages);
 
 // A one-page PDF whose only content is a greyscale picture of `text` (no text layer), as a
-// scanner makes it. The picture is `text_pdf` rendered by poppler at `dpi`.
-std::string scanned_pdf(const std::string& text, int dpi = 200);
+// scanner makes it. The picture is the top `height` points of a letter-size `text_pdf` page,
+// rendered by poppler at `dpi`.
+std::string scanned_pdf(const std::string& text, int dpi = 200, int height = 200);
 
 // A PDF that needs a password to open (standard security handler, unknown password).
 std::string encrypted_pdf();
