@@ -137,6 +137,8 @@ std::string_view skip_blanks(std::string_view s) {
   return s.substr(i);
 }
 
+constexpr const char* ENCRYPTED_OFFICE = "encrypted Office document";
+
 // What binary content looks like, by its magic bytes; empty when unknown.
 std::string binary_kind(std::string_view b) {
   struct Magic {
@@ -167,7 +169,16 @@ std::string binary_kind(std::string_view b) {
        "xz archive"},
   };
   for (const auto& m : MAGICS) {
-    if (starts_with(b, m.bytes)) return m.kind;
+    if (starts_with(b, m.bytes)) {
+      // Office encrypts a Word file by wrapping it in a compound file with this stream.
+      static constexpr std::string_view ENCRYPTED_PACKAGE(
+          "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);
+      if (std::string_view(m.kind) == "legacy Office document" &&
+          b.find(ENCRYPTED_PACKAGE) != std::string_view::npos) {
+        return ENCRYPTED_OFFICE;
+      }
+      return m.kind;
+    }
   }
   if (starts_with(b, "MZ") && b.find('\0') != std::string_view::npos) return "executable";
   if (starts_with(b, "RIFF") && b.size() >= 12 && b.substr(8, 4) == "WEBP") return "WebP image";
@@ -236,8 +247,14 @@ bool looks_like_html(std::string_view b) {
     }
     break;
   }
-  return starts_with_nocase(s, "<!doctype html") || starts_with_nocase(s, "<html") ||
-         starts_with_nocase(s, "<head") || starts_with_nocase(s, "<body");
+  // "<html", "<head" or "<body" as a whole tag name ("<header>" is none of them).
+  const auto tag = [&](std::string_view name) {
+    if (!starts_with_nocase(s, name)) return false;
+    const char next = s.size() > name.size() ? s[name.size()] : '>';
+    return next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\r' ||
+           next == '\n';
+  };
+  return tag("<!doctype html") || tag("<html") || tag("<head") || tag("<body");
 }
 
 std::string_view without_utf8_bom(std::string_view b) {
@@ -276,6 +293,9 @@ void extract_into(std::vector<Document>& out, std::string source, std::string_vi
                   const Limits& limits, int depth) {
   const Budget budget(limits);
   const Detection found = detect(bytes);
+  if (found.unsupported == ENCRYPTED_OFFICE) {
+    throw ExtractionFailed("encrypted: the Office document needs a password");
+  }
   if (found.format.empty()) throw UnsupportedFormat("unsupported format: " + found.unsupported);
   const std::size_t index = out.size();
   out.push_back(Document{std::move(source), found.format, {}, {}});

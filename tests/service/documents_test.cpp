@@ -181,11 +181,16 @@ TEST(StoreDocumentFormats, PlainTextIsIndexedExactlyAsBefore) {
 TEST(StoreDocumentFormats, UnreadableFilesAre422NamingTheFileAndTheReason) {
   Service s(Env{{"EXTRACT_MAX_PAGES", "2"}});
   const std::string three_pages = fixtures::text_pdf({"a", "b", "c"});
+  // A password-protected Word file: a compound file holding an "EncryptedPackage" stream.
+  std::string sealed_word = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"s + std::string(500, '\0');
+  for (char c : std::string("EncryptedPackage")) sealed_word += std::string{c, '\0'};
   const struct {
     std::string filename, bytes, detail;
   } cases[] = {
       {"sealed.pdf", fixtures::encrypted_pdf(),
        "Cannot extract text from 'sealed.pdf': encrypted: the PDF needs a password"},
+      {"sealed.docx", sealed_word,
+       "Cannot extract text from 'sealed.docx': encrypted: the Office document needs a password"},
       {"broken.pdf", "%PDF-1.7\n" + std::string(500, 'x'),
        "Cannot extract text from 'broken.pdf': corrupt PDF"},
       {"long.pdf", three_pages,

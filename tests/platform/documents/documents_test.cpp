@@ -66,6 +66,7 @@ TEST(DetectFormat, ByContentNeverByName) {
       {"html", "<!DOCTYPE html><html><body>x</body></html>", "html"},
       {"html with comment and bom", "\xEF\xBB\xBF<!-- saved --> <HTML><p>x</p></HTML>", "html"},
       {"markup inside text", "The tag <html> appears in line two\n", "text"},
+      {"a header tag is no head tag", "<header>Minutes</header>\n", "text"},
       {"plain", "Just a note.\r\nSecond line.", "text"},
       {"empty", "", "text"},
       {"stray invalid bytes", "caf\xe9 au lait \xff\xfe\xfd ok", "text"},
@@ -92,6 +93,10 @@ TEST(Extract, UnsupportedContentSaysWhatItLooksLike) {
   }
   EXPECT_EQ(failure_of("MZ\x90\0\x03\0\0\0"s), "unsupported format: executable");
   EXPECT_EQ(failure_of("binary\0data"s), "unsupported format: binary data");
+  // A password-protected Word file is a compound file holding an "EncryptedPackage" stream.
+  std::string encrypted_word = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"s + std::string(500, '\0');
+  for (char c : std::string("EncryptedPackage")) encrypted_word += std::string{c, '\0'};
+  EXPECT_EQ(failure_of(encrypted_word), "encrypted: the Office document needs a password");
 }
 
 // ---------------------------------------------------------------------------------------------
