@@ -15,8 +15,8 @@
 //
 // Thread safety: every function may be called from any number of threads at once. OCR keeps
 // one Tesseract engine per thread and language set (created on that thread's first scanned
-// page, freed when the thread ends); nothing else is shared between calls. The first OCR turns
-// off nested OpenMP teams process-wide (Tesseract's own worker threads), since callers
+// page, freed when the thread ends); nothing else is shared between calls. A thread's first OCR
+// turns off OpenMP teams for that thread (Tesseract's own worker threads), since callers
 // recognise pages in parallel themselves. E-mail parsing (GMime) is serialised; what the
 // parser yields is extracted in parallel.
 #pragma once

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "documents/extractors.h"
 
@@ -23,11 +22,6 @@ using Engine = std::unique_ptr<tesseract::TessBaseAPI, EngineEnd>;
 
 // A Tesseract engine loaded with `languages`, or null when they cannot be loaded.
 Engine make_engine(const std::string& languages) {
-  // Tesseract would run parts of each page on a team of OpenMP threads of its own, which
-  // spin while they wait. Pages are recognised in parallel by the callers' threads instead, so
-  // every OpenMP parallel region of the process runs on the thread that enters it.
-  static std::once_flag once;
-  std::call_once(once, [] { omp_set_max_active_levels(0); });
   Engine api(new tesseract::TessBaseAPI());
   // Tesseract's diagnostics go to the debug file rather than to stderr.
   api->SetVariable("debug_file", "/dev/null");
@@ -89,6 +83,14 @@ std::string recognise(const unsigned char* pixels, int width, int height, int st
     if (!engine) throw ExtractionFailed("OCR failed: languages '" + languages + "' not installed");
     found = engines.emplace(languages, std::move(engine)).first;
   }
+  // Tesseract would run parts of each page on a team of OpenMP threads of its own, which spin
+  // while they wait. Pages are recognised in parallel by the callers' threads instead, so the
+  // OpenMP regions entered from this thread run on it alone (a setting of each thread).
+  thread_local const bool single = [] {
+    omp_set_max_active_levels(0);
+    return true;
+  }();
+  (void)single;
   tesseract::TessBaseAPI& api = *found->second;
   api.SetImage(pixels, width, height, 1, stride);
   api.SetSourceResolution(dpi);
