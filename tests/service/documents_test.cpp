@@ -153,7 +153,9 @@ TEST(StoreDocumentFormats, AMailAndEachAttachmentAreDocumentsOfTheCase) {
   const std::string mail = fixtures::mail(
       "Signed lease", "The signed lease is attached.",
       {{"lease.pdf", "application/pdf", fixtures::text_pdf({"Lease signed by both parties"})},
-       {"logo.png", "image/png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s}});
+       {"logo.png", "image/png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s},
+       // Decodes to a name with a line feed: no valid source, so it is left out.
+       {"=?utf-8?Q?bad=0Aname.txt?=", "text/plain", "hidden words"}});
   const json reply = s.store_ok("m1", mail, "thread.eml");
   EXPECT_EQ(reply.dump(), json({{"message", "Document stored successfully"},
                                 {"case_id", "m1"},
@@ -169,6 +171,9 @@ TEST(StoreDocumentFormats, AMailAndEachAttachmentAreDocumentsOfTheCase) {
   EXPECT_THAT(s.svc->log_text(),
               HasSubstr("Skipping attachment thread.eml/logo.png of case m1: unsupported format: "
                         "PNG image"));
+  EXPECT_THAT(s.svc->log_text(),
+              HasSubstr("Skipping attachment thread.eml/bad?name.txt of case m1: Invalid source"));
+  EXPECT_THAT(s.embedded(), ::testing::Not(HasSubstr("hidden words")));
 }
 
 TEST(StoreDocumentFormats, PlainTextIsIndexedExactlyAsBefore) {

@@ -14,8 +14,9 @@ namespace verquill::advisors::retrieval {
 // The extraction limits that the settings give.
 platform::documents::Limits extraction_limits();
 
-// The documents of `bytes`, stored under `source`; an attachment that cannot be extracted comes
-// back with its `failure` set. Throws core::UnreadableDocument naming `file` and the reason when
+// The documents of `bytes`, stored under `source`; an attachment that cannot be extracted, or
+// whose source would be no valid identifier (see core/identifiers.h), comes back with its
+// `failure` set. Throws core::UnreadableDocument naming `file` and the reason when
 // the document itself cannot be extracted.
 std::vector<platform::documents::Document> document_texts(const std::string& file,
                                                           const std::string& source,
