@@ -7,6 +7,7 @@
 //
 // Prints the median wall time of each mode over R rounds and the ratios.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -123,10 +125,28 @@ std::size_t run_ours(const std::vector<fs::path>& files, verquill::common::Threa
   return bytes;
 }
 
-double seconds(const std::function<void()>& work) {
+// CPU time (user and system) of this process and of its waited-for children so far.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+             usage.ru_stime.tv_usec / 1e6;
+  }
+  return total;
+}
+
+// CPU seconds of each timed run, by the label of the mode, for the summary.
+std::map<std::string, std::vector<double>> g_cpu;
+
+double seconds(const std::function<void()>& work, const std::string& label = "") {
+  const double cpu = cpu_seconds();
   const auto start = Clock::now();
   work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!label.empty()) g_cpu[label].push_back(cpu_seconds() - cpu);
+  return wall;
 }
 
 double median(std::vector<double> v) {
@@ -189,10 +209,10 @@ int main(int argc, char** argv) {
   std::vector<double> peer1, peer2, ours1, ours2;
   run_ours(files, two, limits);  // warm the page cache and both threads
   for (int r = 0; r < rounds; ++r) {
-    peer1.push_back(seconds([&] { run_pdftotext(files, 1); }));
-    ours1.push_back(seconds([&] { run_ours(files, one, limits); }));
-    peer2.push_back(seconds([&] { run_pdftotext(files, 2); }));
-    ours2.push_back(seconds([&] { run_ours(files, two, limits); }));
+    peer1.push_back(seconds([&] { run_pdftotext(files, 1); }, "pdftotext one core"));
+    ours1.push_back(seconds([&] { run_ours(files, one, limits); }, "documents one core"));
+    peer2.push_back(seconds([&] { run_pdftotext(files, 2); }, "pdftotext two cores"));
+    ours2.push_back(seconds([&] { run_ours(files, two, limits); }, "documents two cores"));
   }
   const double p1 = median(peer1), p2 = median(peer2), o1 = median(ours1), o2 = median(ours2);
   std::printf(
@@ -204,6 +224,19 @@ int main(int argc, char** argv) {
       "ratio documents/pdftotext %.2f; documents two cores / pdftotext one core %.2f "
       "(goal < 1)\n",
       p2, total_pages / p2, o2, total_pages / o2, o2 / p2, o2 / p1);
+
+  std::printf(
+      "cpu seconds per run (median; a machine busy with other work stretches wall "
+      "times but not these):");
+  for (const auto& [label, values] : g_cpu) std::printf(" %s %.3f;", label.c_str(), median(values));
+  std::printf(" load average at the end %s\n", [] {
+    static std::string text;
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    text = one + " " + five + " " + fifteen;
+    return text.c_str();
+  }());
 
   if (ocr_pages > 0) {
     std::vector<fs::path> scans;
