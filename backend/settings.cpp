@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "backend/logging.h"
+#include "documents/documents.h"
 #include "dotenv/dotenv.h"
 
 namespace verquill::settings {
@@ -72,6 +74,31 @@ std::string trim(const std::string& s) {
   while (b < e && is_space(s[b])) ++b;
   while (e > b && is_space(s[e - 1])) --e;
   return s.substr(b, e - b);
+}
+
+// A switch: 1/0, true/false, yes/no or on/off, in any case.
+bool bool_setting(const char* key, bool fallback) {
+  const auto v = env(key);
+  if (!v) return fallback;
+  std::string t = trim(*v);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
+  if (t == "0" || t == "false" || t == "no" || t == "off") return false;
+  throw SettingsError("Invalid value for " + std::string(key) + ": '" + *v +
+                      "' (expected true or false)");
+}
+
+// Tesseract languages joined with '+'; each must be installed when OCR is on.
+std::string ocr_languages(bool enabled) {
+  const std::string languages = trim(text_setting("OCR_LANGUAGES", "eng"));
+  if (!enabled) return languages;
+  try {
+    platform::documents::check_ocr_languages(languages);
+  } catch (const platform::documents::ExtractionFailed& e) {
+    throw SettingsError("Invalid value for OCR_LANGUAGES: " + std::string(e.what()) +
+                        " (install its tesseract-ocr package, or set OCR_ENABLED=false)");
+  }
+  return languages;
 }
 
 std::filesystem::path home_dir() {
@@ -228,6 +255,18 @@ void load_settings() {
   s.JOB_QUEUE_LIMIT = positive_int_setting("JOB_QUEUE_LIMIT", Settings{}.JOB_QUEUE_LIMIT);
   s.SHUTDOWN_GRACE_SECONDS =
       int_setting_at_least("SHUTDOWN_GRACE_SECONDS", Settings{}.SHUTDOWN_GRACE_SECONDS, 0);
+  s.OCR_ENABLED = bool_setting("OCR_ENABLED", Settings{}.OCR_ENABLED);
+  s.OCR_LANGUAGES = ocr_languages(s.OCR_ENABLED);
+  s.EXTRACT_MAX_PAGES = positive_int_setting("EXTRACT_MAX_PAGES", Settings{}.EXTRACT_MAX_PAGES);
+  if (const auto text_bytes = env("EXTRACT_MAX_TEXT_BYTES")) {
+    s.EXTRACT_MAX_TEXT_BYTES = parse_byte_count("EXTRACT_MAX_TEXT_BYTES", *text_bytes);
+    if (s.EXTRACT_MAX_TEXT_BYTES < 1) {
+      throw SettingsError("Invalid value for EXTRACT_MAX_TEXT_BYTES: 0 (expected at least 1)");
+    }
+  }
+  s.EXTRACT_TIMEOUT_SECONDS =
+      positive_int_setting("EXTRACT_TIMEOUT_SECONDS", Settings{}.EXTRACT_TIMEOUT_SECONDS);
+  s.EXTRACT_MAX_DEPTH = int_setting_at_least("EXTRACT_MAX_DEPTH", Settings{}.EXTRACT_MAX_DEPTH, 0);
   const auto cache_bytes = env("VECTOR_CACHE_BYTES");
   s.VECTOR_CACHE_BYTES = cache_bytes ? parse_byte_count("VECTOR_CACHE_BYTES", *cache_bytes)
                                      : physical_memory_bytes() / 4;

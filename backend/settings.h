@@ -46,6 +46,14 @@ struct Settings {
   // makes more is refused with 413 before anything is embedded.
   std::int64_t ZIP_MAX_CHUNKS = 2000000;
 
+  // Text extraction from uploaded documents; a document past a limit is refused with 422.
+  bool OCR_ENABLED = true;            // recognise scanned PDF pages (no text layer)
+  std::string OCR_LANGUAGES = "eng";  // Tesseract languages joined with '+', each installed
+  std::int64_t EXTRACT_MAX_PAGES = 2000;                          // pages of one PDF
+  std::int64_t EXTRACT_MAX_TEXT_BYTES = std::int64_t{256} << 20;  // text of one document
+  std::int64_t EXTRACT_TIMEOUT_SECONDS = 600;                     // time for one document
+  std::int64_t EXTRACT_MAX_DEPTH = 3;  // attachments inside attachments (0: none extracted)
+
   // Limits of the OpenAI client and of request identifiers (at least 1; a smaller value stops
   // start-up). The defaults here hold until the settings are loaded.
   std::int64_t OPENAI_MAX_RESPONSE_BYTES = std::int64_t{64} << 20;  // larger answers fail the call

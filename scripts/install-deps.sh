@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libboost-dev zip unzip wrk
   chromium
+  libpoppler-cpp-dev libgmime-3.0-dev libtesseract-dev tesseract-ocr-eng libxml2-dev
+  poppler-utils tesseract-ocr fonts-dejavu-core
 )
 
 missing=()

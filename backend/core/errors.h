@@ -52,7 +52,9 @@ class DocumentNotFound : public DomainError {
 class DocumentError : public DomainError {
  public:
   DocumentError(const std::string& source, const std::string& reason)
-      : DomainError(source + ": " + reason), source_(source), reason_(reason) {}
+      : DocumentError(source, reason, source + ": " + reason) {}
+  DocumentError(const std::string& source, const std::string& reason, const std::string& message)
+      : DomainError(message), source_(source), reason_(reason) {}
   const std::string& source() const { return source_; }
   const std::string& reason() const { return reason_; }
 
@@ -71,6 +73,14 @@ class DocumentUnsupported : public DocumentError {
 class DocumentUnreadable : public DocumentError {
  public:
   using DocumentError::DocumentError;
+};
+
+// An uploaded document whose text cannot be extracted: encrypted, corrupt, past an extraction
+// limit, or in no supported format. Nothing of it was indexed.
+class UnreadableDocument : public DocumentError {
+ public:
+  UnreadableDocument(const std::string& file, const std::string& reason)
+      : DocumentError(file, reason, "Cannot extract text from '" + file + "': " + reason) {}
 };
 
 // Long-running work calls this between its steps (model calls, batches).

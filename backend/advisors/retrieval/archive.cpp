@@ -190,6 +190,11 @@ ExtractedFile extract_file(const std::string& case_id, ArchiveReader& reader,
       Document& d = out.documents.emplace_back();
       d.source = drop_invalid_utf8(extracted.source);
       d.format = extracted.format;
+      if (!extracted.failure.empty()) {
+        d.status = Status::failed;
+        d.detail = std::move(extracted.failure);
+        continue;
+      }
       if (auto why = refused_source(extracted.source)) {
         d.status = Status::skipped;
         d.detail = std::move(*why);

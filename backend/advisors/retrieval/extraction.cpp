@@ -1,43 +1,36 @@
 #include "backend/advisors/retrieval/extraction.h"
 
-#include <array>
+#include <utility>
 
+#include "backend/advisors/retrieval/document_text.h"
 #include "backend/advisors/retrieval/text_decoding.h"
 #include "backend/core/errors.h"
+#include "documents/documents.h"
 
 namespace verquill::advisors::retrieval {
-namespace {
-
-struct Signature {
-  std::string_view magic;
-  const char* what;
-};
-
-// Formats that are plainly not text, recognised by their first bytes.
-// Anything else without a NUL byte reads as text.
-constexpr std::array<Signature, 5> BINARY_SIGNATURES = {{
-    {"%PDF-", "a PDF document"},
-    {"PK\x03\x04", "a ZIP container"},
-    {"\x7f"
-     "ELF",
-     "an executable"},
-    {"\x89PNG", "a PNG image"},
-    {"\xff\xd8\xff", "a JPEG image"},
-}};
-
-}  // namespace
 
 std::vector<ExtractedDocument> extract_documents(const std::string& source,
                                                  std::string_view bytes) {
-  for (const auto& signature : BINARY_SIGNATURES) {
-    if (bytes.substr(0, signature.magic.size()) == signature.magic) {
-      throw core::DocumentUnsupported(source, std::string("unsupported format: ") + signature.what);
-    }
+  std::vector<platform::documents::Document> documents;
+  try {
+    documents = platform::documents::extract(source, bytes, extraction_limits());
+  } catch (const platform::documents::UnsupportedFormat& e) {
+    throw core::DocumentUnsupported(source, e.what());
+  } catch (const platform::documents::ExtractionFailed& e) {
+    throw core::DocumentUnreadable(source, e.what());
   }
-  if (bytes.find('\0') != std::string_view::npos) {
-    throw core::DocumentUnsupported(source, "unsupported format: binary content");
+  std::vector<ExtractedDocument> out;
+  out.reserve(documents.size());
+  for (auto& d : documents) {
+    ExtractedDocument& e = out.emplace_back();
+    e.source = std::move(d.source);
+    e.format = std::move(d.format);
+    e.text = std::move(d.text);
+    e.failure = std::move(d.failure);
+    // Plain text keeps its bytes in extraction; its line ends are made "\n" here.
+    if (e.failure.empty() && e.format == "text") decode_text_file_in_place(e.text);
   }
-  return {{source, "text", decode_text_file(bytes)}};
+  return out;
 }
 
 }  // namespace verquill::advisors::retrieval

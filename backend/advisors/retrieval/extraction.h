@@ -15,6 +15,9 @@ struct ExtractedDocument {
   std::string source;  // the file's source, or "{file source}/{name}" for a contained document
   std::string format;  // what the content was read as, e.g. "text"
   std::string text;    // UTF-8, line ends as "\n"
+  // Set, with no text, for a contained document that cannot be read (the file's other documents
+  // are still given): the reason.
+  std::string failure;
 };
 
 // The documents of the file `source` holding `bytes`, in reading order. Throws

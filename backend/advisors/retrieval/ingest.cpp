@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/advisors/retrieval/document_text.h"
 #include "backend/advisors/retrieval/ingest_support.h"
 #include "backend/advisors/retrieval/text_decoding.h"
 #include "backend/advisors/retrieval/zip_archive.h"
@@ -360,19 +361,13 @@ Json zip_reply(storage::CaseWriter& writer, const TemporaryDirectory& temp,
 }
 
 // Indexes one document's text under `source` (nothing is embedded when it is stored already
-// with the same fingerprint) and replies {message, case_id, source, chunks}; a failure is
-// logged with its trace and answered with 500 `failure_detail`.
-Reply store_text(const std::string& case_id, const std::string& text, const std::string& source,
-                 const std::string& format, const char* message, const char* handler,
-                 const char* failure_detail) {
+// with the same fingerprint); the chunks it holds. A failure is logged with its trace and
+// answered with 500 `failure_detail`.
+std::size_t index_text(const std::string& case_id, const std::string& text,
+                       const std::string& source, const std::string& format, const char* handler,
+                       const char* failure_detail) {
   try {
-    const std::size_t chunks = storage::store_document_text(case_id, source, format, text).chunks;
-    Json out;
-    out["message"] = message;
-    out["case_id"] = case_id;
-    out["source"] = source;
-    out["chunks"] = chunks;
-    return Reply::json(std::move(out));
+    return storage::store_document_text(case_id, source, format, text).chunks;
   } catch (const core::DomainError&) {
     throw;
   } catch (...) {
@@ -380,6 +375,24 @@ Reply store_text(const std::string& case_id, const std::string& text, const std:
                                              logging::current_failure_message());
     throw HttpError(500, failure_detail);
   }
+}
+
+Reply text_reply(const std::string& case_id, const std::string& source, std::size_t chunks,
+                 const char* message) {
+  Json out;
+  out["message"] = message;
+  out["case_id"] = case_id;
+  out["source"] = source;
+  out["chunks"] = chunks;
+  return Reply::json(std::move(out));
+}
+
+// Indexes one text under `source` and replies {message, case_id, source, chunks}.
+Reply store_text(const std::string& case_id, const std::string& text, const std::string& source,
+                 const std::string& format, const char* message, const char* handler,
+                 const char* failure_detail) {
+  return text_reply(case_id, source,
+                    index_text(case_id, text, source, format, handler, failure_detail), message);
 }
 
 }  // namespace
@@ -390,10 +403,21 @@ Reply store_document(const Arguments& args) {
   const auto document_id = args.optional_text("document_id");
   const std::string source =
       document_id && !document_id->empty() ? *document_id : document.filename;
-  std::string content = document.read();
-  drop_invalid_utf8_in_place(content);
-  return store_text(case_id, content, source, "text", "Document stored successfully",
-                    "store_document", "Failed to store document");
+  // The text by the content's format. An e-mail's attachments are documents of their own
+  // ("{source}/{name}"), counted in the reply's chunks; one that cannot be read is logged and
+  // left out.
+  const auto documents = document_texts(document.filename, source, document.read());
+  std::size_t chunks = 0;
+  for (const auto& doc : documents) {
+    if (!doc.failure.empty()) {
+      logging::app().warn("Skipping attachment {} of case {}: {}", doc.source, case_id,
+                          doc.failure);
+      continue;
+    }
+    chunks += index_text(case_id, doc.text, doc.source, doc.format, "store_document",
+                         "Failed to store document");
+  }
+  return text_reply(case_id, source, chunks, "Document stored successfully");
 }
 
 Reply store_content(const Arguments& args) {

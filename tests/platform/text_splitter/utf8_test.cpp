@@ -78,5 +78,42 @@ TEST(IsBlank, EmptyOrOnlyWhiteSpace) {
   }
 }
 
+struct DecodeCase {
+  std::string_view bytes;
+  bool valid;
+  std::string_view dropped;  // drop_invalid_utf8
+  std::string_view decoded;  // decode_text_file
+};
+
+TEST(Utf8Decoding, DropsInvalidSequencesAndNormalisesLineEndingsOnlyWhenAsked) {
+  const DecodeCase cases[] = {
+      {"", true, "", ""},
+      {"plain\r\nline\rend\n", true, "plain\r\nline\rend\n", "plain\nline\nend\n"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", true,
+       "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+      {"a\xff"
+       "b\xc3",
+       false, "ab", "ab"},  // stray lead bytes, cut character
+      {"\xc0\xaf"
+       "x",
+       false, "x", "x"},  // overlong form
+      {"\xed\xa0\x80"
+       "y",
+       false, "y", "y"},  // surrogate
+      {"\xf4\x90\x80\x80"
+       "z",
+       false, "z", "z"},  // past U+10FFFF
+      {"\xe2\x28\xa1"
+       "q",
+       false, "(q", "(q"},                    // the next character survives
+      {"\xc3\r\n\xa9", false, "\r\n", "\n"},  // a line ending inside garbage
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(drop_invalid_utf8(c.bytes), c.dropped) << c.bytes;
+    EXPECT_EQ(decode_text_file(c.bytes), c.decoded) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -100,7 +100,9 @@ ServiceProcess::ServiceProcess(Options options) {
                           "ZIP_MAX_TOTAL_BYTES", "ZIP_MAX_ENTRIES", "ZIP_MAX_COMPRESSION_RATIO",
                           "ZIP_MAX_CHUNKS",
                           "VECTOR_CACHE_BYTES", "JOB_WORKERS", "JOB_QUEUE_LIMIT",
-                          "SHUTDOWN_GRACE_SECONDS",
+                          "SHUTDOWN_GRACE_SECONDS", "OCR_ENABLED", "OCR_LANGUAGES",
+                          "EXTRACT_MAX_PAGES", "EXTRACT_MAX_TEXT_BYTES", "EXTRACT_TIMEOUT_SECONDS",
+                          "EXTRACT_MAX_DEPTH",
                           "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
     env.erase(key);
   }

@@ -1,0 +1,81 @@
+// Text extraction from uploaded documents. The format is told from the content (magic bytes and
+// structure), never from a file name:
+//   "pdf"   poppler: pages in order, a form feed between pages; a page without a text layer is
+//           rendered and recognised with Tesseract when OCR is on;
+//   "docx"  Word (OOXML): headers, then the body (paragraphs and table rows in document order,
+//           the cells of a row separated by tabs), then footnotes, endnotes and footers;
+//   "email" MIME message: From, To, Cc, Date and Subject lines, a blank line, then the text body
+//           (else the HTML body as text); each attachment is a document of its own, extracted
+//           by the same rules, nested down to Limits::max_depth;
+//   "html"  scripts and styles dropped, block elements turned into line breaks;
+//   "text"  everything that reads as text, with invalid UTF-8 dropped and line endings kept as
+//           they are (UTF-16 with a byte order mark is converted to UTF-8).
+// Content that is plainly not text (NUL bytes, images, executables, other archives) and none
+// of the above is unsupported.
+//
+// Thread safety: every function may be called from any number of threads at once. OCR keeps
+// one Tesseract engine per thread and language set (created on that thread's first scanned
+// page, freed when the thread ends); nothing else is shared between calls. A thread's first OCR
+// turns off OpenMP teams for that thread (Tesseract's own worker threads), since callers
+// recognise pages in parallel themselves. E-mail parsing (GMime) is serialised; what the
+// parser yields is extracted in parallel.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::documents {
+
+// Bounds on the work one document may take. A document that passes one fails with
+// ExtractionFailed naming the limit.
+struct Limits {
+  std::size_t max_pages = 2000;                                  // pages of a PDF
+  std::size_t max_text_bytes = std::size_t{64} << 20;            // bytes of text of one document
+  std::chrono::milliseconds max_time{std::chrono::minutes(10)};  // per document
+  int max_depth = 3;  // levels of attachments inside attachments (0: none are extracted)
+  bool ocr = true;    // recognise PDF pages that have no text layer
+  std::string ocr_languages = "eng";  // Tesseract languages, joined with '+'
+};
+
+struct Document {
+  std::string source;  // the source given, or "{mail source}/{attachment name}"
+  std::string format;  // "pdf", "docx", "email", "html" or "text"; empty when extraction failed
+  std::string text;    // UTF-8
+  // Empty when the text was extracted. Otherwise why not (only for an attachment: a failure of
+  // the document given is thrown), and `text` is empty.
+  std::string failure;
+};
+
+// The document cannot be read: encrypted, corrupt, or over a limit. what() is the reason, e.g.
+// "encrypted", "corrupt PDF: ..." or "over the limit of 2000 pages".
+class ExtractionFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The content is none of the supported formats; what() says what it looks like
+// ("unsupported format: PNG image").
+class UnsupportedFormat : public ExtractionFailed {
+ public:
+  using ExtractionFailed::ExtractionFailed;
+};
+
+// "pdf", "docx", "email", "html" or "text" when the content is one of these; otherwise an empty
+// string.
+std::string detect_format(std::string_view bytes);
+
+// The text of `bytes`, named `source`: first the document itself, then (for an e-mail) one
+// Document per attachment, depth first. Throws UnsupportedFormat or ExtractionFailed when the
+// document itself cannot be read; a failing attachment comes back with its `failure` set.
+std::vector<Document> extract(std::string_view source, std::string_view bytes,
+                              const Limits& limits);
+
+// Throws ExtractionFailed naming the first of the '+'-joined Tesseract languages that is
+// missing or malformed.
+void check_ocr_languages(const std::string& languages);
+
+}  // namespace platform::documents

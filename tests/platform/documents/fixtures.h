@@ -1,0 +1,41 @@
+#pragma once
+// Documents that tests and benchmarks make on the spot: PDFs written object by object (text
+// pages, scanned pages, encrypted files), Word packages, ZIP archives and MIME messages.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// A PDF with one page per text; each '\n' in a text starts a new line (Helvetica, 14 pt).
+std::string text_pdf(const std::vector<std::string>& pages);
+
+// A one-page PDF whose only content is a greyscale picture of `text` (no text layer), as a
+// scanner makes it. The picture is the top `height` points of a letter-size `text_pdf` page,
+// rendered by poppler at `dpi`.
+std::string scanned_pdf(const std::string& text, int dpi = 200, int height = 200);
+
+// A PDF that needs a password to open (standard security handler, unknown password).
+std::string encrypted_pdf();
+
+// The ZIP archive of `files` (name -> content), deflated.
+std::string zip(const std::map<std::string, std::string>& files);
+
+// A Word package with a header, a body paragraph with a footnote, a two-by-two table, a closing
+// paragraph, the footnote and a footer; `expected` receives the text extraction should give.
+std::string docx_with_table_and_footnote(std::string* expected = nullptr);
+
+std::string base64(const std::string& bytes);
+
+struct Attachment {
+  std::string filename;
+  std::string content_type;
+  std::string bytes;
+};
+
+// A MIME message with the usual headers, a text/plain body (and its HTML alternative when
+// `html` is given) and the attachments, base64-encoded.
+std::string mail(const std::string& subject, const std::string& plain,
+                 const std::vector<Attachment>& attachments = {}, const std::string& html = "");
+
+}  // namespace fixtures
