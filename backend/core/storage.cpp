@@ -151,12 +151,18 @@ std::optional<DocumentInfo> stored_document(const std::string& case_id, const st
 
 StoredDocument store_document_text(const std::string& case_id, const std::string& source,
                                    const std::string& format, const std::string& text) {
+  CaseWriter writer(case_id);
+  return store_document_text(writer, source, format, text);
+}
+
+StoredDocument store_document_text(CaseWriter& writer, const std::string& source,
+                                   const std::string& format, const std::string& text) {
   auto& log = logging::app();
+  const std::string& case_id = writer.case_id();
   if (platform::text::is_blank(text)) {
     log.warn("Empty content for source {}, skipping", source);
     return {};
   }
-  CaseWriter writer(case_id);
   DocumentDigest digest = document_fingerprint(text);
   if (const auto stored = stored_document(case_id, source);
       stored && stored->fingerprint == digest.fingerprint) {

@@ -120,6 +120,9 @@ struct StoredDocument {
 // Blank text stores nothing (0 chunks). core::CaseDeleted when the case is deleted meanwhile.
 StoredDocument store_document_text(const std::string& case_id, const std::string& source,
                                    const std::string& format, const std::string& text);
+// The same through the session `writer` of an operation already under way.
+StoredDocument store_document_text(CaseWriter& writer, const std::string& source,
+                                   const std::string& format, const std::string& text);
 
 // The documents of the case, sorted by source in code point order; core::CaseNotFound when the
 // case has no collection.

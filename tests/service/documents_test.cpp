@@ -189,11 +189,11 @@ TEST(StoreArchive, IndexesEveryDocumentAtAnyDepthAndReportsEachOne) {
     {"source": "case/exhibits/2023/letter.txt", "format": "text", "status": "indexed",
      "chunks": 2, "detail": null},
     {"source": "case/photo.png", "format": null, "status": "skipped", "chunks": 0,
-     "detail": "unsupported format: a PNG image"},
+     "detail": "unsupported format: PNG image"},
     {"source": "case/pleadings/complaint.txt", "format": "text", "status": "indexed",
      "chunks": 3, "detail": null},
     {"source": "case/scan.bin", "format": null, "status": "skipped", "chunks": 0,
-     "detail": "unsupported format: binary content"},
+     "detail": "unsupported format: binary data"},
     {"source": "notes.md", "format": "text", "status": "indexed", "chunks": 1, "detail": null}
   ])");
   EXPECT_EQ(reply["documents"], expected);

@@ -526,7 +526,7 @@ TEST(StoreZip, TooManyChunksAreRefusedBeforeAnyEmbedding) {
     std::string max_chunks;
     int status;
   };
-  for (const Case c : {Case{"5", 413}, Case{"6", 200}}) {
+  for (const Case& c : {Case{"5", 413}, Case{"6", 200}}) {
     Env env = SMALL_CHUNKS;
     env.emplace("ZIP_MAX_CHUNKS", c.max_chunks);
     Service s(env);
@@ -576,6 +576,20 @@ TEST(StoreZip, LongFileGoesThroughInPartsWithTheSameChunks) {
   std::sort(texts.begin(), texts.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(texts, expected);
+
+  // Between short files, in a second case; sent again, nothing is embedded.
+  const std::string mixed = make_zip({{"text/a.txt", paragraphs("alpha", 3)},
+                                      {"text/long.txt", text},
+                                      {"text/z.txt", paragraphs("zeta", 2)}});
+  const json first = s.zip("c2", mixed);
+  EXPECT_EQ(first["files_indexed"], 3);
+  EXPECT_EQ(first["total_chunks"], 2505);
+  EXPECT_EQ(s.describe("c2")["count"], 2505);
+  s.fake.clear();
+  const json again = s.zip("c2", mixed);
+  EXPECT_EQ(again["files_indexed"], 3);
+  EXPECT_EQ(again["total_chunks"], 2505);
+  EXPECT_EQ(s.fake.request_count(), 0u);
 }
 
 TEST(StoreZip, OtherRequestsAreAnsweredWhileAnIngestionWaits) {

@@ -47,6 +47,13 @@ constexpr std::size_t BATCH_SIZE = 100;
 constexpr std::size_t READ_AHEAD_CHUNKS_PER_WORKER = 4 * BATCH_SIZE;
 // The file taken in turn must never be one whose embedding batch is still being gathered.
 static_assert(READ_AHEAD_CHUNKS_PER_WORKER > BATCH_SIZE);
+// A text file of more bytes than UPSERT_PART_CHUNKS chunks can hold is not chunked ahead with
+// the others: it is embedded and written on its own, in parts (see storage::store_document_text),
+// so that its chunks and vectors are never all held at once. Either way makes the same chunks.
+std::size_t large_file_bytes() {
+  return storage::UPSERT_PART_CHUNKS *
+         static_cast<std::size_t>(common::chunking::text_splitter().chunk_size());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Files of a ZIP of texts
@@ -98,6 +105,8 @@ struct ReadFile {
   std::optional<Chunks> chunks;  // none: reading or chunking failed
   std::string failure;           // the failure's message
   bool unchanged = false;        // stored already with the same fingerprint: nothing to embed
+  // A file too long to chunk ahead whole: its text, stored on its own in parts at its turn.
+  std::optional<std::string> large_text;
   VectorsFuture vectors;         // of the embedding batch that holds this file's chunks
   std::size_t offset = 0;        // where this file's vectors start in that batch
 };
@@ -244,6 +253,7 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
   std::deque<ReadFile> ahead;  // read, not yet taken in turn
   std::size_t next_to_read = 0;
   std::size_t chunks_ahead = 0;
+  std::size_t large_ahead = 0;  // files read ahead to be stored on their own (at most one)
   // The batch that the writes will carry when every write succeeds, still being gathered.
   std::vector<ReadFile*> forming;
   std::size_t forming_count = 0;
@@ -266,12 +276,21 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
   };
 
   auto read_ahead = [&] {
-    while (next_to_read < files.size() && (ahead.empty() || chunks_ahead < read_ahead_chunks)) {
+    while (next_to_read < files.size() && large_ahead == 0 &&
+           (ahead.empty() || chunks_ahead < read_ahead_chunks)) {
       const fs::path& path = files[next_to_read++];
       ReadFile& file = ahead.emplace_back();
       file.document.source = path.filename().string();
       try {
-        const std::string text = read_text_file(path);
+        std::string text = read_text_file(path);
+        if (text.size() > large_file_bytes()) {
+          // Stored on its own, in parts, when its turn comes; nothing more is read ahead of it.
+          file.large_text = std::move(text);
+          file.chunks.emplace();
+          ++large_ahead;
+          if (!forming.empty()) submit_forming();
+          return;
+        }
         file.document = describe_text(file.document.source, "text", text);
         file.chunks = storage::prepare_chunks(case_id, text, file.document.source);
         if (const auto stored = storage::stored_document(case_id, file.document.source)) {
@@ -302,6 +321,30 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
       continue;
     }
     chunks_ahead -= file.chunks->documents.size();
+    if (file.large_text) {
+      --large_ahead;
+      // What is gathered goes first, so that the case receives the files in order.
+      if (!pending.empty()) {
+        core::throw_if_stopping(stop);
+        const std::size_t written = write_batch(writer, pending);
+        counts.total_chunks += written;
+        pending.clear();
+        log.info("Indexed a batch of {} chunks for case {}: {} files, {} chunks so far", written,
+                 case_id, counts.files_indexed, counts.total_chunks);
+      }
+      core::throw_if_stopping(stop);
+      try {
+        counts.total_chunks +=
+            storage::store_document_text(writer, file.document.source, "text", *file.large_text)
+                .chunks;
+        ++counts.files_indexed;
+      } catch (const core::DomainError&) {
+        throw;
+      } catch (...) {
+        log.warn("Skipping {}: {}", file.document.source, logging::current_failure_message());
+      }
+      continue;
+    }
     if (file.unchanged) {
       // Stored already as it is: counted as before, nothing embedded or written.
       ++counts.files_indexed;

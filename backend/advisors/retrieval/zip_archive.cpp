@@ -168,20 +168,21 @@ fs::path confined_entry_path(std::string_view name) {
 
 void check_zip(const fs::path& archive_path, const ZipLimits& limits) {
   Archive archive = open_archive(archive_path);
-  check_limits(archive.get(), limits);
+  check_limits(archive.get(), fs::file_size(archive_path), limits);
 }
 
 struct ZipReader::Handle {
   Archive handle;
+  std::uint64_t bytes = 0;  // the archive file's size
 };
 
 ZipReader::ZipReader(const fs::path& archive)
-    : archive_(std::make_unique<Handle>(Handle{open_archive(archive)})) {}
+    : archive_(std::make_unique<Handle>(Handle{open_archive(archive), fs::file_size(archive)})) {}
 
 ZipReader::~ZipReader() = default;
 
 std::vector<ZipFileEntry> ZipReader::files(const ZipLimits& limits) {
-  const std::vector<EntryInfo> entries = check_limits(archive_->handle.get(), limits);
+  const std::vector<EntryInfo> entries = check_limits(archive_->handle.get(), archive_->bytes, limits);
   std::vector<ZipFileEntry> files;
   std::map<std::string, std::size_t> at;  // confined path -> position in `files`
   for (std::size_t i = 0; i < entries.size(); ++i) {
