@@ -1,12 +1,12 @@
 // The web application in chromium (playwright-core), one scenario per run, chosen by SCENARIO:
-//   workflow  cases, uploads, a ZIP, questions, PII analyses, hostile text, deletion, keyboard,
-//             layout;
+//   workflow  cases, uploads, the documents table, a re-sent file, ZIP archives through the
+//             archive job, questions, PII analyses, hostile text, deletion, keyboard, layout;
 //   keys      the API key prompt when the service requires keys.
 // Run by browser_app_test, which starts the service and the fake model and passes VERQUILL_URL,
 // RELEASE_DIR, SCREENSHOT_DIR, PLAYWRIGHT_DIR, CHROMIUM and API_KEY.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -18,6 +18,12 @@ const HOSTILE_NAME = '<img src=x onerror=alert(1)>.txt';
 
 // Lets the fake model finish a step that it holds (see browser_app_test.cpp).
 const release = (name) => writeFileSync(join(env.RELEASE_DIR, `release-${name}`), '');
+// Closes or opens the fake's gate, which holds its requests (the driver removes the file once done).
+async function gate(action) {
+  const path = join(env.RELEASE_DIR, `gate-${action}`);
+  writeFileSync(path, '');
+  while (existsSync(path)) await new Promise((r) => setTimeout(r, 20));
+}
 const shot = (name) => page.screenshot({ path: join(env.SCREENSHOT_DIR, `${name}.png`), fullPage: true });
 
 let browser;
@@ -56,12 +62,27 @@ async function openCase(id) {
   await page.locator('.case-head h2', { hasText: id }).waitFor();
 }
 
-async function chunksOf(caseId) {
-  const res = await page.request.get(`${BASE}/advisors/retrieval/describe_index/?case_id=${encodeURIComponent(caseId)}`, {
-    headers: env.API_KEY ? { Authorization: `Bearer ${env.API_KEY}` } : {},
-  });
-  return (await res.json()).count;
+async function getJson(path) {
+  const res = await page.request.get(`${BASE}${path}`, { headers: env.API_KEY ? { Authorization: `Bearer ${env.API_KEY}` } : {} });
+  assert.ok(res.ok(), `${path}: HTTP ${res.status()}`);
+  return res.json();
 }
+
+const chunksOf = async (caseId) => (await getJson(`/advisors/retrieval/describe_index/?case_id=${encodeURIComponent(caseId)}`)).count;
+const documentsOf = async (caseId) => (await getJson(`/advisors/retrieval/documents/?case_id=${encodeURIComponent(caseId)}`)).documents;
+
+// The rows of the documents table as the user reads them.
+const documentRows = () =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.doc-list tbody tr')].map((tr) => ({
+      source: tr.dataset.source,
+      cells: [...tr.children].slice(0, 5).map((c) => c.textContent),
+      datetime: tr.querySelector('time')?.getAttribute('datetime'),
+    })),
+  );
+
+// The newest upload row of a file.
+const uploadRow = (name) => page.locator('.uploads > li').filter({ has: page.locator('.file-name', { hasText: name }) }).first();
 
 // A ZIP archive of stored (uncompressed) entries.
 function zip(entries) {
@@ -113,6 +134,7 @@ function zip(entries) {
 }
 
 const file = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
+const MEMO = 'The supply agreement was terminated by Birch Ltd in March. Call Tom on 555-0100.';
 
 if (env.SCENARIO === 'workflow') {
   test('a new case takes files from the picker and by drag and drop, each with its progress and result', async () => {
@@ -120,7 +142,7 @@ if (env.SCENARIO === 'workflow') {
     await page.getByText('No cases yet').waitFor();
     await createCase('acme-v-birch');
     await page.locator('input[type=file]').setInputFiles([
-      file('memo.txt', 'The supply agreement was terminated by Birch Ltd in March. Call Tom on 555-0100.'),
+      file('memo.txt', MEMO),
       file('ledger.txt', 'Payroll ledger. Jane Roe SSN 123-45-6789, jane.roe@example.com. John Poe SSN 987-65-4321.'),
       file(HOSTILE_NAME, `Minutes of the board. ${HOSTILE}`),
     ]);
@@ -162,6 +184,44 @@ if (env.SCENARIO === 'workflow') {
     await shot('uploads');
   });
 
+  test('the documents table lists each uploaded file with its format, chunks, size and date', async () => {
+    const table = page.locator('.doc-list table');
+    await table.waitFor();
+    assert.deepEqual(await table.locator('thead th').allTextContents(), ['Source', 'Format', 'Chunks', 'Size', 'Date added', '']);
+    const listed = await documentsOf('acme-v-birch');
+    const rows = await documentRows();
+    assert.deepEqual(rows.map((r) => r.source).sort(), ['memo.txt', 'ledger.txt', 'witness.txt', HOSTILE_NAME].sort());
+    for (const d of listed) {
+      const row = rows.find((r) => r.source === d.source);
+      assert.ok(row, `${d.source} is in the table`);
+      assert.equal(row.cells[0], d.source);
+      assert.equal(row.cells[1], d.format);
+      assert.equal(row.cells[2], String(d.chunks));
+      assert.equal(row.cells[3], `${d.characters.toLocaleString('en')} characters`);
+      assert.equal(row.datetime, d.ingested_at);
+      assert.equal(row.cells[4], await page.evaluate((iso) => new Date(iso).toLocaleString(), d.ingested_at));
+    }
+    const memo = listed.find((d) => d.source === 'memo.txt');
+    assert.deepEqual([memo.format, memo.chunks, memo.characters], ['text', 1, MEMO.length]);
+  });
+
+  test('a re-sent file shows "unchanged" and keeps its entry; a changed one is indexed again', async () => {
+    const before = await documentsOf('acme-v-birch');
+    await page.locator('input[type=file]').setInputFiles([
+      file('memo.txt', MEMO),
+      file('witness.txt', 'Witness statement of the warehouse manager about the late deliveries.'),
+    ]);
+    await uploadRow('memo.txt').locator('.status', { hasText: 'unchanged — 1 chunk' }).waitFor();
+    assert.equal(await uploadRow('witness.txt').locator('.status').textContent(), 'indexed — 1 chunk');
+    assert.equal(await page.locator('.uploads > li').count(), 6);
+    const after = await documentsOf('acme-v-birch');
+    const at = (list, source) => list.find((d) => d.source === source).ingested_at;
+    assert.equal(at(after, 'memo.txt'), at(before, 'memo.txt'));
+    assert.notEqual(at(after, 'witness.txt'), at(before, 'witness.txt'));
+    assert.equal(await chunksOf('acme-v-birch'), 4);
+    await shot('unchanged');
+  });
+
   test('a ZIP archive is indexed into another case', async () => {
     await createCase('birch-archive');
     await page.locator('input[type=file]').setInputFiles([
@@ -179,6 +239,75 @@ if (env.SCENARIO === 'workflow') {
     assert.equal(await chunksOf('birch-archive'), 2);
     await page.locator('.case-open[data-case="birch-archive"] .case-count', { hasText: '2 chunks' }).waitFor();
     await shot('archive');
+  });
+
+  test('a ZIP with folders goes through the archive job: its progress, then each document with its status', async () => {
+    await createCase('nested-archive');
+    // The embedding of the archive's documents is held, so the job stays under way.
+    await gate('close');
+    await page.locator('input[type=file]').setInputFiles([
+      {
+        name: 'matter.zip',
+        mimeType: 'application/zip',
+        buffer: zip({
+          'correspondence/2024/letter.txt': 'Letter to Birch Ltd about the unpaid invoices of the supply agreement.',
+          'correspondence/2024/replies/reply.txt': 'Reply from Birch Ltd disputing the invoices.',
+          'exhibits/scan.bin': Buffer.from([0x00, 0xff, 0x13, 0x37, 0x00, 0x00, 0xfe, 0x01, 0x80, 0x00]),
+        }),
+      },
+    ]);
+    const row = uploadRow('matter.zip');
+    try {
+      await row.locator('.status', { hasText: 'Indexed 1/3 documents, 0 chunks…' }).waitFor();
+      assert.equal(await row.locator('progress').evaluate((p) => p.value), 33);
+      await shot('archive-progress');
+    } finally {
+      await gate('open');
+    }
+
+    await row.locator('.status', { hasText: 'indexed — 2 documents, 2 chunks' }).waitFor();
+    assert.equal(await row.locator('progress').evaluate((p) => p.value), 100);
+    const statuses = await row.locator('.archive-docs > li').evaluateAll((items) =>
+      items.map((li) => ({
+        source: li.dataset.source,
+        status: li.querySelector('.status').textContent,
+        detail: li.querySelector('.detail')?.textContent.trim() ?? null,
+      })),
+    );
+    assert.equal(statuses.length, 3, JSON.stringify(statuses));
+    const of = (source) => statuses.find((d) => d.source === source);
+    assert.deepEqual(of('correspondence/2024/letter.txt'), { source: 'correspondence/2024/letter.txt', status: 'indexed — 1 chunk', detail: null });
+    assert.deepEqual(of('correspondence/2024/replies/reply.txt'), { source: 'correspondence/2024/replies/reply.txt', status: 'indexed — 1 chunk', detail: null });
+    assert.equal(of('exhibits/scan.bin').status, 'skipped');
+    assert.ok(of('exhibits/scan.bin').detail, 'a skipped document says why');
+    assert.ok(await row.locator('.archive-docs').isVisible(), 'the statuses are shown without a click');
+
+    await page.locator('.doc-list tr[data-source="correspondence/2024/replies/reply.txt"]').waitFor();
+    assert.deepEqual((await documentRows()).map((r) => r.source).sort(), ['correspondence/2024/letter.txt', 'correspondence/2024/replies/reply.txt']);
+    assert.equal(await chunksOf('nested-archive'), 2);
+    await shot('archive-statuses');
+  });
+
+  test('deleting one document asks a confirmation that names it, then its row and its chunks go', async () => {
+    const doc = 'correspondence/2024/replies/reply.txt';
+    const remove = page.getByRole('button', { name: `Delete document ${doc}` });
+    await remove.click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText(`Delete document “${doc}”?`).waitFor();
+    await dialog.getByText('Its 1 chunk are removed from case “nested-archive”', { exact: false }).waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await chunksOf('nested-archive'), 2);
+    assert.equal((await documentRows()).length, 2);
+
+    await remove.click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete document', exact: true }).click();
+    await page.locator('.notice', { hasText: `Document “${doc}” was deleted from case “nested-archive”.` }).waitFor();
+    await page.locator(`.doc-list tr[data-source="${doc}"]`).waitFor({ state: 'detached' });
+    assert.deepEqual((await documentRows()).map((r) => r.source), ['correspondence/2024/letter.txt']);
+    assert.equal(await chunksOf('nested-archive'), 1);
+    await page.locator('.case-open[data-case="nested-archive"] .case-count', { hasText: /^1 chunk$/ }).waitFor();
+    await shot('document-deleted');
   });
 
   test('a question shows the running indicator, then the answer and its sources; a source opens the document; the history survives a reload', async () => {
@@ -200,7 +329,12 @@ if (env.SCENARIO === 'workflow') {
 
     await entry.getByRole('button', { name: 'memo.txt' }).click();
     assert.equal(await page.getByRole('tab', { name: 'Documents' }).getAttribute('aria-selected'), 'true');
-    await page.locator('[data-source="memo.txt"].highlight').first().waitFor();
+    // The source's row of the documents table is marked and has the focus; no other row is marked.
+    const marked = page.locator('.doc-list tr[data-source="memo.txt"]');
+    await page.locator('.doc-list tr[data-source="memo.txt"].highlight').waitFor();
+    assert.equal(await marked.evaluate((tr) => document.activeElement === tr), true);
+    assert.deepEqual(await page.locator('.doc-list tr.highlight').evaluateAll((rows) => rows.map((r) => r.dataset.source)), ['memo.txt']);
+    await shot('source-marked');
 
     await page.reload();
     await page.locator('.case-head h2', { hasText: 'acme-v-birch' }).waitFor();

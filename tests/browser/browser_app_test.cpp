@@ -3,7 +3,8 @@
 // both, scripts the fake model's replies by prompt, and runs one scenario of the script per test.
 //
 // Steps that the script must see under way (the running question, the analysis in progress) are
-// held by the fake until the script creates a release file: nothing depends on timing.
+// held by the fake until the script creates a release file; the script holds the embedding of an
+// archive's documents by closing the fake's gate (GateControl). Nothing depends on timing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -43,6 +45,31 @@ bool contains(const std::string& text, const std::string& part) {
 
 const char* const HOSTILE =
     "<script>window.__pwned=1</script><img src=x onerror=\"window.__pwned=2\">";
+
+// Lets the script close and open the fake's gate: it creates "gate-close" or "gate-open" in the
+// release directory, and the file is removed once the gate is set that way.
+class GateControl {
+ public:
+  GateControl(FakeOpenAI& fake, fs::path dir)
+      : thread_([&fake, dir = std::move(dir)](const std::stop_token& stop) {
+          while (!stop.stop_requested()) {
+            std::error_code ignored;
+            if (fs::exists(dir / "gate-close")) {
+              fake.close_gate();
+              fs::remove(dir / "gate-close", ignored);
+            }
+            if (fs::exists(dir / "gate-open")) {
+              fake.open_gate();
+              fs::remove(dir / "gate-open", ignored);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          fake.open_gate();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 // The fake model: an answer for questions, a report for detection, JSON for the per-document
 // analyses. The ledger is rich in PII, the memo a little, the rest not at all; the witness
@@ -132,6 +159,7 @@ class BrowserApp : public ::testing::Test {
 
   FakeOpenAI fake_;
   TempDir releases_;
+  GateControl gate_{fake_, releases_.path()};
 };
 
 // Cases, uploads with their progress, a ZIP, questions with sources and history, the three PII

@@ -41,6 +41,8 @@ interface ArchiveReply {
 
 const UPLOADS_AT_ONCE = 2;
 
+const ARCHIVE_STATUS_CLASS: Record<string, string> = { indexed: 'ok', unchanged: 'unchanged', skipped: 'skipped', failed: 'error' };
+
 async function isZip(file: File): Promise<boolean> {
   if (/\.zip$/i.test(file.name)) return true;
   const head = new Uint8Array(await file.slice(0, 4).arrayBuffer());
@@ -126,11 +128,14 @@ export class DocumentsPanel {
   async reveal(source: string): Promise<void> {
     await (this.listing ?? this.refresh());
     for (const row of this.el.querySelectorAll('.highlight')) row.classList.remove('highlight');
-    const rows = [...this.el.querySelectorAll<HTMLElement>('[data-source]')].filter((r) => r.dataset.source === source);
-    if (rows.length === 0) {
-      fill(this.listBox.querySelector('.reveal-note') ?? this.listBox.appendChild(h('p', { class: 'reveal-note notice info' })), `The source “${source}” is not in this case's document list.`);
-      return;
+    this.listBox.querySelector('.reveal-note')?.remove();
+    const matching = (box: HTMLElement) => [...box.querySelectorAll<HTMLElement>('[data-source]')].filter((r) => r.dataset.source === source);
+    // The row of the documents table comes first; the upload rows of the same file are marked too.
+    const rows = [...matching(this.listBox), ...matching(this.uploads)];
+    if (rows.length === 0 || matching(this.listBox).length === 0) {
+      this.listBox.prepend(h('p', { class: 'reveal-note notice info' }, `The source “${source}” is not in this case's document list.`));
     }
+    if (rows.length === 0) return;
     for (const row of rows) row.classList.add('highlight');
     rows[0].scrollIntoView({ block: 'center' });
     rows[0].focus();
@@ -175,7 +180,7 @@ export class DocumentsPanel {
         h('td', {}, show(d.format)),
         h('td', { class: 'num' }, show(d.chunks)),
         h('td', { class: 'num' }, typeof d.characters === 'number' ? `${d.characters.toLocaleString('en')} characters` : show(d.characters)),
-        h('td', {}, formatTime(d.ingested_at)),
+        h('td', {}, typeof d.ingested_at === 'string' ? h('time', { datetime: d.ingested_at }, formatTime(d.ingested_at)) : show(d.ingested_at)),
         h('td', {}, h('button', { type: 'button', class: 'danger small', 'aria-label': `Delete document ${d.source}`, onclick: () => this.deleteDocument(d) }, 'Delete…')),
       ),
     );
@@ -185,7 +190,7 @@ export class DocumentsPanel {
         'table',
         { class: 'data' },
         h('caption', { class: 'visually-hidden' }, `Documents of case ${this.caseId}`),
-        h('thead', {}, h('tr', {}, ...['Source', 'Format', 'Chunks', 'Size', 'Added', ''].map((c) => h('th', { scope: 'col' }, c)))),
+        h('thead', {}, h('tr', {}, ...['Source', 'Format', 'Chunks', 'Size', 'Date added', ''].map((c) => h('th', { scope: 'col' }, c)))),
         h('tbody', {}, rows),
       ),
     );
@@ -210,20 +215,22 @@ export class DocumentsPanel {
 
   private enqueue(files: File[]): void {
     if (files.length === 0) return;
-    const before = new Map((this.documents ?? []).map((d) => [d.source, d.ingested_at]));
+    // The list as it was before this batch, once loaded: a re-sent document gets the same reply as
+    // a new one, so "unchanged" is told by its entry's ingested_at staying the same.
+    const before = (this.listing ?? Promise.resolve()).then(() => new Map((this.documents ?? []).map((d) => [d.source, d.ingested_at])));
     this.batchOpen += files.length;
     for (const file of files) {
       const row = this.uploadRow(file);
       this.queue.push(async () => {
         try {
           if (await isZip(file)) await this.uploadArchive(file, row);
-          else await this.uploadDocument(file, row, before);
+          else await this.uploadDocument(file, row, await before);
         } finally {
           this.batchOpen -= 1;
           if (this.batchOpen === 0) {
             await this.ws.refreshCases();
             await this.refresh();
-            this.markUnchanged(before);
+            this.markUnchanged();
           }
         }
       });
@@ -274,12 +281,12 @@ export class DocumentsPanel {
   }
 
   // A re-sent document whose entry in the list did not change was not embedded again.
-  private markUnchanged(before: Map<string, string>): void {
+  private markUnchanged(): void {
     if (!this.documents) return;
     for (const li of this.uploads.querySelectorAll<HTMLElement>('li[data-previous]')) {
       const previous = li.dataset.previous;
       const now = this.documents.find((d) => d.source === li.dataset.source);
-      if (previous && now && now.ingested_at === previous && before.size > 0) {
+      if (previous && now && now.ingested_at === previous) {
         const status = li.querySelector('.status')!;
         status.className = 'status unchanged';
         fill(status, `unchanged — ${count(now.chunks, 'chunk')}`);
@@ -319,13 +326,13 @@ export class DocumentsPanel {
           row.details,
           h(
             'details',
-            {},
+            { open: reply.documents.length <= 50 },
             h('summary', {}, `${reply.documents.length} documents in the archive`),
             h(
               'ul',
               { class: 'archive-docs' },
               reply.documents.map((d) =>
-                h('li', { 'data-source': d.source }, h('span', { class: 'file-name' }, d.source), ' ', h('span', { class: `status ${d.status === 'failed' ? 'error' : d.status === 'indexed' ? 'ok' : ''}` }, `${d.status}${d.status === 'indexed' ? ` — ${count(d.chunks, 'chunk')}` : ''}`), d.detail ? h('span', { class: 'muted small' }, ` ${d.detail}`) : null),
+                h('li', { 'data-source': d.source }, h('span', { class: 'file-name' }, d.source), ' ', h('span', { class: `status ${ARCHIVE_STATUS_CLASS[d.status] ?? ''}` }, `${d.status}${d.status === 'indexed' || d.status === 'unchanged' ? ` — ${count(d.chunks, 'chunk')}` : ''}`), d.detail ? h('span', { class: 'detail muted small' }, ` ${d.detail}`) : null),
               ),
             ),
           ),
