@@ -5,8 +5,6 @@
 // ratio (the re-sent archive has nothing to embed: every document is unchanged).
 //
 //   documents_archive_bench [--documents N] [--document-kb K] [--delay-ms D] [--rounds R]
-#include <zip.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,64 +14,25 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "fake_openai/fake_openai.h"
 #include "service/service_process.h"
 
 namespace {
 
-std::string make_text(std::mt19937_64& rng, std::size_t bytes) {
-  static const std::vector<std::string> words = {
-      "contract",  "witness", "deposition", "exhibit", "counsel",  "plaintiff", "defendant",
-      "agreement", "invoice", "meeting",    "email",   "schedule", "payment",   "clause",
-      "breach",    "damages", "settlement", "memo",    "report",   "signature", "the",
-      "of",        "and",     "to",         "in"};
-  std::string text;
-  text.reserve(bytes + 32);
-  std::size_t sentence = 0;
-  while (text.size() < bytes) {
-    text += words[rng() % words.size()];
-    text += std::to_string(rng() % 1000);
-    if (++sentence % 12 == 0) {
-      text += rng() % 6 == 0 ? ".\n\n" : ". ";
-    } else {
-      text += ' ';
-    }
-  }
-  return text;
-}
-
 // `documents` texts of about `bytes` each, spread over folders three levels deep.
 std::string make_archive(std::size_t documents, std::size_t bytes, std::size_t& text_bytes) {
   std::mt19937_64 rng(7);
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  if (!archive) throw std::runtime_error(zip_error_strerror(&error));
-  zip_source_keep(buffer);
-  std::vector<std::string> texts(documents);
+  std::vector<std::pair<std::string, std::string>> files;
   text_bytes = 0;
   for (std::size_t i = 0; i < documents; ++i) {
-    texts[i] = make_text(rng, bytes);
-    text_bytes += texts[i].size();
     char name[96];
     std::snprintf(name, sizeof name, "matter/custodian-%02zu/%s/doc-%05zu.txt", i % 10,
                   i % 3 == 0 ? "email" : "pleadings", i);
-    zip_source_t* src = zip_source_buffer(archive, texts[i].data(), texts[i].size(), 0);
-    if (zip_file_add(archive, name, src, ZIP_FL_ENC_UTF_8) < 0) {
-      throw std::runtime_error(zip_strerror(archive));
-    }
+    files.emplace_back(name, bench::make_text(rng, bytes));
+    text_bytes += files.back().second.size();
   }
-  if (zip_close(archive) != 0) throw std::runtime_error("cannot write the archive");
-  zip_source_open(buffer);
-  zip_source_seek(buffer, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(buffer);
-  zip_source_seek(buffer, 0, SEEK_SET);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  zip_source_read(buffer, out.data(), static_cast<zip_uint64_t>(size));
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return out;
+  return bench::zip_of(files);
 }
 
 struct Sent {

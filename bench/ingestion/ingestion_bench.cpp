@@ -4,8 +4,6 @@
 // peak of requests in flight.
 //
 //   ingestion_bench [--files N] [--file-kb K] [--delay-ms D] [--workers 16,1] [--rounds R]
-#include <zip.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,63 +15,23 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "fake_openai/fake_openai.h"
 #include "service/service_process.h"
 
 namespace {
 
-std::string make_text(std::mt19937_64& rng, std::size_t bytes) {
-  static const std::vector<std::string> words = {
-      "contract",  "witness", "deposition", "exhibit", "counsel",  "plaintiff", "defendant",
-      "agreement", "invoice", "meeting",    "email",   "schedule", "payment",   "clause",
-      "breach",    "damages", "settlement", "memo",    "report",   "signature", "the",
-      "of",        "and",     "to",         "in"};
-  std::string text;
-  text.reserve(bytes + 32);
-  std::size_t sentence = 0;
-  while (text.size() < bytes) {
-    text += words[rng() % words.size()];
-    text += std::to_string(rng() % 1000);
-    if (++sentence % 12 == 0) {
-      text += rng() % 6 == 0 ? ".\n\n" : ". ";
-    } else {
-      text += ' ';
-    }
-  }
-  return text;
-}
-
 std::string make_zip(std::size_t files, std::size_t file_bytes, std::size_t& text_bytes) {
   std::mt19937_64 rng(42);
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  if (!archive) throw std::runtime_error(zip_error_strerror(&error));
-  zip_source_keep(buffer);
-  std::vector<std::string> texts(files);
+  std::vector<std::pair<std::string, std::string>> texts;
   text_bytes = 0;
-  zip_dir_add(archive, "text", ZIP_FL_ENC_UTF_8);
   for (std::size_t i = 0; i < files; ++i) {
-    texts[i] = make_text(rng, file_bytes);
-    text_bytes += texts[i].size();
     char name[64];
     std::snprintf(name, sizeof name, "text/doc-%05zu.txt", i);
-    zip_source_t* src = zip_source_buffer(archive, texts[i].data(), texts[i].size(), 0);
-    if (zip_file_add(archive, name, src, ZIP_FL_ENC_UTF_8) < 0) {
-      throw std::runtime_error(zip_strerror(archive));
-    }
+    texts.emplace_back(name, bench::make_text(rng, file_bytes));
+    text_bytes += texts.back().second.size();
   }
-  if (zip_close(archive) != 0) throw std::runtime_error("cannot write the archive");
-  zip_source_open(buffer);
-  zip_source_seek(buffer, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(buffer);
-  zip_source_seek(buffer, 0, SEEK_SET);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  zip_source_read(buffer, bytes.data(), static_cast<zip_uint64_t>(size));
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return bytes;
+  return bench::zip_of(texts, {"text"});
 }
 
 struct Run {
