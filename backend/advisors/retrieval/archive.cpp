@@ -140,22 +140,6 @@ struct ExtractedFile {
   std::vector<Document> documents;
 };
 
-// The documents of one file, extracted, described and chunked, or why not.
-// The fingerprints stored for the case's documents when the ingestion began, by source.
-using StoredFingerprints = std::map<std::string, std::pair<std::string, std::size_t>>;
-
-StoredFingerprints stored_fingerprints(const std::string& case_id) {
-  StoredFingerprints out;
-  try {
-    for (auto& d : storage::list_documents(case_id)) {
-      out.emplace(std::move(d.source), std::make_pair(std::move(d.fingerprint), d.chunks));
-    }
-  } catch (const core::CaseNotFound&) {
-    // Nothing stored yet: every document is new.
-  }
-  return out;
-}
-
 // Why a source taken from the archive cannot name a document (the rules that sources sent by
 // clients follow), or nullopt when it can.
 std::optional<std::string> refused_source(const std::string& source) {
@@ -168,6 +152,7 @@ std::optional<std::string> refused_source(const std::string& source) {
   }
 }
 
+// The documents of one file, extracted, described and chunked, or why not.
 ExtractedFile extract_file(const std::string& case_id, ArchiveReader& reader,
                            const StoredFingerprints& stored, const ZipFileEntry& file,
                            std::size_t index) {

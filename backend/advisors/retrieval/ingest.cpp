@@ -250,6 +250,8 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
   // Embedding work still queued when the ingestion ends is dropped; work in flight is waited for.
   common::ThreadPool pool(workers);
 
+  // What the case holds already: a file stored with the same fingerprint is not embedded again.
+  const StoredFingerprints stored = stored_fingerprints(case_id);
   std::deque<ReadFile> ahead;  // read, not yet taken in turn
   std::size_t next_to_read = 0;
   std::size_t chunks_ahead = 0;
@@ -293,8 +295,8 @@ ZipCounts index_text_files(storage::CaseWriter& writer, const std::vector<fs::pa
         }
         file.document = describe_text(file.document.source, "text", text);
         file.chunks = storage::prepare_chunks(case_id, text, file.document.source);
-        if (const auto stored = storage::stored_document(case_id, file.document.source)) {
-          file.unchanged = stored->fingerprint == file.document.fingerprint;
+        if (const auto it = stored.find(file.document.source); it != stored.end()) {
+          file.unchanged = it->second.first == file.document.fingerprint;
         }
       } catch (...) {
         file.failure = logging::current_failure_message();

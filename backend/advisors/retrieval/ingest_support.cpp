@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "backend/core/errors.h"
 #include "backend/core/storage.h"
 #include "backend/settings.h"
 #include "text_splitter/utf8.h"
@@ -104,6 +105,18 @@ DocumentText describe_text(std::string source, std::string format, const std::st
   const auto digest = core::storage::document_fingerprint(text);
   return {std::move(source), std::move(format), digest.sha256, digest.fingerprint,
           platform::text::count_code_points(text)};
+}
+
+StoredFingerprints stored_fingerprints(const std::string& case_id) {
+  StoredFingerprints out;
+  try {
+    for (auto& d : core::storage::list_documents(case_id)) {
+      out.emplace(std::move(d.source), std::make_pair(std::move(d.fingerprint), d.chunks));
+    }
+  } catch (const core::CaseNotFound&) {
+    // Nothing stored yet: every document is new.
+  }
+  return out;
 }
 
 }  // namespace verquill::advisors::retrieval

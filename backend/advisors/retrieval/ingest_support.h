@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/advisors/retrieval/zip_archive.h"
@@ -66,5 +68,10 @@ struct DocumentText {
 };
 
 DocumentText describe_text(std::string source, std::string format, const std::string& text);
+
+// The fingerprint and chunk count stored for each of the case's documents, by source; empty when
+// the case has no collection. Read once when an ingestion begins.
+using StoredFingerprints = std::map<std::string, std::pair<std::string, std::size_t>>;
+StoredFingerprints stored_fingerprints(const std::string& case_id);
 
 }  // namespace verquill::advisors::retrieval
