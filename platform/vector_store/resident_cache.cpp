@@ -99,6 +99,17 @@ void ResidentCache::streamed(const Entry& entry, std::size_t bytes) {
   log(line);
 }
 
+void ResidentCache::searched(const Entry& entry, std::size_t scanned, std::size_t reranked) {
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.searches;
+    stats_.scanned += scanned;
+    stats_.reranked += reranked;
+  }
+  log("vector search: " + entry.label() + ": " + std::to_string(scanned) + " vectors scanned, " +
+      std::to_string(reranked) + " re-ranked");
+}
+
 CacheStats ResidentCache::stats() const {
   std::lock_guard lock(mutex_);
   return stats_;

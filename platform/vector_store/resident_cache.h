@@ -62,6 +62,8 @@ class ResidentCache {
   void loaded(Entry& entry, std::size_t rows);
   // A query that streamed `bytes` of vectors from disk instead of loading them.
   void streamed(const Entry& entry, std::size_t bytes);
+  // A search that scored `scanned` compact records and re-ranked `reranked` candidates.
+  void searched(const Entry& entry, std::size_t scanned, std::size_t reranked);
 
   CacheStats stats() const;
 

@@ -16,9 +16,11 @@
 #include "vector_store/checkpointer.h"
 #include "vector_store/connection_pool.h"
 #include "vector_store/distance.h"
+#include "vector_store/file_index.h"
 #include "vector_store/nearest.h"
 #include "vector_store/resident_cache.h"
 #include "vector_store/sqlite.h"
+#include "vector_store/vector_file.h"
 #include "vector_store/vector_index.h"
 
 // Vectors are stored as native float32 bytes; the format is little-endian on disk.
@@ -73,9 +75,12 @@ struct CollectionState final : ResidentCache::Entry {
   // the index (so that database and index always change together for readers), while the index
   // is loaded, and while the collection is created or deleted. Taken before Engine::write_mutex.
   mutable FairSharedMutex mutex;
-  std::atomic<bool> dropped = false;   // deleted, or its creation failed; set under `mutex`
-  bool loaded = false;                 // the index mirrors the database
-  std::unique_ptr<VectorIndex> index;  // null while not loaded, or loaded and never written
+  std::atomic<bool> dropped = false;  // deleted, or its creation failed; set under `mutex`
+  bool loaded = false;                // the index mirrors the database
+  std::unique_ptr<FileIndex> index;   // null while not loaded, or loaded and never written
+  // The version whose vector files could not be built (held under `mutex` exclusively); the
+  // collection is then searched straight from the database until it is written again.
+  std::uint64_t files_failed_version = 0;
 
   // Where the last page read ended, so that reading page after page continues from the last
   // row instead of skipping `offset` rows again. Rows only ever grow (new records are appended,
@@ -87,13 +92,16 @@ struct CollectionState final : ResidentCache::Entry {
 };
 
 struct Engine {
-  Engine(const std::filesystem::path& file, StoreOptions options)
-      : pool(file),
+  Engine(const std::filesystem::path& directory, const std::filesystem::path& file,
+         StoreOptions options)
+      : files(directory / "vectors"),
+        pool(file),
         checkpointer(file),
         cache(options.cache_bytes, options.log),
         log(std::move(options.log)),
         on_progress(std::move(options.on_progress)) {}
 
+  const std::filesystem::path files;  // the collections' vector files
   ConnectionPool pool;
   Checkpointer checkpointer;  // after pool: stopped before the connections close
   ResidentCache cache;        // before `open`: outlives the states it points to
@@ -118,7 +126,8 @@ using detail::Engine;
 constexpr const char* DATABASE_FILE = "vectors.sqlite3";
 // 1: collections, records, purges. 2: records carry the source of the document they belong
 // to, and each collection has a documents table (older records belong to no document).
-constexpr int SCHEMA_VERSION = 2;
+// 3: each collection has a version, raised by every write (the key of its vector files).
+constexpr int SCHEMA_VERSION = 3;
 // Log size at which a writer finishes the checkpoint itself (see finish_commit).
 constexpr std::int64_t WAL_CATCH_UP_BYTES = std::int64_t{96} << 20;
 // Records of a deleted collection removed per transaction: short enough that other writers
@@ -135,7 +144,8 @@ constexpr const char* SCHEMA = R"sql(
   CREATE TABLE IF NOT EXISTS collections (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL UNIQUE,
-    dimension INTEGER
+    dimension INTEGER,
+    version INTEGER NOT NULL DEFAULT 0
   );
   CREATE TABLE IF NOT EXISTS records (
     row INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -207,6 +217,9 @@ void initialise_schema(sqlite::Database& db) {
   if (!has_column(db, "records", "source")) {
     db.execute("ALTER TABLE records ADD COLUMN source TEXT");
   }
+  if (!has_column(db, "collections", "version")) {
+    db.execute("ALTER TABLE collections ADD COLUMN version INTEGER NOT NULL DEFAULT 0");
+  }
   db.execute(INDEXES);
   if (version < SCHEMA_VERSION) {
     db.execute(("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
@@ -222,6 +235,22 @@ std::optional<std::size_t> stored_dimension(sqlite::Database& db, std::int64_t c
   if (!stmt->step()) return std::nullopt;
   if (stmt->column_is_null(0)) return std::size_t{0};
   return static_cast<std::size_t>(stmt->column_int(0));
+}
+
+// The collection's version from the database (0 when the row is gone).
+std::uint64_t stored_version(sqlite::Database& db, std::int64_t collection) {
+  auto stmt = db.prepare("SELECT version FROM collections WHERE id = ?1");
+  stmt->bind(1, collection);
+  return stmt->step() ? static_cast<std::uint64_t>(stmt->column_int(0)) : 0;
+}
+
+// Within a write transaction: raises the collection's version; the new one.
+std::uint64_t next_version(sqlite::Database& db, std::int64_t collection) {
+  auto stmt =
+      db.prepare("UPDATE collections SET version = version + 1 WHERE id = ?1 RETURNING version");
+  stmt->bind(1, collection);
+  if (!stmt->step()) throw StoreError("vector store: collection row missing");
+  return static_cast<std::uint64_t>(stmt->column_int(0));
 }
 
 std::size_t stored_count(sqlite::Database& db, std::int64_t collection) {
@@ -334,9 +363,40 @@ std::shared_lock<detail::FairSharedMutex> lock_live(CollectionState& state) {
   return lock;
 }
 
-// Loads the index when the cache can make room for it; false when it cannot (the collection is
-// then searched from disk). Holds only the collection's own lock while it reads. The indexes
-// evicted to make room are freed before the new one is allocated.
+// Builds the collection's vector files from the database, as of `version`. Called with the
+// state held exclusively, so that no write changes the collection meanwhile.
+std::unique_ptr<VectorFile> build_files(Engine& engine, sqlite::Database& db,
+                                        const CollectionState& state, std::size_t dimension,
+                                        std::uint64_t version);
+
+// With the state held exclusively: the collection's vector files as of the database's version,
+// opened, or built when they do not match; nullptr when they cannot be built (reported once per
+// version: the collection is then searched straight from the database).
+std::unique_ptr<VectorFile> current_files(Engine& engine, sqlite::Database& db,
+                                          CollectionState& state, std::size_t dimension) {
+  const std::uint64_t version = stored_version(db, state.id);
+  std::string why;
+  if (auto file = VectorFile::open(engine.files, state.id, version, dimension, &why)) return file;
+  if (state.files_failed_version == version && version != 0) return nullptr;
+  report(engine, LogLevel::debug,
+         "vector store: building the vector files of collection " + state.name + " (" + why + ")");
+  try {
+    return build_files(engine, db, state, dimension, version);
+  } catch (const StoreError& e) {
+    state.files_failed_version = version;
+    VectorFile::remove(engine.files, state.id);
+    report(engine, LogLevel::warning,
+           "vector store: the vector files of collection " + state.name +
+               " could not be built: " + e.what() + "; it is searched in the database instead");
+    return nullptr;
+  }
+}
+
+// Loads the index when the cache can make room for it, building the collection's vector files
+// first when they do not match the database; false when it cannot (the collection is then
+// searched from its files, or from the database when they could not be built). Holds only the
+// collection's own lock. The indexes evicted to make room are freed before the new one is
+// mapped.
 bool load_if_room(Engine& engine, CollectionState& state) {
   std::unique_lock lock(state.mutex);
   if (state.dropped) throw CollectionNotFound(state.name);
@@ -349,19 +409,19 @@ bool load_if_room(Engine& engine, CollectionState& state) {
     return true;
   }
   const std::size_t count = stored_count(*db, state.id);
+  bool admitted;
   {
     Evicted evicted;
-    if (!engine.cache.admit(state, exact_index_bytes(count, *dimension), evicted)) return false;
+    admitted = engine.cache.admit(state, file_index_bytes(count, *dimension), evicted);
   }
   try {
-    progress(engine, "load", state.name);
-    auto index = make_exact_index(*dimension);
-    index->reserve(count);  // exactly: a load never over-allocates
-    std::vector<float> vector(*dimension);
-    for_each_vector(*db, state, *dimension, [&](RowKey row, const std::byte* blob) {
-      std::memcpy(vector.data(), blob, vector.size() * sizeof(float));
-      index->upsert(row, vector);
-    });
+    if (admitted) progress(engine, "load", state.name);
+    auto file = current_files(engine, *db, state, *dimension);
+    if (!admitted || !file) {
+      engine.cache.remove(state);
+      return false;
+    }
+    auto index = std::make_unique<FileIndex>(std::move(file));
     const std::size_t rows = index->size();
     Evicted evicted;  // only if more rows came than were counted
     if (!engine.cache.admit(state, index->memory_bytes(), evicted)) {
@@ -376,6 +436,19 @@ bool load_if_room(Engine& engine, CollectionState& state) {
     throw;
   }
   return true;
+}
+
+std::unique_ptr<VectorFile> build_files(Engine& engine, sqlite::Database& db,
+                                        const CollectionState& state, std::size_t dimension,
+                                        std::uint64_t version) {
+  auto file = VectorFile::create(engine.files, state.id, dimension);
+  std::vector<float> vector(dimension);
+  for_each_vector(db, state, dimension, [&](RowKey row, const std::byte* blob) {
+    std::memcpy(vector.data(), blob, vector.size() * sizeof(float));
+    file->upsert(row, vector);
+  });
+  file->commit(version);
+  return file;
 }
 
 // The k nearest by a scan of the vectors as they are read from disk, a block at a time: the
@@ -489,18 +562,31 @@ std::size_t checked_width(const std::vector<std::string>& ids,
   return width;
 }
 
+// What a committed write changed, for the collection's vector files.
+struct Written {
+  std::uint64_t version = 0;  // the collection's version after the write
+  std::size_t width = 0;      // the collection's width (0: never written)
+  bool first = false;         // the write fixed the width: the collection held nothing before
+  std::vector<RowKey> removed;
+  std::vector<std::pair<RowKey, const std::vector<float>*>> upserted;
+};
+
 // Within a write transaction: fixes the collection's width on its first write, or checks the
-// batch's width against it.
+// batch's width against it, and raises the collection's version; records both in `written`.
 void fix_dimension(sqlite::Database& db, const CollectionState& state, std::int64_t collection,
-                   std::size_t width) {
+                   std::size_t width, Written& written) {
   const auto dimension = stored_dimension(db, collection);
   if (!dimension) throw CollectionNotFound(state.name);
+  written.version = next_version(db, collection);
+  written.width = *dimension;
   if (width == 0) return;
   if (*dimension == 0) {
     auto stmt = db.prepare("UPDATE collections SET dimension = ?2 WHERE id = ?1");
     stmt->bind(1, collection);
     stmt->bind(2, to_sql_int(width));
     stmt->step();
+    written.width = width;
+    written.first = true;
   } else if (*dimension != width) {
     throw DimensionMismatch(*dimension, width,
                             "upsert: vectors of width " + std::to_string(width) +
@@ -567,6 +653,55 @@ std::vector<RowKey> write_rows(sqlite::Database& db, std::int64_t collection,
   return keys;
 }
 
+// After a write committed, with the state held exclusively: brings the collection's vector
+// files, and its index when loaded, to the write's version. Files that did not reflect the
+// version before the write are left as they are, to be built again at the next load; files that
+// cannot follow are removed, for the same.
+void update_files(Engine& engine, CollectionState& state, const Written& written,
+                  Evicted& evicted) {
+  if (written.width == 0) return;
+  auto apply = [&](auto& target) {
+    for (const RowKey key : written.removed) target.remove(key);
+    for (const auto& [key, vector] : written.upserted) target.upsert(key, *vector);
+  };
+  try {
+    progress(engine, "files", state.name);
+    if (state.loaded) {
+      if (!state.index) {  // loaded while never written: this is the first write
+        auto file = VectorFile::create(engine.files, state.id, written.width);
+        apply(*file);
+        file->commit(written.version);
+        state.index = std::make_unique<FileIndex>(std::move(file));
+      } else {
+        apply(*state.index);
+        state.index->commit(written.version);
+      }
+      if (engine.cache.admit(state, state.index->memory_bytes(), evicted)) return;
+      evicted.push_back(std::move(state.index));  // the files stay, to be loaded again
+      state.loaded = false;
+      engine.cache.remove(state);
+      return;
+    }
+    auto file = written.first ? VectorFile::create(engine.files, state.id, written.width)
+                              : VectorFile::open(engine.files, state.id, written.version - 1,
+                                                 written.width, nullptr);
+    if (!file) return;
+    apply(*file);
+    file->commit(written.version);
+    if (file->wants_compaction()) file->compact();
+  } catch (const std::exception& e) {
+    if (state.index) evicted.push_back(std::move(state.index));
+    if (state.loaded) {
+      state.loaded = false;
+      engine.cache.remove(state);
+    }
+    VectorFile::remove(engine.files, state.id);
+    report(engine, LogLevel::warning,
+           "vector store: the vector files of collection " + state.name +
+               " could not follow a write: " + e.what() + "; they are built again at next use");
+  }
+}
+
 // Records were removed: positions in the stable order moved, so paging starts afresh.
 void forget_page(CollectionState& state) {
   std::lock_guard page_lock(state.page_mutex);
@@ -603,23 +738,15 @@ void Collection::upsert(const std::vector<std::string>& ids,
   std::unique_lock lock(state_->mutex);
   if (state_->dropped) throw CollectionNotFound(state_->name);
   const std::int64_t collection = state_->id;
+  Written written;
   const auto keys = write_transaction(*engine_, [&](sqlite::Database& db) {
-    fix_dimension(db, *state_, collection, width);
+    fix_dimension(db, *state_, collection, width, written);
     return write_rows(db, collection, ids, documents, metadatas_json, vectors, nullptr);
   });
 
   // Committed; readers still wait, so they see the index change together with the database.
-  if (!state_->loaded) return;  // the next query loads the index from disk
-  try {
-    if (!state_->index) state_->index = make_exact_index(width);
-    for (std::size_t i = 0; i < n; ++i) state_->index->upsert(keys[i], vectors[i]);
-    if (engine_->cache.admit(*state_, state_->index->memory_bytes(), evicted)) return;
-  } catch (...) {
-    // The write is on disk; the index is rebuilt from there on next use.
-  }
-  evicted.push_back(std::move(state_->index));
-  state_->loaded = false;
-  engine_->cache.remove(*state_);
+  for (std::size_t i = 0; i < n; ++i) written.upserted.emplace_back(keys[i], &vectors[i]);
+  update_files(*engine_, *state_, written, evicted);
 }
 
 void Collection::replace_documents(const std::vector<DocumentRecords>& documents) {
@@ -653,8 +780,9 @@ void Collection::replace_documents(const std::vector<DocumentRecords>& documents
     std::vector<std::vector<RowKey>> keys;  // per document, per record
     std::vector<RowKey> removed;
   };
+  Written written;
   const auto applied = write_transaction(*engine_, [&](sqlite::Database& db) {
-    fix_dimension(db, *state_, collection, width);
+    fix_dimension(db, *state_, collection, width, written);
     Applied out;
     for (const auto& d : documents) {
       std::unordered_map<std::string, RowKey> before;
@@ -698,23 +826,13 @@ void Collection::replace_documents(const std::vector<DocumentRecords>& documents
 
   // Committed; readers still wait, so they see the index change together with the database.
   if (!applied.removed.empty()) forget_page(*state_);
-  if (!state_->loaded) return;  // the next query loads the index from disk
-  try {
-    if (!state_->index && width != 0) state_->index = make_exact_index(width);
-    if (!state_->index) return;  // never written, and nothing to write
-    state_->index->remove_all(applied.removed);
-    for (std::size_t d = 0; d < documents.size(); ++d) {
-      for (std::size_t i = 0; i < applied.keys[d].size(); ++i) {
-        state_->index->upsert(applied.keys[d][i], documents[d].vectors[i]);
-      }
+  written.removed = applied.removed;
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    for (std::size_t i = 0; i < applied.keys[d].size(); ++i) {
+      written.upserted.emplace_back(applied.keys[d][i], &documents[d].vectors[i]);
     }
-    if (engine_->cache.admit(*state_, state_->index->memory_bytes(), evicted)) return;
-  } catch (...) {
-    // The write is on disk; the index is rebuilt from there on next use.
   }
-  evicted.push_back(std::move(state_->index));
-  state_->loaded = false;
-  engine_->cache.remove(*state_);
+  update_files(*engine_, *state_, written, evicted);
 }
 
 std::vector<DocumentInfo> Collection::documents() const {
@@ -742,6 +860,7 @@ std::optional<std::size_t> Collection::delete_document(const std::string& source
   std::unique_lock lock(state_->mutex);
   if (state_->dropped) throw CollectionNotFound(state_->name);
   const std::int64_t collection = state_->id;
+  Written written;
   const auto removed =
       write_transaction(*engine_, [&](sqlite::Database& db) -> std::optional<std::vector<RowKey>> {
         {
@@ -751,6 +870,7 @@ std::optional<std::size_t> Collection::delete_document(const std::string& source
           entry->step();
         }
         if (db.changes() == 0) return std::nullopt;
+        fix_dimension(db, *state_, collection, 0, written);
         std::vector<RowKey> rows;
         {
           auto held = db.prepare("SELECT row FROM records WHERE collection = ?1 AND source = ?2");
@@ -767,7 +887,11 @@ std::optional<std::size_t> Collection::delete_document(const std::string& source
   if (!removed) return std::nullopt;
   // Committed; readers still wait, so they see the index change together with the database.
   if (!removed->empty()) forget_page(*state_);
-  if (state_->loaded && state_->index) state_->index->remove_all(*removed);
+  written.removed = *removed;
+  Evicted evicted;
+  update_files(*engine_, *state_, written, evicted);
+  lock.unlock();
+  evicted.clear();  // freed once no lock is held
   return removed->size();
 }
 
@@ -776,34 +900,48 @@ std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std
     throw std::invalid_argument("query: the vector holds a value that is not finite");
   }
   CollectionState& state = *state_;
-  for (int loads = 0;; ++loads) {
+  Engine& engine = *engine_;
+  for (int round = 0;; ++round) {
     {
       const auto lock = lock_live(state);
       if (k == 0) return {};
+      SearchCounts counts;
       if (state.loaded) {
-        const VectorIndex* index = state.index.get();
+        const FileIndex* index = state.index.get();
         if (index == nullptr) return {};
         check_query(state, query_vector, index->dimension());
-        if (loads == 0) engine_->cache.hit(state);
-        const auto neighbours = index->search(query_vector, k);
-        auto db = engine_->pool.acquire();
+        if (round == 0) engine.cache.hit(state);
+        const auto neighbours = index->search(query_vector, k, &counts);
+        engine.cache.searched(state, counts.scanned, counts.reranked);
+        auto db = engine.pool.acquire();
         return fetch_hits(*db, state, neighbours);
       }
-      auto db = engine_->pool.acquire();
+      auto db = engine.pool.acquire();
       const auto dimension = stored_dimension(*db, state.id);
       if (!dimension) throw CollectionNotFound(state.name);
       if (*dimension == 0) return {};
       check_query(state, query_vector, *dimension);
-      const std::size_t bytes = exact_index_bytes(stored_count(*db, state.id), *dimension);
+      const std::size_t bytes = file_index_bytes(stored_count(*db, state.id), *dimension);
       // Too large for the whole budget, or no room could be made (the others in use), or it
-      // was evicted again before this query could use it: search it straight from disk.
-      if (bytes > engine_->cache.budget() || loads > 0) {
-        auto neighbours = search_streaming(*db, state, query_vector, k, *dimension);
-        engine_->cache.streamed(state, bytes);
-        return fetch_hits(*db, state, neighbours);
+      // was evicted again before this query could use it: search it from disk, its vector files
+      // read a block at a time, or the database itself when they could not be built.
+      if (bytes > engine.cache.budget() || round > 0) {
+        const std::uint64_t version = stored_version(*db, state.id);
+        if (auto file = VectorFile::open(engine.files, state.id, version, *dimension, nullptr)) {
+          auto neighbours = search_file(*file, query_vector, k, &counts);
+          engine.cache.streamed(state, bytes);
+          engine.cache.searched(state, counts.scanned, counts.reranked);
+          return fetch_hits(*db, state, neighbours);
+        }
+        if (round > 0) {
+          auto neighbours = search_streaming(*db, state, query_vector, k, *dimension);
+          engine.cache.streamed(state, exact_index_bytes(stored_count(*db, state.id), *dimension));
+          return fetch_hits(*db, state, neighbours);
+        }
       }
     }
-    if (!load_if_room(*engine_, state)) loads = 1;  // the next round streams
+    // Loads it, or when it cannot be held, builds its files for the next round to read.
+    load_if_room(engine, state);
   }
 }
 
@@ -850,6 +988,23 @@ std::vector<Record> Collection::get(std::size_t limit, std::size_t offset) const
 
 namespace {
 
+// Removes the vector files of collections that no longer exist (their deletion was interrupted)
+// and those left half-written.
+void remove_stray_files(Engine& engine) {
+  std::unordered_map<std::int64_t, bool> known;
+  for (const auto& [name, state] : engine.open) known.emplace(state->id.load(), true);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(engine.files, error)) {
+    const std::string name = entry.path().filename().string();
+    const std::int64_t id = VectorFile::id_of(name);
+    if (id == 0) continue;
+    if (!known.contains(id) || name.ends_with(".new")) {
+      std::error_code ignored;
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+}
+
 // Waits for a creation under way; false when the collection is gone (deleted, or its creation
 // failed).
 bool wait_created(CollectionState& state) {
@@ -875,7 +1030,7 @@ void forget(Engine& engine, const std::shared_ptr<CollectionState>& state) {
 
 VectorStore::VectorStore(const std::filesystem::path& directory, StoreOptions options) {
   std::filesystem::create_directories(directory);
-  engine_ = std::make_shared<Engine>(directory / DATABASE_FILE, std::move(options));
+  engine_ = std::make_shared<Engine>(directory, directory / DATABASE_FILE, std::move(options));
   std::vector<std::int64_t> unfinished;
   {
     auto db = engine_->pool.acquire();
@@ -889,6 +1044,7 @@ VectorStore::VectorStore(const std::filesystem::path& directory, StoreOptions op
     auto purges = db->prepare("SELECT collection FROM purges ORDER BY collection");
     while (purges->step()) unfinished.push_back(purges->column_int(0));
   }
+  remove_stray_files(*engine_);
   for (const std::int64_t collection : unfinished) {
     try {
       // Appending to a named string sidesteps a false -Wrestrict of GCC 12 on literal + string.
@@ -982,6 +1138,7 @@ void VectorStore::delete_collection(const std::string& name) {
     if (!existed) throw CollectionNotFound(name);
   }
   index.reset();
+  VectorFile::remove(engine_->files, collection);
   try {
     purge(*engine_, collection, name);
   } catch (const std::exception& e) {

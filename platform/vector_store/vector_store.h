@@ -1,10 +1,18 @@
 // Embedded persistent vector store: named collections of records (id, document text, opaque
 // metadata JSON text, float32 vector), kept durably in one SQLite database (WAL mode) inside a
-// directory, with exact squared-L2 nearest-neighbour search. A collection's vectors are loaded
-// into memory on first query and stay there within a byte budget shared by all collections
-// (the collection used least recently is evicted to make room, and loaded again when next
-// queried); a collection larger than the whole budget is searched by streaming its vectors from
-// disk in blocks, with the same results.
+// directory, with exact squared-L2 nearest-neighbour search.
+//
+// The database is the source of truth. Beside it, in `vectors/`, each collection's vectors are
+// also kept in files laid out for the search (vector_file.h): a compact int8 copy that is
+// scanned first, and the float32 vectors that re-rank the candidates it cannot rule out, so
+// that answers are exactly those of a float32 scan (file_index.h). The files follow every write
+// and are keyed by the collection's version; files that do not match the database (a crash
+// between the two, a truncated or foreign file) are built again from it.
+//
+// A collection's compact copy is mapped into memory on first query and stays there within a
+// byte budget shared by all collections (the collection used least recently is evicted to make
+// room, and mapped again when next queried); a collection larger than the whole budget is
+// searched by reading its files in blocks, with the same results.
 //
 // Thread safety: a VectorStore and its Collection handles may be used from any number of
 // threads at once. Reads run concurrently; writes are serialised; a reader sees a write
@@ -98,17 +106,21 @@ enum class LogLevel { debug, warning };
 using LogHook = std::function<void(LogLevel, const std::string& line)>;
 
 struct StoreOptions {
-  // Bytes of vectors (with their keys) that loaded collections may keep in memory in all.
+  // Bytes that loaded collections may keep in memory in all: their mapped compact copies and
+  // their keys (file_index_bytes() per collection).
   std::size_t cache_bytes = SIZE_MAX;
-  // Receives the store's log lines: cache hits, misses, loads and evictions at debug level;
+  // Receives the store's log lines: cache hits, misses, loads, evictions, searches (with the
+  // candidates they re-ranked) and vector files built at debug level;
   // failures that the store recovers from by itself at warning level. May be called from any
   // thread, holding no lock that another collection's operations need.
   LogHook log;
   // Called at fixed points of long operations, with no lock of the store held except, for
-  // "load", the loading collection's own: "load" before a collection's vectors are read into
-  // memory, "purge" before each batch of a deleted collection's records is removed from disk.
+  // "load" and "files", the collection's own: "load" before a collection's vectors are read into
+  // memory, "files" after a write is committed and before the collection's vector files follow
+  // it, "purge" before each batch of a deleted collection's records is removed from disk.
   // For instrumentation and tests; it may block. An exception thrown from it ends the
-  // operation: a load fails; a purge stops and is finished when the store is next opened.
+  // operation: a load fails; the vector files are dropped, to be built again at next use; a
+  // purge stops and is finished when the store is next opened.
   std::function<void(std::string_view point, const std::string& collection)> on_progress;
 };
 
@@ -120,6 +132,11 @@ struct CacheStats {
   std::uint64_t misses = 0;     // queries that loaded or streamed the collection first
   std::uint64_t streamed = 0;   // of the misses, those searched by streaming from disk
   std::uint64_t evictions = 0;  // collections unloaded to make room for another
+  // Searches of the compact records (every query but those answered from the database itself),
+  // the live vectors they scored, and the candidates they re-ranked with float32 vectors.
+  std::uint64_t searches = 0;
+  std::uint64_t scanned = 0;
+  std::uint64_t reranked = 0;
 };
 
 namespace detail {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "vector_store/file_index.h"
 #include "vector_store/vector_index.h"
 #include "vector_store/vector_store.h"
 
@@ -36,7 +37,7 @@ std::string id_of(const char* prefix, std::size_t n) {
 }
 
 std::size_t bytes_of(std::size_t rows) {
-  return exact_index_bytes(rows, DIM);
+  return file_index_bytes(rows, DIM);
 }
 
 // The first difference between two answers, or "" when they are the same to the bit.

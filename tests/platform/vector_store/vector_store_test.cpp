@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -309,8 +310,15 @@ TEST_F(VectorStoreTest, HostileNamesAreOrdinaryNames) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, name);
   }
+  // Names never reach the file system: the vector files are named after numeric ids.
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "store")) {
-    EXPECT_EQ(entry.path().filename().string().rfind("vectors.sqlite3", 0), 0u)
+    const std::string file = entry.path().filename().string();
+    if (file == "vectors") continue;
+    EXPECT_EQ(file.rfind("vectors.sqlite3", 0), 0u) << "unexpected file " << entry.path();
+  }
+  const std::regex numbered(R"(c[0-9]+\.(keys|codes|floats))");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "store" / "vectors")) {
+    EXPECT_TRUE(std::regex_match(entry.path().filename().string(), numbered))
         << "unexpected file " << entry.path();
   }
   for (const auto& name : names) s.delete_collection(name);
