@@ -38,6 +38,7 @@
 
 #include "backend/settings.h"
 #include "vector_store/distance.h"
+#include "vector_store/file_index.h"
 #include "vector_store/vector_index.h"
 #include "vector_store/vector_store.h"
 
@@ -340,7 +341,7 @@ int latency(const Args& args) {
       const double b = seed_case(store, "b", 2, n, dim);
       if (a + b > 0) std::printf("  n=%zu: seeded 2 cases in %.1f s\n", n, a + b);
     }
-    const std::size_t one_case = platform::vectors::exact_index_bytes(n, dim);
+    const std::size_t one_case = platform::vectors::file_index_bytes(n, dim);
     auto run = [&](std::size_t budget, bool alternate) {
       StoreOptions options;
       options.cache_bytes = budget;
