@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "vector_store/compact_codes.h"
 #include "vector_store/distance.h"
@@ -23,20 +26,27 @@ namespace {
 // Records bounded per call: the bounds stay in L1.
 constexpr std::size_t BLOCK_ROWS = 256;
 
-// `records(first, count)` gives the compact records of slots first .. first + count.
-template <class Records>
-std::vector<Neighbour> search_records(const VectorFile& file, std::span<const float> query,
-                                      std::size_t k, SearchCounts* counts, Records&& records) {
-  const std::size_t dim = file.dimension();
+struct Layout {
+  std::span<const RowKey> keys;  // per slot; negative: removed
+  std::size_t live, dim, stride;
+};
+
+// `records(first, count)` gives the compact records of slots first .. first + count;
+// `read_vector(slot, out)` the float32 vector of a slot.
+template <class Records, class ReadVector>
+std::vector<Neighbour> search_records(const Layout& layout, std::span<const float> query,
+                                      std::size_t k, SearchCounts* counts, Records&& records,
+                                      ReadVector&& read_vector) {
+  const std::size_t dim = layout.dim;
   if (query.size() != dim) {
     throw std::invalid_argument("vector index: width " + std::to_string(query.size()) +
                                 " differs from the index width " + std::to_string(dim));
   }
-  k = std::min(k, file.live());
+  k = std::min(k, layout.live);
   if (k == 0) return {};
   const CompactQuery compact(query);
-  const auto keys = file.keys();
-  const std::size_t slots = keys.size(), stride = file.stride();
+  const auto keys = layout.keys;
+  const std::size_t slots = keys.size(), stride = layout.stride;
 
   // The k smallest upper bounds seen; the largest of them is the threshold: a vector whose
   // lower bound exceeds it has k vectors certainly nearer.
@@ -77,7 +87,7 @@ std::vector<Neighbour> search_records(const VectorFile& file, std::span<const fl
   NearestK nearest(k);
   std::vector<float> row(dim);
   for (const Candidate& c : candidates) {
-    file.read_vector(c.slot, row.data());
+    read_vector(c.slot, row.data());
     float distance;
     squared_l2_rows(query.data(), row.data(), 1, dim, &distance);
     nearest.offer(distance, keys[c.slot]);
@@ -89,19 +99,35 @@ std::vector<Neighbour> search_records(const VectorFile& file, std::span<const fl
   return std::move(nearest).take();
 }
 
+// A file descriptor, closed on scope exit.
+class Descriptor {
+ public:
+  explicit Descriptor(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      throw StoreError("vector files: opening " + path.filename().string() + ": " +
+                       std::system_category().message(errno));
+    }
+  }
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
-FileIndex::FileIndex(std::unique_ptr<VectorFile> file) : file_(std::move(file)) {
-  map();
-}
-
-FileIndex::~FileIndex() {
-  unmap();
-}
-
-void FileIndex::map() {
-  const std::size_t bytes = VectorFile::HEADER_BYTES + file_->slots() * file_->stride();
-  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, file_->codes_descriptor(), 0);
+FileIndex::FileIndex(std::unique_ptr<VectorFile> file)
+    : floats_(file->floats_path()),
+      dim_(file->dimension()),
+      stride_(file->stride()),
+      live_(file->live()),
+      keys_(file->keys().begin(), file->keys().end()) {
+  const std::size_t bytes = VectorFile::HEADER_BYTES + keys_.size() * stride_;
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, file->codes_descriptor(), 0);
   if (p == MAP_FAILED) {
     throw StoreError("vector files: mapping " + std::to_string(bytes) +
                      " bytes: " + std::system_category().message(errno));
@@ -110,45 +136,37 @@ void FileIndex::map() {
   mapped_bytes_ = bytes;
 }
 
-void FileIndex::unmap() noexcept {
-  if (mapped_ != nullptr) ::munmap(const_cast<std::byte*>(mapped_), mapped_bytes_);
-  mapped_ = nullptr;
-  mapped_bytes_ = 0;
+FileIndex::~FileIndex() {
+  ::munmap(const_cast<std::byte*>(mapped_), mapped_bytes_);
 }
 
 std::size_t FileIndex::memory_bytes() const {
-  return file_->memory_bytes() +
-         (mapped_bytes_ - std::min(mapped_bytes_, VectorFile::HEADER_BYTES));
-}
-
-std::size_t FileIndex::remove_all(std::span<const RowKey> keys) {
-  std::size_t removed = 0;
-  for (const RowKey key : keys) removed += file_->remove(key);
-  return removed;
-}
-
-void FileIndex::commit(std::uint64_t version) {
-  file_->commit(version);
-  if (file_->wants_compaction()) file_->compact();
-  unmap();
-  map();
+  return keys_.capacity() * sizeof(RowKey) + (mapped_bytes_ - VectorFile::HEADER_BYTES);
 }
 
 std::vector<Neighbour> FileIndex::search(std::span<const float> query, std::size_t k,
                                          SearchCounts* counts) const {
   const std::byte* records = mapped_ + VectorFile::HEADER_BYTES;
-  return search_records(*file_, query, k, counts, [&](std::size_t first, std::size_t) {
-    return records + first * file_->stride();
-  });
+  std::optional<Descriptor> floats;  // opened once the first candidate is known
+  return search_records(
+      Layout{keys_, live_, dim_, stride_}, query, k, counts,
+      [&](std::size_t first, std::size_t) { return records + first * stride_; },
+      [&](std::size_t slot, float* out) {
+        if (!floats) floats.emplace(floats_);
+        read_floats(floats->get(), slot, dim_, out);
+      });
 }
 
 std::vector<Neighbour> search_file(const VectorFile& file, std::span<const float> query,
                                    std::size_t k, SearchCounts* counts) {
   std::vector<std::byte> block(BLOCK_ROWS * file.stride());
-  return search_records(file, query, k, counts, [&](std::size_t first, std::size_t count) {
-    file.read_records(first, count, block.data());
-    return static_cast<const std::byte*>(block.data());
-  });
+  return search_records(
+      Layout{file.keys(), file.live(), file.dimension(), file.stride()}, query, k, counts,
+      [&](std::size_t first, std::size_t count) {
+        file.read_records(first, count, block.data());
+        return static_cast<const std::byte*>(block.data());
+      },
+      [&](std::size_t slot, float* out) { file.read_vector(slot, out); });
 }
 
 std::size_t file_index_bytes(std::size_t count, std::size_t dimension) {

@@ -3,19 +3,22 @@
 // every vector a guaranteed lower and upper bound on its float32 distance (compact_codes.h);
 // only the vectors whose lower bound does not exceed the k-th smallest upper bound can be among
 // the k nearest, and those are re-ranked with their float32 vectors, read from the floats file,
-// by the same kernel and the same selection as the plain scan. The results are therefore those
-// of the plain float32 scan: the same keys, distances and order.
+// by the same kernel and the same selection as the plain scan (ExactIndex). The results are
+// therefore those of the plain float32 scan: the same keys, distances and order.
 //
-// FileIndex keeps the compact records mapped into memory (the collection's resident form, and
-// what the cache budget counts); search_file() reads them block by block instead, for a
-// collection that does not fit the budget.
+// FileIndex is a collection's resident form: its compact records mapped into memory and its keys
+// (what the cache budget counts). It holds no file open between searches. search_file() reads
+// the records of open files block by block instead, for a collection that does not fit the
+// budget.
 //
-// Thread safety: searches may run concurrently with each other; writes (upsert, remove,
-// commit) need exclusive use.
+// Thread safety: a FileIndex is immutable; any number of searches may run at once. The files
+// must not change while a search runs (the store changes them only with the collection held
+// exclusively, and maps them again afterwards).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>
@@ -30,43 +33,34 @@ struct SearchCounts {
   std::size_t reranked = 0;  // of those, the candidates scored again with float32 vectors
 };
 
-class FileIndex final : public VectorIndex {
+class FileIndex {
  public:
+  // Maps the committed records of `file` and takes its keys; the file is closed.
   explicit FileIndex(std::unique_ptr<VectorFile> file);
-  ~FileIndex() override;
+  ~FileIndex();
+  FileIndex(const FileIndex&) = delete;
+  FileIndex& operator=(const FileIndex&) = delete;
 
-  VectorFile& file() { return *file_; }
-  const VectorFile& file() const { return *file_; }
+  std::size_t dimension() const { return dim_; }
+  std::size_t size() const { return live_; }  // live vectors
+  // Bytes held in memory: the keys and the mapped records.
+  std::size_t memory_bytes() const;
 
-  std::size_t dimension() const override { return file_->dimension(); }
-  std::size_t size() const override { return file_->live(); }
-  void reserve(std::size_t) override {}
-  std::size_t memory_bytes() const override;
-  void upsert(RowKey key, std::span<const float> vector) override { file_->upsert(key, vector); }
-  bool remove(RowKey key) override { return file_->remove(key); }
-  std::size_t remove_all(std::span<const RowKey> keys) override;
-  std::vector<Neighbour> search(std::span<const float> query, std::size_t k) const override {
-    return search(query, k, nullptr);
-  }
+  // The k nearest keys, nearest first; equal distances in ascending key order.
   std::vector<Neighbour> search(std::span<const float> query, std::size_t k,
-                                SearchCounts* counts) const;
-
-  // Puts the writes on disk as `version` (compacting the files when removed records have piled
-  // up) and maps the records they added.
-  void commit(std::uint64_t version);
+                                SearchCounts* counts = nullptr) const;
 
  private:
-  void map();
-  void unmap() noexcept;
-
-  std::unique_ptr<VectorFile> file_;
+  std::filesystem::path floats_;
+  std::size_t dim_, stride_, live_;
+  std::vector<RowKey> keys_;
   const std::byte* mapped_ = nullptr;
   std::size_t mapped_bytes_ = 0;
 };
 
-// The search of FileIndex over files that are not mapped.
+// The search of FileIndex over open files, their records read a block at a time.
 std::vector<Neighbour> search_file(const VectorFile& file, std::span<const float> query,
-                                   std::size_t k, SearchCounts* counts);
+                                   std::size_t k, SearchCounts* counts = nullptr);
 
 // FileIndex::memory_bytes() of files holding `count` vectors of width `dimension`.
 std::size_t file_index_bytes(std::size_t count, std::size_t dimension);

@@ -10,7 +10,7 @@ ResidentCache::ResidentCache(std::size_t budget, LogHook log)
 }
 
 bool ResidentCache::admit(Entry& entry, std::size_t bytes,
-                          std::vector<std::unique_ptr<VectorIndex>>& evicted) {
+                          std::vector<std::unique_ptr<FileIndex>>& evicted) {
   if (bytes > budget_) return false;
   std::vector<std::string> lines;
   bool fits = false;
@@ -23,7 +23,7 @@ bool ResidentCache::admit(Entry& entry, std::size_t bytes,
       --it;
       Entry* victim = *it;
       if (victim == &entry) continue;
-      std::unique_ptr<VectorIndex> index;
+      std::unique_ptr<FileIndex> index;
       if (!victim->try_unload(index)) continue;
       it = lru_.erase(it);
       victim->resident_ = false;

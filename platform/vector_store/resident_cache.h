@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vector_store/vector_index.h"
+#include "vector_store/file_index.h"
 #include "vector_store/vector_store.h"
 
 namespace platform::vectors {
@@ -33,7 +33,7 @@ class ResidentCache {
     virtual const std::string& label() const = 0;
     // Unloads the index without waiting: moves it into `index` and returns true, or returns
     // false when the collection is in use. Must not call back into the cache.
-    virtual bool try_unload(std::unique_ptr<VectorIndex>& index) = 0;
+    virtual bool try_unload(std::unique_ptr<FileIndex>& index) = 0;
 
    private:
     friend class ResidentCache;
@@ -51,7 +51,7 @@ class ResidentCache {
   // `evicted`, for the caller to free outside its locks. False, leaving the entry as it was, when
   // the bytes do not fit: more than the whole budget, or the others that would have to go are
   // in use.
-  bool admit(Entry& entry, std::size_t bytes, std::vector<std::unique_ptr<VectorIndex>>& evicted);
+  bool admit(Entry& entry, std::size_t bytes, std::vector<std::unique_ptr<FileIndex>>& evicted);
 
   // The entry is no longer resident (unloaded by its owner, or dropped).
   void remove(Entry& entry);

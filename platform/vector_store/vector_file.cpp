@@ -338,7 +338,7 @@ void VectorFile::commit(std::uint64_t version) {
   if (!dirty_ && version == version_) return;
   flush_appends();
   // The data first, durably; only then the header that claims it.
-  sync_all();
+  if (dirty_) sync_all();
   version_ = version;
   write_header(codes_fd_, CODES_MAGIC, true);
   dirty_ = false;
@@ -403,7 +403,15 @@ void VectorFile::read_records(std::size_t first, std::size_t count, std::byte* o
 }
 
 void VectorFile::read_vector(std::size_t slot, float* out) const {
-  if (!read_all(floats_fd_, out, dim_ * sizeof(float), HEADER_BYTES + slot * dim_ * sizeof(float),
+  read_floats(floats_fd_, slot, dim_, out);
+}
+
+std::filesystem::path VectorFile::floats_path() const {
+  return Names(directory_, id_, false).floats;
+}
+
+void read_floats(int fd, std::size_t slot, std::size_t dim, float* out) {
+  if (!read_all(fd, out, dim * sizeof(float), VectorFile::HEADER_BYTES + slot * dim * sizeof(float),
                 "floats")) {
     throw StoreError("vector files: floats file ends early");
   }

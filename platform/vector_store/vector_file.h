@@ -80,6 +80,8 @@ class VectorFile {
   void read_vector(std::size_t slot, float* out) const;
   // The codes file, for mapping: its records start at HEADER_BYTES.
   int codes_descriptor() const { return codes_fd_; }
+  // Where the floats file is once committed, to be read with read_floats().
+  std::filesystem::path floats_path() const;
 
  private:
   struct Names;
@@ -104,5 +106,8 @@ class VectorFile {
   std::vector<std::byte> pending_codes_;
   std::vector<float> pending_floats_;
 };
+
+// Reads the float32 vector of `slot` (`dim` floats) from a floats file open as `fd`.
+void read_floats(int fd, std::size_t slot, std::size_t dim, float* out);
 
 }  // namespace platform::vectors

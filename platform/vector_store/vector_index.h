@@ -1,6 +1,6 @@
 // In-memory index over one collection's vectors, addressed by a 64-bit key (the record's row
-// id in the database). The exact scan (ExactIndex) serves every collection today; an
-// approximate index for large collections can take its place behind this interface.
+// id in the database). ExactIndex is the plain float32 scan: the reference that the store's
+// search over its vector files (file_index.h) reproduces exactly, in tests and benchmarks.
 #pragma once
 
 #include <cstddef>

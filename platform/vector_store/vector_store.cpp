@@ -58,7 +58,7 @@ struct CollectionState final : ResidentCache::Entry {
   explicit CollectionState(std::string name, std::int64_t id = 0) : id(id), name(std::move(name)) {}
 
   const std::string& label() const override { return name; }
-  bool try_unload(std::unique_ptr<VectorIndex>& out) override {
+  bool try_unload(std::unique_ptr<FileIndex>& out) override {
     std::unique_lock lock(mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     out = std::move(index);
@@ -354,7 +354,7 @@ DimensionMismatch::DimensionMismatch(std::size_t expected, std::size_t actual,
 
 namespace {
 
-using Evicted = std::vector<std::unique_ptr<VectorIndex>>;
+using Evicted = std::vector<std::unique_ptr<FileIndex>>;
 
 // The state held shared; throws CollectionNotFound once dropped (waits for a creation under way).
 std::shared_lock<detail::FairSharedMutex> lock_live(CollectionState& state) {
@@ -654,47 +654,39 @@ std::vector<RowKey> write_rows(sqlite::Database& db, std::int64_t collection,
 }
 
 // After a write committed, with the state held exclusively: brings the collection's vector
-// files, and its index when loaded, to the write's version. Files that did not reflect the
-// version before the write are left as they are, to be built again at the next load; files that
-// cannot follow are removed, for the same.
+// files to the write's version, and maps them again when the collection is loaded. Files that
+// did not reflect the version before the write are left as they are, to be built again at the
+// next load; files that cannot follow are removed, for the same.
 void update_files(Engine& engine, CollectionState& state, const Written& written,
                   Evicted& evicted) {
-  if (written.width == 0) return;
-  auto apply = [&](auto& target) {
-    for (const RowKey key : written.removed) target.remove(key);
-    for (const auto& [key, vector] : written.upserted) target.upsert(key, *vector);
-  };
-  try {
-    progress(engine, "files", state.name);
-    if (state.loaded) {
-      if (!state.index) {  // loaded while never written: this is the first write
-        auto file = VectorFile::create(engine.files, state.id, written.width);
-        apply(*file);
-        file->commit(written.version);
-        state.index = std::make_unique<FileIndex>(std::move(file));
-      } else {
-        apply(*state.index);
-        state.index->commit(written.version);
-      }
-      if (engine.cache.admit(state, state.index->memory_bytes(), evicted)) return;
-      evicted.push_back(std::move(state.index));  // the files stay, to be loaded again
-      state.loaded = false;
-      engine.cache.remove(state);
-      return;
-    }
-    auto file = written.first ? VectorFile::create(engine.files, state.id, written.width)
-                              : VectorFile::open(engine.files, state.id, written.version - 1,
-                                                 written.width, nullptr);
-    if (!file) return;
-    apply(*file);
-    file->commit(written.version);
-    if (file->wants_compaction()) file->compact();
-  } catch (const std::exception& e) {
+  auto unload = [&] {
     if (state.index) evicted.push_back(std::move(state.index));
     if (state.loaded) {
       state.loaded = false;
       engine.cache.remove(state);
     }
+  };
+  if (written.width == 0) return;
+  try {
+    progress(engine, "files", state.name);
+    auto file = written.first ? VectorFile::create(engine.files, state.id, written.width)
+                              : VectorFile::open(engine.files, state.id, written.version - 1,
+                                                 written.width, nullptr);
+    if (!file) {
+      unload();  // only if the files went away under it: mapped again once built
+      return;
+    }
+    for (const RowKey key : written.removed) file->remove(key);
+    for (const auto& [key, vector] : written.upserted) file->upsert(key, *vector);
+    file->commit(written.version);
+    if (file->wants_compaction()) file->compact();
+    if (!state.loaded) return;
+    auto index = std::make_unique<FileIndex>(std::move(file));
+    if (state.index) evicted.push_back(std::move(state.index));
+    state.index = std::move(index);
+    if (!engine.cache.admit(state, state.index->memory_bytes(), evicted)) unload();
+  } catch (const std::exception& e) {
+    unload();
     VectorFile::remove(engine.files, state.id);
     report(engine, LogLevel::warning,
            "vector store: the vector files of collection " + state.name +
@@ -1110,7 +1102,7 @@ std::shared_ptr<Collection> VectorStore::get_collection(const std::string& name)
 void VectorStore::delete_collection(const std::string& name) {
   const auto state = find_open(*engine_, name);
   if (!state) throw CollectionNotFound(name);
-  std::unique_ptr<VectorIndex> index;  // freed last, once no lock is held
+  std::unique_ptr<FileIndex> index;  // freed last, once no lock is held
   std::int64_t collection = 0;
   {
     // Waits for this collection's readers and writers only.

@@ -223,10 +223,14 @@ TEST(FileSearch, GivesTheAnswersOfThePlainScanThroughWritesAndRemovals) {
       file->upsert(key, set.vectors[i]);
     }
     file->commit(1);
-    FileIndex index(std::move(file));
 
-    auto check = [&](const char* when) {
+    auto check = [&](const char* when, std::uint64_t version) {
       SCOPED_TRACE(when);
+      std::string why;
+      auto on_disk = VectorFile::open(dir.path(), id, version, dim, &why);
+      ASSERT_NE(on_disk, nullptr) << why;
+      EXPECT_EQ(on_disk->live(), plain->size());
+      const FileIndex index(VectorFile::open(dir.path(), id, version, dim, nullptr));
       for (const auto& query : set.queries) {
         for (const std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{100}, n + 5}) {
           SCOPED_TRACE("k=" + std::to_string(k));
@@ -235,11 +239,11 @@ TEST(FileSearch, GivesTheAnswersOfThePlainScanThroughWritesAndRemovals) {
           EXPECT_EQ(difference(index.search(query, k, &counts), want), "");
           EXPECT_EQ(counts.scanned, plain->size());
           EXPECT_GE(counts.reranked, std::min(k, plain->size()));
-          EXPECT_EQ(difference(search_file(index.file(), query, k, nullptr), want), "");
+          EXPECT_EQ(difference(search_file(*on_disk, query, k), want), "");
         }
       }
     };
-    check("written");
+    check("written", 1);
 
     // Replace every fifth vector (in place) and remove every third; add a few at the end.
     const Rows fresh = gaussian(n / 5 + 10, dim, 99);
@@ -248,29 +252,21 @@ TEST(FileSearch, GivesTheAnswersOfThePlainScanThroughWritesAndRemovals) {
       const RowKey key = RowKey(3 * i + 1);
       if (i % 3 == 0) {
         removed.push_back(key);
+        plain->remove(key);
+        EXPECT_TRUE(file->remove(key));
       } else if (i % 5 == 0) {
         plain->upsert(key, fresh[i / 5]);
-        index.upsert(key, fresh[i / 5]);
+        file->upsert(key, fresh[i / 5]);
       }
     }
-    plain->remove_all(removed);
-    EXPECT_EQ(index.remove_all(removed), removed.size());
+    EXPECT_FALSE(file->remove(2));  // never there
     for (std::size_t i = 0; i < 10; ++i) {
       plain->upsert(RowKey(3 * n + i + 1), fresh[n / 5 + i]);
-      index.upsert(RowKey(3 * n + i + 1), fresh[n / 5 + i]);
+      file->upsert(RowKey(3 * n + i + 1), fresh[n / 5 + i]);
     }
-    index.commit(2);
-    check("after replacements, removals and additions");
-
-    // What is on disk is what was searched.
-    std::string why;
-    auto reopened = VectorFile::open(dir.path(), id, 2, dim, &why);
-    ASSERT_NE(reopened, nullptr) << why;
-    EXPECT_EQ(reopened->live(), plain->size());
-    for (const auto& query : set.queries) {
-      EXPECT_EQ(difference(search_file(*reopened, query, 10, nullptr), plain->search(query, 10)),
-                "");
-    }
+    file->commit(2);
+    check("after replacements, removals and additions", 2);
+    EXPECT_EQ(VectorFile::open(dir.path(), id, 1, dim, nullptr), nullptr);  // an older version
   }
 }
 
@@ -284,21 +280,25 @@ TEST(FileSearch, CompactionKeepsTheAnswers) {
     file->upsert(RowKey(i + 1), vectors[i]);
   }
   file->commit(1);
-  FileIndex index(std::move(file));
   const auto size_before = std::filesystem::file_size(dir.path() / "c1.codes");
-  std::vector<RowKey> removed;
-  for (std::size_t i = 0; i < vectors.size(); i += 2) removed.push_back(RowKey(i + 1));
-  plain->remove_all(removed);
-  index.remove_all(removed);
-  index.commit(2);
-  EXPECT_EQ(index.file().slots(), plain->size());  // compacted: removed slots gone
+  for (std::size_t i = 0; i < vectors.size(); i += 2) {
+    plain->remove(RowKey(i + 1));
+    file->remove(RowKey(i + 1));
+  }
+  file->commit(2);
+  ASSERT_TRUE(file->wants_compaction());
+  file->compact();
+  EXPECT_EQ(file->slots(), plain->size());  // the removed slots are gone
   EXPECT_LT(std::filesystem::file_size(dir.path() / "c1.codes"), size_before);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "c1.codes.new"));
+  const FileIndex index(std::move(file));
   for (const auto& query : unit(5, 64, 6)) {
     EXPECT_EQ(difference(index.search(query, 10), plain->search(query, 10)), "");
   }
   std::string why;
-  EXPECT_NE(VectorFile::open(dir.path(), 1, 2, 64, &why), nullptr) << why;
-  EXPECT_EQ(std::filesystem::exists(dir.path() / "c1.codes.new"), false);
+  auto reopened = VectorFile::open(dir.path(), 1, 2, 64, &why);
+  ASSERT_NE(reopened, nullptr) << why;
+  EXPECT_EQ(reopened->slots(), plain->size());
 }
 
 // ---------------------------------------------------------------------------------------------
