@@ -11,7 +11,8 @@
 // direction and one of 2000 topics with noise, and the queries are drawn the same way, so that
 // many vectors compete for the last places of the top 10.
 //
-// run is meant as the first process after a restart, the page cache warm: it times the first
+// run is the first process after a restart, the page cache warm (it reads the files once,
+// untimed, before timing what reads them): it times the first
 // question (which maps the files the writes left), then --queries questions one at a time (p50,
 // p99, candidates re-ranked), then --clients threads asking the same questions (questions/s),
 // and reports the process's resident memory. Then the peer: every vector read out of the
@@ -27,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -179,6 +181,17 @@ double read_bandwidth() {
   return best;
 }
 
+// Reads the files once, untimed, so that the page cache holds them: the conditions of a question
+// after a restart of the service on a machine that keeps running.
+void warm(const std::vector<std::filesystem::path>& files) {
+  std::vector<char> buffer(std::size_t{8} << 20);
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0) {
+    }
+  }
+}
+
 template <class Ask>
 double throughput(std::size_t clients, std::size_t questions, Ask&& ask) {
   std::atomic<std::size_t> next{0};
@@ -199,6 +212,13 @@ void run(const Options& o) {
   for (std::size_t i = 0; i < o.queries; ++i) queries.push_back(gen.vector(i, true));
 
   // --- the store, as the first process after a restart
+  {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(o.store + "/vectors")) {
+      files.push_back(e.path());
+    }
+    warm(files);
+  }
   const std::size_t rss_start = rss_bytes();
   platform::vectors::VectorStore store(o.store);
   auto c = store.get_collection(COLLECTION);
@@ -233,6 +253,7 @@ void run(const Options& o) {
       percentile(reranked, 100));
 
   // --- the peer: the float32 scan over vectors copied out of the database rows
+  warm({o.store + "/vectors.sqlite3"});
   start = Clock::now();
   auto plain = platform::vectors::make_exact_index(DIM);
   std::unordered_map<RowKey, std::string> ids;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -32,11 +31,11 @@ struct Layout {
 };
 
 // `records(first, count)` gives the compact records of slots first .. first + count;
-// `read_vector(slot, out)` the float32 vector of a slot.
-template <class Records, class ReadVector>
+// `read_vectors(slots, each)` calls each(i, vector) with the float32 vector of every slot.
+template <class Records, class ReadVectors>
 std::vector<Neighbour> search_records(const Layout& layout, std::span<const float> query,
                                       std::size_t k, SearchCounts* counts, Records&& records,
-                                      ReadVector&& read_vector) {
+                                      ReadVectors&& read_vectors) {
   const std::size_t dim = layout.dim;
   if (query.size() != dim) {
     throw std::invalid_argument("vector index: width " + std::to_string(query.size()) +
@@ -85,13 +84,13 @@ std::vector<Neighbour> search_records(const Layout& layout, std::span<const floa
 
   // Offered in slot order, which is key order, as the plain scan offers them.
   NearestK nearest(k);
-  std::vector<float> row(dim);
-  for (const Candidate& c : candidates) {
-    read_vector(c.slot, row.data());
+  std::vector<std::size_t> slots_wanted(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) slots_wanted[i] = candidates[i].slot;
+  read_vectors(slots_wanted, [&](std::size_t i, const float* vector) {
     float distance;
-    squared_l2_rows(query.data(), row.data(), 1, dim, &distance);
-    nearest.offer(distance, keys[c.slot]);
-  }
+    squared_l2_rows(query.data(), vector, 1, dim, &distance);
+    nearest.offer(distance, keys[slots_wanted[i]]);
+  });
   if (counts) {
     counts->scanned = scanned;
     counts->reranked = candidates.size();
@@ -147,13 +146,13 @@ std::size_t FileIndex::memory_bytes() const {
 std::vector<Neighbour> FileIndex::search(std::span<const float> query, std::size_t k,
                                          SearchCounts* counts) const {
   const std::byte* records = mapped_ + VectorFile::HEADER_BYTES;
-  std::optional<Descriptor> floats;  // opened once the first candidate is known
   return search_records(
       Layout{keys_, live_, dim_, stride_}, query, k, counts,
       [&](std::size_t first, std::size_t) { return records + first * stride_; },
-      [&](std::size_t slot, float* out) {
-        if (!floats) floats.emplace(floats_);
-        read_floats(floats->get(), slot, dim_, out);
+      [&](std::span<const std::size_t> slots, const auto& each) {
+        if (slots.empty()) return;
+        const Descriptor floats(floats_);
+        read_floats(floats.get(), slots, dim_, each);
       });
 }
 
@@ -166,7 +165,9 @@ std::vector<Neighbour> search_file(const VectorFile& file, std::span<const float
         file.read_records(first, count, block.data());
         return static_cast<const std::byte*>(block.data());
       },
-      [&](std::size_t slot, float* out) { file.read_vector(slot, out); });
+      [&](std::span<const std::size_t> slots, const auto& each) {
+        file.read_vectors(slots, each);
+      });
 }
 
 std::size_t file_index_bytes(std::size_t count, std::size_t dimension) {

@@ -402,18 +402,31 @@ void VectorFile::read_records(std::size_t first, std::size_t count, std::byte* o
   }
 }
 
-void VectorFile::read_vector(std::size_t slot, float* out) const {
-  read_floats(floats_fd_, slot, dim_, out);
+void VectorFile::read_vectors(std::span<const std::size_t> slots,
+                              const std::function<void(std::size_t, const float*)>& each) const {
+  read_floats(floats_fd_, slots, dim_, each);
 }
 
 std::filesystem::path VectorFile::floats_path() const {
   return Names(directory_, id_, false).floats;
 }
 
-void read_floats(int fd, std::size_t slot, std::size_t dim, float* out) {
-  if (!read_all(fd, out, dim * sizeof(float), VectorFile::HEADER_BYTES + slot * dim * sizeof(float),
-                "floats")) {
-    throw StoreError("vector files: floats file ends early");
+void read_floats(int fd, std::span<const std::size_t> slots, std::size_t dim,
+                 const std::function<void(std::size_t, const float*)>& each) {
+  const std::size_t bytes = dim * sizeof(float);
+  auto offset = [&](std::size_t slot) { return VectorFile::HEADER_BYTES + slot * bytes; };
+  if (slots.size() > 1) {
+    for (const std::size_t slot : slots) {
+      ::posix_fadvise(fd, static_cast<off_t>(offset(slot)), static_cast<off_t>(bytes),
+                      POSIX_FADV_WILLNEED);  // advice only
+    }
+  }
+  std::vector<float> vector(dim);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!read_all(fd, vector.data(), bytes, offset(slots[i]), "floats")) {
+      throw StoreError("vector files: floats file ends early");
+    }
+    each(i, vector.data());
   }
 }
 

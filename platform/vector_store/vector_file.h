@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -76,8 +77,9 @@ class VectorFile {
 
   // Reads (of committed slots). `out` holds count * stride() bytes.
   void read_records(std::size_t first, std::size_t count, std::byte* out) const;
-  // `out` holds dimension() floats.
-  void read_vector(std::size_t slot, float* out) const;
+  // Calls each(i, vector) with the float32 vector of slots[i], for every i in order.
+  void read_vectors(std::span<const std::size_t> slots,
+                    const std::function<void(std::size_t, const float*)>& each) const;
   // The codes file, for mapping: its records start at HEADER_BYTES.
   int codes_descriptor() const { return codes_fd_; }
   // Where the floats file is once committed, to be read with read_floats().
@@ -107,7 +109,10 @@ class VectorFile {
   std::vector<float> pending_floats_;
 };
 
-// Reads the float32 vector of `slot` (`dim` floats) from a floats file open as `fd`.
-void read_floats(int fd, std::size_t slot, std::size_t dim, float* out);
+// Calls each(i, vector) with the float32 vector (`dim` floats) of slots[i] from a floats file
+// open as `fd`, for every i in order. The reads are announced to the kernel first, so that
+// those the page cache lacks go to the disk together rather than one after another.
+void read_floats(int fd, std::span<const std::size_t> slots, std::size_t dim,
+                 const std::function<void(std::size_t, const float*)>& each);
 
 }  // namespace platform::vectors
