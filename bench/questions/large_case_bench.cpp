@@ -4,7 +4,7 @@
 // machine's single-thread read bandwidth, measured in the same run).
 //
 //   large_case_bench seed --store DIR --chunks N --kind random|clustered
-//   large_case_bench run  --store DIR [--queries 200] [--clients 16] [--k 10]
+//   large_case_bench run  --store DIR [--queries 200] [--clients 16] [--k 10] [--peer no]
 //
 // seed writes one collection of N unit vectors of width 1536, in batches of 1000: "random" are
 // uniformly random directions; "clustered" are built as embeddings tend to be, around a shared
@@ -120,6 +120,7 @@ class Generator {
 struct Options {
   std::string mode, store, kind = "random";
   std::size_t chunks = 100000, queries = 200, clients = 16, k = 10;
+  bool peer = true;
 };
 
 void write_kind(const Options& o) {
@@ -252,6 +253,8 @@ void run(const Options& o) {
       store_p50, store_p99, o.clients, store_qps, percentile(reranked, 50),
       percentile(reranked, 100));
 
+  if (!o.peer) return;
+
   // --- the peer: the float32 scan over vectors copied out of the database rows
   warm({o.store + "/vectors.sqlite3"});
   start = Clock::now();
@@ -335,6 +338,8 @@ Options parse(int argc, char** argv) {
       o.clients = std::stoul(value);
     } else if (flag == "--k") {
       o.k = std::stoul(value);
+    } else if (flag == "--peer") {
+      o.peer = value != "no";
     } else {
       throw std::invalid_argument("unknown flag " + flag);
     }

@@ -81,6 +81,9 @@ struct CollectionState final : ResidentCache::Entry {
   // The version whose vector files could not be built (held under `mutex` exclusively); the
   // collection is then searched straight from the database until it is written again.
   std::uint64_t files_failed_version = 0;
+  // What the collection's files charge when mapped, as last seen (0: not known yet): a query
+  // searches a collection larger than the whole budget from its files without trying to map it.
+  std::atomic<std::size_t> file_bytes = 0;
 
   // Where the last page read ended, so that reading page after page continues from the last
   // row instead of skipping `offset` rows again. Rows only ever grow (new records are appended,
@@ -392,9 +395,9 @@ std::unique_ptr<VectorFile> current_files(Engine& engine, sqlite::Database& db,
   }
 }
 
-// Loads the index when the cache can make room for it, building the collection's vector files
-// first when they do not match the database; false when it cannot (the collection is then
-// searched from its files, or from the database when they could not be built). Holds only the
+// Maps the collection's vector files when the cache can make room for them, building them first
+// when they do not match the database; false when it cannot (the collection is then searched
+// from its files, or from the database when they could not be built). Holds only the
 // collection's own lock. The indexes evicted to make room are freed before the new one is
 // mapped.
 bool load_if_room(Engine& engine, CollectionState& state) {
@@ -408,26 +411,18 @@ bool load_if_room(Engine& engine, CollectionState& state) {
     state.loaded = true;  // never written: nothing to hold
     return true;
   }
-  const std::size_t count = stored_count(*db, state.id);
-  bool admitted;
+  progress(engine, "load", state.name);
+  auto file = current_files(engine, *db, state, *dimension);
+  if (!file) return false;
+  const std::size_t bytes = file_index_bytes(file->slots(), *dimension);
+  state.file_bytes = bytes;
   {
     Evicted evicted;
-    admitted = engine.cache.admit(state, file_index_bytes(count, *dimension), evicted);
+    if (!engine.cache.admit(state, bytes, evicted)) return false;
   }
   try {
-    if (admitted) progress(engine, "load", state.name);
-    auto file = current_files(engine, *db, state, *dimension);
-    if (!admitted || !file) {
-      engine.cache.remove(state);
-      return false;
-    }
     auto index = std::make_unique<FileIndex>(std::move(file));
     const std::size_t rows = index->size();
-    Evicted evicted;  // only if more rows came than were counted
-    if (!engine.cache.admit(state, index->memory_bytes(), evicted)) {
-      engine.cache.remove(state);
-      return false;
-    }
     state.index = std::move(index);
     state.loaded = true;
     engine.cache.loaded(state, rows);
@@ -680,6 +675,7 @@ void update_files(Engine& engine, CollectionState& state, const Written& written
     for (const auto& [key, vector] : written.upserted) file->upsert(key, *vector);
     file->commit(written.version);
     if (file->wants_compaction()) file->compact();
+    state.file_bytes = file_index_bytes(file->slots(), written.width);
     if (!state.loaded) return;
     auto index = std::make_unique<FileIndex>(std::move(file));
     if (state.index) evicted.push_back(std::move(state.index));
@@ -913,7 +909,7 @@ std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std
       if (!dimension) throw CollectionNotFound(state.name);
       if (*dimension == 0) return {};
       check_query(state, query_vector, *dimension);
-      const std::size_t bytes = file_index_bytes(stored_count(*db, state.id), *dimension);
+      const std::size_t bytes = state.file_bytes;
       // Too large for the whole budget, or no room could be made (the others in use), or it
       // was evicted again before this query could use it: search it from disk, its vector files
       // read a block at a time, or the database itself when they could not be built.
@@ -921,7 +917,7 @@ std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std
         const std::uint64_t version = stored_version(*db, state.id);
         if (auto file = VectorFile::open(engine.files, state.id, version, *dimension, nullptr)) {
           auto neighbours = search_file(*file, query_vector, k, &counts);
-          engine.cache.streamed(state, bytes);
+          engine.cache.streamed(state, file_index_bytes(file->slots(), *dimension));
           engine.cache.searched(state, counts.scanned, counts.reranked);
           return fetch_hits(*db, state, neighbours);
         }
