@@ -13,6 +13,7 @@ PACKAGES=(
   zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libboost-dev zip unzip wrk
+  postgresql-15 libpq-dev
   chromium
   libpoppler-cpp-dev libgmime-3.0-dev libtesseract-dev tesseract-ocr-eng libxml2-dev
   poppler-utils tesseract-ocr fonts-dejavu-core
