@@ -84,7 +84,8 @@ std::string password_in(const std::string& conninfo) {
     const auto at = conninfo.rfind('@', end == std::string::npos ? conninfo.size() : end);
     if (at != std::string::npos && at > start) {
       const auto colon = conninfo.find(':', start);
-      if (colon != std::string::npos && colon < at) return conninfo.substr(colon + 1, at - colon - 1);
+      if (colon != std::string::npos && colon < at)
+        return conninfo.substr(colon + 1, at - colon - 1);
     }
     return {};
   }
@@ -141,10 +142,14 @@ bool is_connection_sqlstate(const std::string& state) {
 
 unsigned Param::type_oid() const {
   switch (kind_) {
-    case Kind::bytes: return BYTEA_OID;
-    case Kind::integer: return INT8_OID;
-    case Kind::boolean: return BOOL_OID;
-    default: return 0;
+    case Kind::bytes:
+      return BYTEA_OID;
+    case Kind::integer:
+      return INT8_OID;
+    case Kind::boolean:
+      return BOOL_OID;
+    default:
+      return 0;
   }
 }
 
@@ -245,8 +250,7 @@ std::int64_t Result::get_int64(int row, int column) const {
         (type == INT2_OID && length == 2)) {
       return signed_be(value, length);
     }
-    throw PgError(std::string("column ") + PQfname(result_.get(), column) +
-                  " is not an integer");
+    throw PgError(std::string("column ") + PQfname(result_.get(), column) + " is not an integer");
   }
   std::int64_t n = 0;
   const auto [end, error] = std::from_chars(value, value + length, n);
@@ -507,6 +511,9 @@ Connection::Connection(const std::string& conninfo, std::chrono::milliseconds co
     conn_ = nullptr;
     throw PgError(redacted(std::move(message), password_in(conninfo)), "08001", true);
   }
+  // Notices (and errors the server sends to an idle connection) are not printed on stderr.
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
 }
 
 Connection::~Connection() {
@@ -516,8 +523,7 @@ Connection::~Connection() {
 void Connection::fail(pg_result* raw) {
   Result result(raw);  // freed on the way out
   const char* state = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
-  const char* primary =
-      raw != nullptr ? PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* primary = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   std::string message;
   if (primary != nullptr) {
     message = primary;
@@ -580,8 +586,8 @@ Result Connection::execute_prepared(const std::string& name, std::span<const Par
   if (!is_prepared(name)) throw std::invalid_argument("statement " + name + " is not prepared");
   const BoundParams bound(params);
   pg_result* result =
-      PQexecPrepared(conn_, name.c_str(), bound.count(), bound.values.data(),
-                     bound.lengths.data(), bound.formats.data(), format == ResultFormat::binary);
+      PQexecPrepared(conn_, name.c_str(), bound.count(), bound.values.data(), bound.lengths.data(),
+                     bound.formats.data(), format == ResultFormat::binary);
   if (result == nullptr || !returns_rows_or_ok(result)) fail(result);
   return Result(result);
 }
@@ -672,8 +678,7 @@ void Connection::notify(std::string_view channel, std::string_view payload) {
   execute("SELECT pg_notify($1, $2)", {channel, payload});
 }
 
-std::optional<Notification> Connection::wait_for_notification(
-    std::chrono::milliseconds timeout) {
+std::optional<Notification> Connection::wait_for_notification(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (PQconsumeInput(conn_) == 0) fail(nullptr);
@@ -682,8 +687,8 @@ std::optional<Notification> Connection::wait_for_notification(
       PQfreemem(n);
       return notification;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd fd{PQsocket(conn_), POLLIN, 0};
     if (fd.fd < 0) fail(nullptr);
@@ -699,9 +704,11 @@ bool Connection::is_healthy_idle() {
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
   // An idle connection has nothing to read unless the server closed it (or a notification
   // came, which reading keeps queued for PQnotifies).
+  // A server ending the connection sends an error first and then closes it; a few rounds read
+  // both (the close is what libpq takes as the loss).
   pollfd fd{PQsocket(conn_), POLLIN, 0};
   if (fd.fd < 0) return false;
-  if (::poll(&fd, 1, 0) > 0) {
+  for (int round = 0; round < 4 && ::poll(&fd, 1, 0) > 0; ++round) {
     if (PQconsumeInput(conn_) == 0) return false;
   }
   return PQstatus(conn_) == CONNECTION_OK;
@@ -735,9 +742,15 @@ Transaction::Transaction(Connection& conn, std::optional<Isolation> isolation) :
   std::string begin = "BEGIN";
   if (isolation) {
     switch (*isolation) {
-      case Isolation::read_committed: begin += " ISOLATION LEVEL READ COMMITTED"; break;
-      case Isolation::repeatable_read: begin += " ISOLATION LEVEL REPEATABLE READ"; break;
-      case Isolation::serializable: begin += " ISOLATION LEVEL SERIALIZABLE"; break;
+      case Isolation::read_committed:
+        begin += " ISOLATION LEVEL READ COMMITTED";
+        break;
+      case Isolation::repeatable_read:
+        begin += " ISOLATION LEVEL REPEATABLE READ";
+        break;
+      case Isolation::serializable:
+        begin += " ISOLATION LEVEL SERIALIZABLE";
+        break;
     }
   }
   conn_.execute_script(begin);

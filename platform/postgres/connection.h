@@ -34,7 +34,8 @@ class PgError : public std::runtime_error {
  public:
   explicit PgError(const std::string& message, std::string sqlstate = {},
                    bool connection_lost = false)
-      : std::runtime_error(message), sqlstate_(std::move(sqlstate)),
+      : std::runtime_error(message),
+        sqlstate_(std::move(sqlstate)),
         connection_lost_(connection_lost) {}
   const std::string& sqlstate() const { return sqlstate_; }
   bool connection_lost() const { return connection_lost_; }
@@ -54,8 +55,8 @@ class Param {
   Param(const char* text) : Param(std::string_view(text)) {}
   Param(const std::string& text) : Param(std::string_view(text)) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Param(T value) : kind_(Kind::integer), owned_(std::to_string(value)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Param(T value)
+      : kind_(Kind::integer), owned_(std::to_string(value)) {}
   Param(bool value) : kind_(Kind::boolean), view_(value ? "t" : "f") {}
 
   static Param bytes(std::span<const std::byte> data) {
@@ -173,7 +174,7 @@ class Connection {
   // Connects with a libpq connection string ("host=... dbname=...") or URI
   // ("postgresql://user@host:port/db"). The timeout bounds each connection attempt (libpq
   // counts it in whole seconds, at least 2). A failure throws PgError naming the host, port and
-  // database, never the password.
+  // database, never the password. The client encoding is UTF-8; server notices are dropped.
   explicit Connection(const std::string& conninfo,
                       std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
   ~Connection();

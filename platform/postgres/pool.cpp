@@ -39,9 +39,8 @@ ConnectionPool::Lease ConnectionPool::acquire(std::chrono::milliseconds timeout)
       }
     }
     if (!freed_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < max_; })) {
-      throw PoolTimeout("no PostgreSQL connection free within " +
-                        std::to_string(timeout.count()) + " ms (" + std::to_string(max_) +
-                        " in use)");
+      throw PoolTimeout("no PostgreSQL connection free within " + std::to_string(timeout.count()) +
+                        " ms (" + std::to_string(max_) + " in use)");
     }
   }
 }
