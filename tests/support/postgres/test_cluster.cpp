@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -105,6 +106,151 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+// Runs a PostgreSQL program in `dir` (as the server user when we are root); returns its exit
+// status. Its output goes to the commands' log in `dir`.
+int run_program(const fs::path& dir, const std::string& program,
+                const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (as_root()) argv = {"runuser", "-u", SERVER_USER, "--"};
+  argv.push_back((bindir() / program).string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv;
+  for (auto& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+
+  const std::string output = (dir / "commands.log").string();
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    // The server user may not enter the caller's working directory.
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    for (const char* name : {"PGDATA", "PGHOST", "PGHOSTADDR", "PGPORT", "PGUSER", "PGDATABASE",
+                             "PGPASSWORD", "PGOPTIONS", "PGSERVICE"}) {
+      ::unsetenv(name);
+    }
+    ::execvp(c_argv[0], c_argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A temporary directory for a cluster, owned by the server user.
+fs::path make_cluster_directory() {
+  std::string pattern = (fs::temp_directory_path() / "verquill-pg-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a temporary directory: " +
+                             std::string(std::strerror(errno)));
+  }
+  if (as_root()) {
+    const passwd* user = ::getpwnam(SERVER_USER);
+    if (user == nullptr || ::chown(pattern.c_str(), user->pw_uid, user->pw_gid) != 0) {
+      std::error_code ec;
+      fs::remove(pattern, ec);
+      throw std::runtime_error("cannot hand " + pattern + " to the " + SERVER_USER + " user");
+    }
+  }
+  return pattern;
+}
+
+// Hands a copied tree to the server user (when we are root, the copy is root's).
+void give_to_server_user(const fs::path& tree) {
+  if (!as_root()) return;
+  const passwd* user = ::getpwnam(SERVER_USER);
+  if (user == nullptr) throw std::runtime_error("no postgres user");
+  const auto give = [&](const fs::path& p) {
+    if (::lchown(p.c_str(), user->pw_uid, user->pw_gid) != 0) {
+      throw std::runtime_error("cannot hand " + p.string() + " to the postgres user");
+    }
+  };
+  give(tree);
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) give(entry.path());
+}
+
+// What every new cluster has on top of initdb's defaults.
+constexpr const char* SETTINGS =
+    "\n# Throwaway test cluster\n"
+    "listen_addresses = '127.0.0.1'\n"
+    "wal_level = replica\n"
+    "max_wal_senders = 8\n"
+    "wal_keep_size = '64MB'\n"
+    "hot_standby = on\n"
+    "fsync = off\n"
+    "max_connections = 50\n"
+    "shared_buffers = '32MB'\n";
+// Trust local connections only: the Unix socket and loopback, replication included.
+constexpr const char* HBA =
+    "local all all trust\n"
+    "host all all 127.0.0.1/32 trust\n"
+    "local replication all trust\n"
+    "host replication all 127.0.0.1/32 trust\n";
+
+// Creates a configured data directory at `data` (inside `dir`, which the server user owns).
+void init_data_directory(const fs::path& dir, const fs::path& data) {
+  const int status =
+      run_program(dir, "initdb",
+                  {"-D", data.string(), "-U", SERVER_USER, "-E", "UTF8", "--locale=C.UTF-8",
+                   "--auth=trust", "--no-sync", "--no-instructions"});
+  if (status != 0) {
+    throw std::runtime_error("initdb failed with status " + std::to_string(status) + ":\n" +
+                             tail(read_text(dir / "commands.log")));
+  }
+  append_text(data / "postgresql.conf", SETTINGS);
+  std::ofstream hba(data / "pg_hba.conf", std::ios::trunc);
+  hba << HBA;
+  if (!hba) throw std::runtime_error("cannot write pg_hba.conf");
+}
+
+// initdb is most of what starting a new cluster costs, and its result is always the same: it
+// runs once per build and server version, into a template data directory that new clusters
+// copy. std::nullopt when there is no place for the template (each cluster then runs initdb).
+std::optional<fs::path> template_data_directory() {
+#ifdef VERQUILL_PG_TEMPLATE_CACHE
+  std::error_code ec;
+  const fs::path postgres = bindir() / "postgres";
+  const auto stamp = fs::last_write_time(postgres, ec).time_since_epoch().count();
+  const std::string key = std::string(SETTINGS) + HBA + postgres.string() + " " +
+                          std::to_string(fs::file_size(postgres, ec)) + " " + std::to_string(stamp);
+  char name[32];
+  std::snprintf(name, sizeof name, "data-%016zx", std::hash<std::string>{}(key));
+  const fs::path cache = fs::path(VERQUILL_PG_TEMPLATE_CACHE) / name;
+  if (fs::exists(cache / "PG_VERSION", ec)) return cache;
+  try {
+    // Made aside and renamed into place, so that a concurrent test process sees either no
+    // template or a whole one (when two make it at once, the first rename wins).
+    const fs::path work = make_cluster_directory();
+    struct Cleanup {
+      fs::path path;
+      ~Cleanup() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+      }
+    } cleanup{work};
+    init_data_directory(work, work / "data");
+    fs::create_directories(cache.parent_path());
+    const fs::path staged = cache.string() + ".tmp-" + std::to_string(::getpid());
+    fs::remove_all(staged, ec);
+    fs::copy(work / "data", staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::rename(staged, cache, ec);
+    if (ec) fs::remove_all(staged, ec);
+    if (fs::exists(cache / "PG_VERSION", ec)) return cache;
+  } catch (const std::exception&) {
+    // No template then: the cluster runs initdb itself.
+  }
+#endif
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> TestCluster::unavailable_reason() {
@@ -129,9 +275,14 @@ std::optional<std::string> TestCluster::unavailable_reason() {
 TestCluster::TestCluster() {
   if (const auto reason = unavailable_reason()) throw std::runtime_error(*reason);
   make_directory();
-  run_or_throw("initdb", {"-D", data_.string(), "-U", SERVER_USER, "-E", "UTF8", "--locale=C.UTF-8",
-                          "--auth=trust", "--no-sync", "--no-instructions"});
-  configure(true);
+  if (const auto source = template_data_directory()) {
+    fs::copy(*source, data_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
+    give_to_server_user(data_);
+  } else {
+    init_data_directory(dir_, data_);
+  }
+  own_socket_directory();
   start_at_free_port();
 }
 
@@ -140,7 +291,7 @@ TestCluster::TestCluster(ReplicaOf source) {
   run_or_throw("pg_basebackup",
                {"-D", data_.string(), "-h", "127.0.0.1", "-p", std::to_string(source.primary.port_),
                 "-U", SERVER_USER, "-X", "stream", "-R", "-c", "fast", "--no-sync"});
-  configure(false);
+  own_socket_directory();
   start_at_free_port();
 }
 
@@ -153,45 +304,14 @@ TestCluster::~TestCluster() {
 }
 
 void TestCluster::make_directory() {
-  std::string pattern = (fs::temp_directory_path() / "verquill-pg-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a temporary directory: " +
-                             std::string(std::strerror(errno)));
-  }
-  dir_ = pattern;
+  dir_ = make_cluster_directory();
   data_ = dir_ / "data";
-  if (as_root()) {
-    const passwd* user = ::getpwnam(SERVER_USER);
-    if (user == nullptr || ::chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-      throw std::runtime_error("cannot hand " + dir_.string() + " to the postgres user");
-    }
-  }
 }
 
-void TestCluster::configure(bool fresh) {
-  // Later settings win over earlier ones, so appending is enough (a replica's copy of the
-  // primary's file only needs its own socket directory).
-  std::string settings =
-      "\n# Throwaway test cluster\nunix_socket_directories = '" + dir_.string() + "'\n";
-  if (fresh) {
-    settings +=
-        "listen_addresses = '127.0.0.1'\n"
-        "wal_level = replica\n"
-        "max_wal_senders = 8\n"
-        "wal_keep_size = '64MB'\n"
-        "hot_standby = on\n"
-        "fsync = off\n"
-        "max_connections = 50\n"
-        "shared_buffers = '32MB'\n";
-    // Trust local connections only: the Unix socket and loopback, replication included.
-    std::ofstream hba(data_ / "pg_hba.conf", std::ios::trunc);
-    hba << "local all all trust\n"
-           "host all all 127.0.0.1/32 trust\n"
-           "local replication all trust\n"
-           "host replication all 127.0.0.1/32 trust\n";
-    if (!hba) throw std::runtime_error("cannot write pg_hba.conf");
-  }
-  append_text(data_ / "postgresql.conf", settings);
+void TestCluster::own_socket_directory() {
+  // Later settings win over earlier ones: appending is enough, also to a replica's copy of its
+  // primary's file.
+  append_text(data_ / "postgresql.conf", "unix_socket_directories = '" + dir_.string() + "'\n");
 }
 
 void TestCluster::start_at_free_port() {
@@ -284,39 +404,7 @@ std::string TestCluster::log() const {
 }
 
 int TestCluster::run(const std::string& program, const std::vector<std::string>& args) const {
-  std::vector<std::string> argv;
-  if (as_root()) argv = {"runuser", "-u", SERVER_USER, "--"};
-  argv.push_back((bindir() / program).string());
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> c_argv;
-  for (auto& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-
-  const std::string output = (dir_ / "commands.log").string();
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    // Only async-signal-safe calls from here on.
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    // The server user may not enter the caller's working directory.
-    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-    for (const char* name : {"PGDATA", "PGHOST", "PGHOSTADDR", "PGPORT", "PGUSER", "PGDATABASE",
-                             "PGPASSWORD", "PGOPTIONS", "PGSERVICE"}) {
-      ::unsetenv(name);
-    }
-    ::execvp(c_argv[0], c_argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run_program(dir_, program, args);
 }
 
 void TestCluster::run_or_throw(const std::string& program,

@@ -66,10 +66,9 @@ class TestCluster {
   explicit TestCluster(ReplicaOf source);
 
   void make_directory();
-  void configure(bool fresh);
+  void own_socket_directory();
   void start_at_free_port();
-  // Runs a PostgreSQL program (as the postgres user when we are root); returns its exit status
-  // and appends its output to the commands' log.
+  // Runs a PostgreSQL program in the cluster's directory (see run_program).
   int run(const std::string& program, const std::vector<std::string>& args) const;
   void run_or_throw(const std::string& program, const std::vector<std::string>& args) const;
   pid_t postmaster_pid() const;  // 0 when there is no lock file
