@@ -101,6 +101,15 @@ std::string password_in(const std::string& conninfo) {
   return conninfo.substr(value, end == std::string::npos ? std::string::npos : end - value);
 }
 
+// libpq's multi-line messages on one line.
+std::string one_line(std::string message) {
+  for (auto at = message.find('\n'); at != std::string::npos; at = message.find('\n', at)) {
+    const bool indented = at + 1 < message.size() && message[at + 1] == '\t';
+    message.replace(at, indented ? 2 : 1, "; ");
+  }
+  return message;
+}
+
 std::string redacted(std::string message, const std::string& password) {
   if (password.empty()) return message;
   for (auto at = message.find(password); at != std::string::npos;
@@ -506,7 +515,7 @@ Connection::Connection(const std::string& conninfo, std::chrono::milliseconds co
   if (conn_ == nullptr) throw PgError("cannot connect to PostgreSQL: out of memory");
   if (PQstatus(conn_) != CONNECTION_OK) {
     std::string message = "cannot connect to PostgreSQL at " + target_of(conninfo) + ": " +
-                          trimmed(PQerrorMessage(conn_));
+                          one_line(trimmed(PQerrorMessage(conn_)));
     PQfinish(conn_);
     conn_ = nullptr;
     throw PgError(redacted(std::move(message), password_in(conninfo)), "08001", true);
@@ -550,9 +559,24 @@ Result Connection::checked(pg_result* result, int expected_status) {
 namespace {
 bool returns_rows_or_ok(pg_result* result) {
   const auto status = PQresultStatus(result);
-  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY;
 }
 }  // namespace
+
+void Connection::refuse_copy(pg_result* result) {
+  const auto status = PQresultStatus(result);
+  if (status != PGRES_COPY_IN && status != PGRES_COPY_OUT) return;
+  // A COPY run as an ordinary statement: end it, so that the connection can go on.
+  PQclear(result);
+  if (status == PGRES_COPY_IN) {
+    PQputCopyEnd(conn_, "COPY must go through copy_in");
+  } else {
+    char* chunk = nullptr;
+    while (PQgetCopyData(conn_, &chunk, 0) >= 0) PQfreemem(chunk);
+  }
+  while (pg_result* r = PQgetResult(conn_)) PQclear(r);
+  throw PgError("COPY statements go through copy_in or copy_out");
+}
 
 Result Connection::execute(std::string_view sql, std::span<const Param> params,
                            ResultFormat format) {
@@ -561,12 +585,14 @@ Result Connection::execute(std::string_view sql, std::span<const Param> params,
   pg_result* result =
       PQexecParams(conn_, text.c_str(), bound.count(), bound.types.data(), bound.values.data(),
                    bound.lengths.data(), bound.formats.data(), format == ResultFormat::binary);
+  if (result != nullptr) refuse_copy(result);
   if (result == nullptr || !returns_rows_or_ok(result)) fail(result);
   return Result(result);
 }
 
 void Connection::execute_script(const std::string& sql) {
   pg_result* result = PQexec(conn_, sql.c_str());
+  if (result != nullptr) refuse_copy(result);
   if (result == nullptr || !returns_rows_or_ok(result)) fail(result);
   PQclear(result);
 }
@@ -588,6 +614,7 @@ Result Connection::execute_prepared(const std::string& name, std::span<const Par
   pg_result* result =
       PQexecPrepared(conn_, name.c_str(), bound.count(), bound.values.data(), bound.lengths.data(),
                      bound.formats.data(), format == ResultFormat::binary);
+  if (result != nullptr) refuse_copy(result);
   if (result == nullptr || !returns_rows_or_ok(result)) fail(result);
   return Result(result);
 }

@@ -238,6 +238,7 @@ class Connection {
  private:
   Result checked(pg_result* result, int expected_status);
   [[noreturn]] void fail(pg_result* result);
+  void refuse_copy(pg_result* result);  // throws after ending a COPY the result started
 
   pg_conn* conn_ = nullptr;
   std::map<std::string, std::string, std::less<>> prepared_;

@@ -221,6 +221,16 @@ TEST_F(CopyTest, ReadingAFieldAsTheWrongKindThrows) {
   });
 }
 
+TEST_F(CopyTest, ACopyRunAsAnOrdinaryStatementIsRefusedAndTheConnectionGoesOn) {
+  conn_->execute("INSERT INTO chunks VALUES (1, 'abc', '\\x01', NULL)");
+  EXPECT_THROW(conn_->execute(COPY_OUT), PgError);
+  EXPECT_EQ(count(), 1);
+  EXPECT_THROW(conn_->execute(COPY_IN), PgError);
+  EXPECT_THROW(conn_->execute_script("COPY chunks FROM STDIN"), PgError);
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(conn_->in_transaction());
+}
+
 TEST_F(CopyTest, CopyOfAnUnknownTableFailsWithTheServersReason) {
   try {
     conn_->copy_in("COPY missing FROM STDIN (FORMAT binary)", [](CopyWriter&) {});

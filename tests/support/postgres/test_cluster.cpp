@@ -260,20 +260,15 @@ std::optional<std::string> TestCluster::unavailable_reason() {
              "; scripts/install-deps.sh installs postgresql-15)";
     }
   }
-  if (as_root()) {
-    if (::getpwnam(SERVER_USER) == nullptr) {
-      return std::string("running as root and there is no ") + SERVER_USER +
-             " user to run the PostgreSQL server as";
-    }
-    if (::access("/usr/sbin/runuser", X_OK) != 0 && ::access("/sbin/runuser", X_OK) != 0) {
-      return "running as root and runuser is missing";
-    }
-  }
   return std::nullopt;
 }
 
 TestCluster::TestCluster() {
   if (const auto reason = unavailable_reason()) throw std::runtime_error(*reason);
+  if (as_root() && ::getpwnam(SERVER_USER) == nullptr) {
+    throw std::runtime_error(std::string("running as root, and there is no ") + SERVER_USER +
+                             " user to run the PostgreSQL server as");
+  }
   make_directory();
   if (const auto source = template_data_directory()) {
     fs::copy(*source, data_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);

@@ -23,8 +23,8 @@ namespace testsupport {
 
 class TestCluster {
  public:
-  // Why no cluster can be made on this machine (the PostgreSQL server programs or the postgres
-  // user are missing), or std::nullopt when it can.
+  // Why no cluster can be made on this machine (the PostgreSQL server programs are missing), or
+  // std::nullopt when it can. Tests skip only for this reason.
   static std::optional<std::string> unavailable_reason();
 
   // Creates and starts a new cluster; throws std::runtime_error with the server's log on failure.
