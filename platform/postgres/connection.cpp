@@ -11,6 +11,8 @@
 #include <exception>
 #include <limits>
 
+#include "postgres/copy_binary.h"
+
 namespace platform::postgres {
 namespace {
 
@@ -22,7 +24,6 @@ constexpr Oid INT2_OID = 21;
 constexpr Oid INT4_OID = 23;
 
 constexpr std::size_t COPY_CHUNK = 256 * 1024;
-constexpr char COPY_SIGNATURE[] = "PGCOPY\n\377\r\n";  // 11 bytes with its terminating NUL
 
 std::string trimmed(const char* text) {
   std::string s = text != nullptr ? text : "";
@@ -39,17 +40,6 @@ void put_u32(std::string& out, std::uint32_t v) {
 }
 void put_u64(std::string& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-std::uint64_t get_be(const char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-// A big-endian two's complement integer of 2, 4 or 8 bytes.
-std::int64_t signed_be(const char* p, std::size_t n) {
-  const std::uint64_t v = get_be(p, n);
-  const int unused = 64 - static_cast<int>(8 * n);
-  return static_cast<std::int64_t>(v << unused) >> unused;
 }
 
 int checked_int(std::size_t n, const char* what) {
@@ -257,7 +247,7 @@ std::int64_t Result::get_int64(int row, int column) const {
     const Oid type = PQftype(result_.get(), column);
     if ((type == INT8_OID && length == 8) || (type == INT4_OID && length == 4) ||
         (type == INT2_OID && length == 2)) {
-      return signed_be(value, length);
+      return read_signed_be(value, length);
     }
     throw PgError(std::string("column ") + PQfname(result_.get(), column) + " is not an integer");
   }
@@ -314,9 +304,9 @@ std::optional<std::string> Result::get_optional_text(int row, int column) const 
 
 CopyWriter::CopyWriter(pg_conn* conn) : conn_(conn) {
   buffer_.reserve(COPY_CHUNK + 64 * 1024);
-  buffer_.append(COPY_SIGNATURE, sizeof COPY_SIGNATURE);  // with its NUL: 11 bytes
-  put_u32(buffer_, 0);                                    // flags
-  put_u32(buffer_, 0);                                    // header extension length
+  buffer_.append(BINARY_COPY_SIGNATURE);
+  put_u32(buffer_, 0);  // flags
+  put_u32(buffer_, 0);  // header extension length
 }
 
 void CopyWriter::begin_row(int fields) {
@@ -381,7 +371,7 @@ void CopyWriter::finish() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// CopyRow and the parser of binary COPY data
+// CopyRow
 
 const std::string_view& CopyRow::at(int field) const {
   if (field < 0 || field >= size()) {
@@ -402,7 +392,7 @@ std::int64_t CopyRow::get_int64(int field) const {
   if (v.size() != 2 && v.size() != 4 && v.size() != 8) {
     throw PgError("COPY field " + std::to_string(field) + " is not an integer");
   }
-  return signed_be(v.data(), v.size());
+  return read_signed_be(v.data(), v.size());
 }
 
 std::string_view CopyRow::get_text(int field) const {
@@ -413,93 +403,6 @@ std::span<const std::byte> CopyRow::get_bytes(int field) const {
   const std::string_view v = at(field);
   return {reinterpret_cast<const std::byte*>(v.data()), v.size()};
 }
-
-// Splits the binary COPY stream into rows whatever the size of the chunks it arrives in.
-class CopyParser {
- public:
-  // Takes one chunk; calls `on_row` for every row it completes.
-  void feed(std::string_view chunk, const std::function<void(const CopyRow&)>& on_row) {
-    if (pending_.empty()) {
-      parse(chunk, on_row);  // the usual case: one whole row per chunk, nothing to copy
-    } else {
-      pending_.append(chunk);
-      parse(pending_, on_row);
-    }
-  }
-  bool finished() const { return finished_ && pending_.empty(); }
-  std::int64_t rows() const { return rows_; }
-
- private:
-  void parse(std::string_view data, const std::function<void(const CopyRow&)>& on_row) {
-    std::size_t at = 0;
-    if (!header_done_) {
-      constexpr std::size_t fixed = sizeof COPY_SIGNATURE + 8;
-      if (data.size() < fixed) return keep(data, at);
-      if (std::memcmp(data.data(), COPY_SIGNATURE, sizeof COPY_SIGNATURE) != 0) {
-        throw PgError("COPY data is not in binary format");
-      }
-      const std::size_t extension = get_be(data.data() + sizeof COPY_SIGNATURE + 4, 4);
-      if (data.size() < fixed + extension) return keep(data, at);
-      at = fixed + extension;
-      header_done_ = true;
-    }
-    while (at < data.size()) {
-      if (finished_) throw PgError("COPY data after its trailer");
-      if (data.size() - at < 2) break;
-      const std::int64_t fields = signed_be(data.data() + at, 2);
-      if (fields == -1) {
-        finished_ = true;
-        at += 2;
-        continue;
-      }
-      if (fields < 0) throw PgError("malformed COPY data");
-      std::size_t p = at + 2;
-      row_.fields_.clear();
-      row_.nulls_.clear();
-      bool complete = true;
-      for (std::int64_t f = 0; f < fields; ++f) {
-        if (data.size() - p < 4) {
-          complete = false;
-          break;
-        }
-        const std::int64_t length = signed_be(data.data() + p, 4);
-        p += 4;
-        if (length < 0) {
-          row_.fields_.emplace_back();
-          row_.nulls_.push_back(true);
-          continue;
-        }
-        if (data.size() - p < static_cast<std::size_t>(length)) {
-          complete = false;
-          break;
-        }
-        row_.fields_.emplace_back(data.data() + p, static_cast<std::size_t>(length));
-        row_.nulls_.push_back(false);
-        p += static_cast<std::size_t>(length);
-      }
-      if (!complete) break;
-      at = p;
-      ++rows_;
-      on_row(row_);
-    }
-    keep(data, at);
-  }
-
-  // Keeps the unparsed tail of `data` for the next chunk.
-  void keep(std::string_view data, std::size_t consumed) {
-    if (data.data() == pending_.data()) {
-      pending_.erase(0, consumed);
-    } else {
-      pending_.assign(data.substr(consumed));
-    }
-  }
-
-  std::string pending_;
-  CopyRow row_;
-  bool header_done_ = false;
-  bool finished_ = false;
-  std::int64_t rows_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Connection
