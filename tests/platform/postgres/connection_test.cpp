@@ -270,6 +270,25 @@ TEST_F(TransactionTest, IsolationLevelDecidesWhetherOthersCommitsShowUp) {
   }
 }
 
+TEST_F(TransactionTest, ATransactionWhoseConnectionIsLostEndsQuietly) {
+  {
+    Transaction tx(*conn_);
+    conn_->execute("INSERT INTO items VALUES (1)");
+    Connection admin(url());
+    admin.execute("SELECT pg_terminate_backend($1::int4, 30000)", {conn_->server_pid()});
+    try {
+      conn_->execute("INSERT INTO items VALUES (2)");
+      ADD_FAILURE() << "a query on a terminated connection succeeded";
+    } catch (const PgError& e) {
+      EXPECT_TRUE(e.connection_lost()) << e.what();
+    }
+    EXPECT_FALSE(conn_->is_open());
+  }  // the rollback is the server's; nothing throws here
+  EXPECT_THROW(conn_->execute("SELECT 1"), PgError);
+  Connection fresh(url());
+  EXPECT_EQ(fresh.execute("SELECT count(*) FROM items").get_int64(0, 0), 0);
+}
+
 // --- connecting -----------------------------------------------------------------------------
 
 // A loopback port that refuses connections while the object lives: bound, never listening.

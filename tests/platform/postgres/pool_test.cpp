@@ -104,6 +104,8 @@ TEST_F(PoolTest, AcquireWaitsForAReturnAndTimesOutWhenNoneComes) {
 
   std::atomic<int> waiter_pid{0};
   std::thread waiter([&] { waiter_pid = pool.acquire(PATIENCE)->server_pid(); });
+  // Usually the waiter is blocked by now; either way it must end up with the connection.
+  std::this_thread::sleep_for(milliseconds(50));
   held.reset();
   waiter.join();
   EXPECT_EQ(waiter_pid, pid);
