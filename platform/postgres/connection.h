@@ -122,52 +122,10 @@ struct Notification {
   int sender_pid = 0;  // the server process of the connection that sent it
 };
 
-// Writes the tuples of a binary COPY ... FROM STDIN (see Connection::copy_in). Every row
-// declares its number of fields and then gives exactly that many values, in column order; each
-// value must match its column's type exactly (an int8 column takes add_int64, a text column
-// add_text, a bytea column add_bytes).
-class CopyWriter {
- public:
-  CopyWriter(const CopyWriter&) = delete;
-  CopyWriter& operator=(const CopyWriter&) = delete;
-
-  void begin_row(int fields);
-  void add_int64(std::int64_t value);
-  void add_text(std::string_view text);
-  void add_bytes(std::span<const std::byte> data);
-  void add_null();
-
- private:
-  friend class Connection;
-  explicit CopyWriter(pg_conn* conn);
-  void field_header(std::int32_t length);
-  void flush_if_full();
-  void flush();
-  void finish();  // writes the trailer and sends what is buffered
-
-  pg_conn* conn_;
-  std::string buffer_;
-  int pending_fields_ = 0;
-  std::int64_t rows_ = 0;
-};
-
-// One tuple of a binary COPY ... TO STDOUT (see Connection::copy_out). Its views are valid only
-// during the callback it is passed to.
-class CopyRow {
- public:
-  int size() const { return static_cast<int>(fields_.size()); }
-  bool is_null(int field) const;
-  std::int64_t get_int64(int field) const;  // an int2, int4 or int8 field
-  std::string_view get_text(int field) const;
-  std::span<const std::byte> get_bytes(int field) const;
-
- private:
-  friend class Connection;
-  friend class CopyParser;
-  const std::string_view& at(int field) const;
-  std::vector<std::string_view> fields_;
-  std::vector<bool> nulls_;
-};
+// Rows of a binary COPY, written by copy_in's producer and read by copy_out's callback (see
+// copy_binary.h).
+class CopyWriter;
+class CopyRow;
 
 class Connection {
  public:

@@ -6,6 +6,7 @@
 
 #include "cluster_fixture.h"
 #include "postgres/connection.h"
+#include "postgres/copy_binary.h"
 
 namespace platform::postgres {
 namespace {
