@@ -132,14 +132,16 @@ class Connection {
   // Connects with a libpq connection string ("host=... dbname=...") or URI
   // ("postgresql://user@host:port/db"). The timeout bounds each connection attempt (libpq
   // counts it in whole seconds, at least 2). A failure throws PgError naming the host, port and
-  // database, never the password. The client encoding is UTF-8; server notices are dropped.
+  // database, never the password, with SQLSTATE 08001 and connection_lost(). The client
+  // encoding is UTF-8; server notices are dropped.
   explicit Connection(const std::string& conninfo,
                       std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs one statement with its parameters bound ($1, $2, ...).
+  // Runs one statement with its parameters bound ($1, $2, ...). A COPY is refused (PgError,
+  // the connection stays usable): it goes through copy_in or copy_out.
   Result execute(std::string_view sql, std::span<const Param> params,
                  ResultFormat format = ResultFormat::text);
   Result execute(std::string_view sql, std::initializer_list<Param> params = {},
