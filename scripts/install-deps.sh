@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need
-# (only those that are missing). chromium runs the web application's browser tests. The web
-# packages themselves (web/ and tests/browser/, pinned by their lock files) are installed by
-# the build with npm ci.
+# (only those that are missing). chromium runs the web application's browser tests;
+# postgresql-15 runs the throwaway clusters of the PostgreSQL tests. The web packages
+# themselves (web/ and tests/browser/, pinned by their lock files) are installed by the build
+# with npm ci.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
