@@ -10,6 +10,7 @@
 #include "backend/logging.h"
 
 namespace verquill::core::jobs {
+
 double wall_clock_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();

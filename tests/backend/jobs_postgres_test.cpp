@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -209,13 +210,18 @@ TEST_F(PostgresJobRegistryTest, AnOrphanNobodyLooksUpIsSweptALifetimeAfterItWent
 
 TEST_F(PostgresJobRegistryTest, InstancesStartingTogetherMakeTheSchemaOnce) {
   std::vector<std::unique_ptr<pg::ConnectionPool>> pools;
-  for (int i = 0; i < 4; ++i) pools.push_back(std::make_unique<pg::ConnectionPool>(url(), 1));
+  for (int i = 0; i < 4; ++i) {
+    pools.push_back(std::make_unique<pg::ConnectionPool>(url(), 1));
+    pools.back()->acquire(std::chrono::seconds(10));  // connected before the race starts
+  }
   std::atomic<int> failures = 0;
+  std::latch ready(static_cast<std::ptrdiff_t>(pools.size()));
   {
     std::vector<std::jthread> threads;
     for (auto& pool : pools) {
       threads.emplace_back([&, pool = pool.get()] {
         try {
+          ready.arrive_and_wait();
           PostgresJobRegistry registry(*pool,
                                        {clock_.fn(), STALE_AFTER, std::chrono::milliseconds(0)});
           registry.ensure_schema();
