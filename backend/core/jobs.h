@@ -37,7 +37,8 @@ struct JobRecord {
 };
 
 // What every registry offers. Its clock (seconds since the epoch) is injectable, so tests can
-// move time; the wall clock is the default.
+// move time; the wall clock is the default. Operations on an unknown (or expired) id do nothing.
+// A registry kept elsewhere than in memory may throw from any operation when its store fails.
 class JobRegistry {
  public:
   using Clock = std::function<double()>;
@@ -45,7 +46,7 @@ class JobRegistry {
 
   // A new pending job's id.
   virtual std::string create_job() = 0;
-  // Ends the job with its result; an unknown id is ignored, as by the three below.
+  // Ends the job with its result, or with its error text.
   virtual void complete_job(const std::string& job_id, Json result) = 0;
   virtual void fail_job(const std::string& job_id, const std::string& error) = 0;
   // Kept only while the job is pending.
@@ -94,10 +95,11 @@ void fail_job(const std::string& job_id, const std::string& error);
 void update_job_progress(const std::string& job_id, const std::string& progress);
 std::optional<Json> get_job(const std::string& job_id);
 
-// Runs background jobs on a fixed set of threads; at most `queue_limit` jobs wait for a thread,
-// "pending" with no progress. A job whose body raises core::DomainError (the service stopping,
-// for one) fails with its message; the body handles every other failure itself. Once `stop` is
-// requested, a job that has not started yet fails with "Service stopping" without running.
+// Runs background jobs on a fixed set of threads, over any registry; at most `queue_limit` jobs
+// wait for a thread, "pending" with no progress. A job whose body raises core::DomainError (the
+// service stopping, for one) fails with its message; the body handles every other failure itself.
+// Once `stop` is requested, a job that has not started yet fails with "Service stopping" without
+// running.
 class JobExecutor {
  public:
   using Body = std::function<void(const std::string& job_id)>;

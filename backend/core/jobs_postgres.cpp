@@ -182,9 +182,10 @@ void PostgresJobRegistry::heartbeat_loop(std::stop_token stop) {
     }
     try {
       heartbeat();
-    } catch (const std::exception& e) {
+    } catch (...) {
       // The next round tries again; jobs go stale only when rounds fail for the whole limit.
-      logging::app().warn("Job heartbeat of instance {} failed: {}", instance_id_, e.what());
+      logging::app().warn("Job heartbeat of instance {} failed: {}", instance_id_,
+                          logging::current_failure_message());
     }
   }
 }

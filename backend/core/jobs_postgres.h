@@ -10,7 +10,10 @@
 // rest of the service has nothing to remember. A pending job whose heartbeat is older than
 // `stale_after_seconds` belongs to an instance that stopped before the job ended: the lookup
 // that finds it so (on any instance) fails it with "Service instance stopped", in one UPDATE,
-// so that it is reported, and then expires, like any other failed job.
+// so that it is reported, and then expires, like any other failed job. One that nobody looks up
+// is swept once the stale limit and a lifetime have passed since its last heartbeat, as though
+// it had been found stale in time. An owner that was only slow may still complete such a job,
+// as completing a failed job does in any registry.
 //
 // Times come from the registry's clock (seconds since the epoch), never from the server's, so
 // that a test can move them; instances sharing a database should have their clocks in step
@@ -36,7 +39,8 @@ namespace verquill::core::jobs {
 
 // How a PostgresJobRegistry keeps time and heartbeats.
 struct PostgresJobOptions {
-  JobRegistry::Clock clock;         // the wall clock when empty
+  // The wall clock when empty. The heartbeat thread calls it too, so it must be thread-safe.
+  JobRegistry::Clock clock;
   double stale_after_seconds = 30;  // a pending job's heartbeat older than this is stale
   // How often the background thread refreshes the instance's heartbeats; zero starts no thread,
   // and then the owner calls heartbeat() itself. Must be well below the stale limit.
@@ -58,8 +62,8 @@ class PostgresJobRegistry final : public JobRegistry {
   PostgresJobRegistry(const PostgresJobRegistry&) = delete;
   PostgresJobRegistry& operator=(const PostgresJobRegistry&) = delete;
 
-  // Creates the `jobs` table and its indexes when they are missing. Safe to call from several
-  // instances at once.
+  // Creates the `jobs` table and its indexes when they are missing (a table already there is
+  // taken as it is). Safe to call from several instances at once.
   void ensure_schema();
 
   // Marks every pending job of this instance alive as of now.
