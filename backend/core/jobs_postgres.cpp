@@ -140,7 +140,7 @@ PostgresJobRegistry::PostgresJobRegistry(pg::ConnectionPool& pool, Options optio
   }
   if (heartbeat_interval_.count() < 0 ||
       std::chrono::duration<double>(heartbeat_interval_).count() >= stale_after_seconds_) {
-    throw std::invalid_argument("job heartbeats must come well within their stale limit");
+    throw std::invalid_argument("job heartbeats must come more often than their stale limit");
   }
   if (heartbeat_interval_.count() > 0) {
     heartbeat_thread_ = std::jthread([this](std::stop_token stop) { heartbeat_loop(stop); });
