@@ -1,6 +1,6 @@
 // The job registry kept in PostgreSQL: replies identical to the in-memory registry's, jobs shared
 // by instances on one database, owners that stop heartbeating, the schema made by instances
-// starting together, and the heartbeat thread.
+// starting together, the heartbeat thread, and the executor running jobs over it.
 #include "backend/core/jobs_postgres.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "backend/core/errors.h"
 #include "job_registries.h"
 #include "postgres/connection.h"
 
 namespace {
 
 using verquill::core::jobs::InMemoryJobRegistry;
+using verquill::core::jobs::JobExecutor;
 using verquill::core::jobs::JobRegistry;
 using verquill::core::jobs::Json;
 using verquill::core::jobs::PostgresJobRegistry;
@@ -265,6 +267,26 @@ TEST_F(PostgresJobRegistryTest, TheBackgroundThreadBeatsUntilTheRegistryGoes) {
   auto& other = start_instance();
   clock_.now += STALE_AFTER + 0.001;
   EXPECT_EQ((*other.get_job(id))["error"], "Service instance stopped");
+}
+
+TEST_F(PostgresJobRegistryTest, TheExecutorRunsJobsWhoseEndOtherInstancesSee) {
+  auto& runner = start_instance();
+  auto& poller = start_instance();
+  std::string done, failed;
+  {
+    std::stop_source stop;
+    JobExecutor executor(runner, 2, 10, stop.get_token());
+    done = executor.start([&](const std::string& id) {
+      runner.update_job_progress(id, "1/1");
+      runner.complete_job(id, Json{{"answer", "ja"}});
+    });
+    failed = executor.start(
+        [](const std::string& id) { throw verquill::core::CaseNotFound("case-" + id); });
+    EXPECT_TRUE(executor.drain_until(std::chrono::steady_clock::time_point::max()));
+  }
+  EXPECT_EQ(poller.get_job(done)->dump(),
+            R"({"status":"done","progress":"1/1","result":{"answer":"ja"},"error":null})");
+  EXPECT_EQ((*poller.get_job(failed))["error"], "Case case-" + failed + " has no index");
 }
 
 TEST_F(PostgresJobRegistryTest, AStaleLimitWithinTheHeartbeatIntervalIsRefused) {
