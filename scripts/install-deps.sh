@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need
-# (only those that are missing). chromium runs the web application's browser tests. The web
-# packages themselves (web/ and tests/browser/, pinned by their lock files) are installed by
-# the build with npm ci.
+# (only those that are missing). chromium runs the web application's browser tests;
+# postgresql-15 runs the throwaway clusters of the PostgreSQL tests. The web packages
+# themselves (web/ and tests/browser/, pinned by their lock files) are installed by the build
+# with npm ci.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ PACKAGES=(
   zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libboost-dev zip unzip wrk
+  postgresql-15 libpq-dev
   chromium
   libpoppler-cpp-dev libgmime-3.0-dev libtesseract-dev tesseract-ocr-eng libxml2-dev
   poppler-utils tesseract-ocr fonts-dejavu-core

@@ -2,22 +2,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "backend/core/errors.h"
 #include "backend/logging.h"
 
 namespace verquill::core::jobs {
-namespace {
 
 double wall_clock_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-
-}  // namespace
 
 std::string new_job_id() {
   // The first 48 bits of a version 4 UUID are random; the version digit comes after them.
@@ -29,9 +26,10 @@ std::string new_job_id() {
   return id;
 }
 
-JobRegistry::JobRegistry(Clock clock) : clock_(clock ? std::move(clock) : wall_clock_seconds) {}
+InMemoryJobRegistry::InMemoryJobRegistry(Clock clock)
+    : clock_(clock ? std::move(clock) : wall_clock_seconds) {}
 
-std::string JobRegistry::create_job() {
+std::string InMemoryJobRegistry::create_job() {
   std::string id = new_job_id();
   // Sweeping here too keeps a registry that nobody polls from growing without bound.
   _cleanup_expired();
@@ -41,7 +39,7 @@ std::string JobRegistry::create_job() {
   return id;
 }
 
-void JobRegistry::complete_job(const std::string& job_id, Json result) {
+void InMemoryJobRegistry::complete_job(const std::string& job_id, Json result) {
   auto shared = std::make_shared<const Json>(std::move(result));
   const double now = clock_();
   std::lock_guard lock(_lock);
@@ -52,7 +50,7 @@ void JobRegistry::complete_job(const std::string& job_id, Json result) {
   it->second.finished_at = now;
 }
 
-void JobRegistry::fail_job(const std::string& job_id, const std::string& error) {
+void InMemoryJobRegistry::fail_job(const std::string& job_id, const std::string& error) {
   const double now = clock_();
   std::lock_guard lock(_lock);
   auto it = jobs_.find(job_id);
@@ -62,14 +60,15 @@ void JobRegistry::fail_job(const std::string& job_id, const std::string& error) 
   it->second.finished_at = now;
 }
 
-void JobRegistry::update_job_progress(const std::string& job_id, const std::string& progress) {
+void InMemoryJobRegistry::update_job_progress(const std::string& job_id,
+                                              const std::string& progress) {
   std::lock_guard lock(_lock);
   auto it = jobs_.find(job_id);
   if (it == jobs_.end() || it->second.status != "pending") return;
   it->second.progress = progress;
 }
 
-std::optional<Json> JobRegistry::get_job(const std::string& job_id) {
+std::optional<Json> InMemoryJobRegistry::get_job(const std::string& job_id) {
   _cleanup_expired();
   std::shared_ptr<const Json> result;
   Json reply;
@@ -89,12 +88,12 @@ std::optional<Json> JobRegistry::get_job(const std::string& job_id) {
   return reply;
 }
 
-std::size_t JobRegistry::size() const {
+std::size_t InMemoryJobRegistry::size() const {
   std::lock_guard lock(_lock);
   return jobs_.size();
 }
 
-void JobRegistry::_cleanup_expired() {
+void InMemoryJobRegistry::_cleanup_expired() {
   const double now = clock_();
   std::lock_guard lock(_lock);
   std::size_t removed = 0;
@@ -110,7 +109,7 @@ void JobRegistry::_cleanup_expired() {
   if (removed > 0) logging::app().debug("Cleaned up {} expired job(s)", removed);
 }
 
-void JobRegistry::remove_job(const std::string& job_id) {
+void InMemoryJobRegistry::remove_job(const std::string& job_id) {
   std::lock_guard lock(_lock);
   jobs_.erase(job_id);
 }
@@ -127,7 +126,13 @@ std::string JobExecutor::start(Body body) {
       throw_if_stopping(stop_);
       body(job_id);
     } catch (const DomainError& e) {
-      registry_.fail_job(job_id, e.what());
+      try {
+        registry_.fail_job(job_id, e.what());
+      } catch (...) {
+        // A registry kept in a database can fail; the pool would drop the failure unseen.
+        logging::log_failure(logging::app(), "Job " + job_id + ": its failure was not recorded: " +
+                                                 logging::current_failure_message());
+      }
       logging::app().warn("Job {} failed: {}", job_id, e.what());
     } catch (...) {
       logging::log_failure(logging::app(),
@@ -149,11 +154,13 @@ bool JobExecutor::drain_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 JobRegistry& registry() {
-  static JobRegistry instance;
+  static InMemoryJobRegistry instance;
   return instance;
 }
 
-std::string create_job() { return registry().create_job(); }
+std::string create_job() {
+  return registry().create_job();
+}
 void complete_job(const std::string& job_id, Json result) {
   registry().complete_job(job_id, std::move(result));
 }
@@ -163,6 +170,8 @@ void fail_job(const std::string& job_id, const std::string& error) {
 void update_job_progress(const std::string& job_id, const std::string& progress) {
   registry().update_job_progress(job_id, progress);
 }
-std::optional<Json> get_job(const std::string& job_id) { return registry().get_job(job_id); }
+std::optional<Json> get_job(const std::string& job_id) {
+  return registry().get_job(job_id);
+}
 
 }  // namespace verquill::core::jobs

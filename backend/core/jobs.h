@@ -1,10 +1,13 @@
 #pragma once
-// The in-memory registry of background jobs, shared by every advisor, and the executor that runs
-// them. A job expires _JOB_TTL_SECONDS after it ended (was completed or failed), however long it
-// ran; a job still pending never expires. Expired jobs are swept when a job is looked up or
-// created.
+// The registry of background jobs, shared by every advisor, and the executor that runs them.
+// JobRegistry is the interface; InMemoryJobRegistry keeps the jobs of this process, and
+// PostgresJobRegistry (jobs_postgres.h) keeps them in a database that several service instances
+// share. Every registry follows the same rules: a job expires _JOB_TTL_SECONDS after it ended
+// (was completed or failed), however long it ran; a job still pending never expires. Expired
+// jobs are swept when a job is looked up or created.
 //
-// Thread safety: every operation may be called from any thread; one mutex guards the registry.
+// Thread safety: every operation of every registry may be called from any thread; the in-memory
+// registry guards its jobs with one mutex.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -33,22 +36,41 @@ struct JobRecord {
   std::optional<std::string> progress;  // last progress text posted while pending
 };
 
-// A registry with its own clock (seconds since the epoch); the process-wide one below uses the
-// wall clock.
+// What every registry offers. Its clock (seconds since the epoch) is injectable, so tests can
+// move time; the wall clock is the default. Operations on an unknown (or expired) id do nothing.
+// A registry kept elsewhere than in memory may throw from any operation when its store fails.
 class JobRegistry {
  public:
   using Clock = std::function<double()>;
-  explicit JobRegistry(Clock clock = {});
+  virtual ~JobRegistry() = default;
 
-  std::string create_job();
-  void complete_job(const std::string& job_id, Json result);
-  void fail_job(const std::string& job_id, const std::string& error);
-  void update_job_progress(const std::string& job_id, const std::string& progress);
+  // A new pending job's id.
+  virtual std::string create_job() = 0;
+  // Ends the job with its result, or with its error text.
+  virtual void complete_job(const std::string& job_id, Json result) = 0;
+  virtual void fail_job(const std::string& job_id, const std::string& error) = 0;
+  // Kept only while the job is pending.
+  virtual void update_job_progress(const std::string& job_id, const std::string& progress) = 0;
   // The status reply {status, progress, result, error}, or nullopt when the id is unknown/expired.
-  std::optional<Json> get_job(const std::string& job_id);
+  virtual std::optional<Json> get_job(const std::string& job_id) = 0;
   // Forgets the job at once (one that never started).
-  void remove_job(const std::string& job_id);
-  std::size_t size() const;
+  virtual void remove_job(const std::string& job_id) = 0;
+  // The jobs held, expired ones not yet swept included.
+  virtual std::size_t size() const = 0;
+};
+
+// The jobs of this process, in a map under one mutex.
+class InMemoryJobRegistry final : public JobRegistry {
+ public:
+  explicit InMemoryJobRegistry(Clock clock = {});
+
+  std::string create_job() override;
+  void complete_job(const std::string& job_id, Json result) override;
+  void fail_job(const std::string& job_id, const std::string& error) override;
+  void update_job_progress(const std::string& job_id, const std::string& progress) override;
+  std::optional<Json> get_job(const std::string& job_id) override;
+  void remove_job(const std::string& job_id) override;
+  std::size_t size() const override;
 
  private:
   void _cleanup_expired();
@@ -58,10 +80,13 @@ class JobRegistry {
   std::map<std::string, JobRecord> jobs_;
 };
 
+// The wall clock in seconds since the epoch: the default clock of every registry.
+double wall_clock_seconds();
+
 // A new job id: the first 12 hex digits of a random (version 4) UUID.
 std::string new_job_id();
 
-// The process-wide registry.
+// The process-wide registry (in memory).
 JobRegistry& registry();
 
 std::string create_job();
@@ -70,10 +95,11 @@ void fail_job(const std::string& job_id, const std::string& error);
 void update_job_progress(const std::string& job_id, const std::string& progress);
 std::optional<Json> get_job(const std::string& job_id);
 
-// Runs background jobs on a fixed set of threads; at most `queue_limit` jobs wait for a thread,
-// "pending" with no progress. A job whose body raises core::DomainError (the service stopping,
-// for one) fails with its message; the body handles every other failure itself. Once `stop` is
-// requested, a job that has not started yet fails with "Service stopping" without running.
+// Runs background jobs on a fixed set of threads, over any registry; at most `queue_limit` jobs
+// wait for a thread, "pending" with no progress. A job whose body raises core::DomainError (the
+// service stopping, for one) fails with its message; the body handles every other failure itself.
+// Once `stop` is requested, a job that has not started yet fails with "Service stopping" without
+// running.
 class JobExecutor {
  public:
   using Body = std::function<void(const std::string& job_id)>;

@@ -1,42 +1,96 @@
-// The job registry (status replies, progress rules, expiry with an injected clock) and the
-// executor that runs jobs on a bounded queue.
+// The job registry (status replies, progress rules, expiry with an injected clock), the same
+// cases for the in-memory registry and the PostgreSQL one, and the executor that runs jobs on a
+// bounded queue.
 #include "backend/core/jobs.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <regex>
 #include <set>
 
 #include "backend/core/errors.h"
+#include "backend/core/jobs_postgres.h"
+#include "job_registries.h"
 
 namespace {
 
+using verquill::core::jobs::InMemoryJobRegistry;
 using verquill::core::jobs::JobExecutor;
 using verquill::core::jobs::JobRegistry;
 using verquill::core::jobs::Json;
+using verquill::core::jobs::PostgresJobRegistry;
+using verquill::core::jobs::testing::FakeClock;
+using verquill::core::jobs::testing::fresh_database;
 
-struct FakeClock {
-  double now = 1'000'000.0;
-  JobRegistry::Clock fn() {
-    return [this] { return now; };
+// How each kind of registry is made for the shared cases, and what keeps its instance alive
+// while time passes.
+struct InMemory {
+  static std::optional<std::string> unavailable_reason() { return std::nullopt; }
+  void start(JobRegistry::Clock clock) {
+    registry = std::make_unique<InMemoryJobRegistry>(std::move(clock));
   }
+  void keep_alive() {}
+  std::unique_ptr<InMemoryJobRegistry> registry;
 };
 
-TEST(JobRegistry, NewJobIsPendingWithNullFieldsInOrder) {
-  FakeClock clock;
-  JobRegistry reg(clock.fn());
-  const auto id = reg.create_job();
+struct Postgres {
+  static std::optional<std::string> unavailable_reason() {
+    return testsupport::TestCluster::unavailable_reason();
+  }
+  void start(JobRegistry::Clock clock) {
+    pool = std::make_unique<platform::postgres::ConnectionPool>(fresh_database(), 2);
+    // No heartbeat thread: keep_alive() beats in its place, on the fake clock.
+    registry = std::make_unique<PostgresJobRegistry>(
+        *pool, PostgresJobRegistry::Options{std::move(clock), 30, std::chrono::milliseconds(0)});
+    registry->ensure_schema();
+  }
+  void keep_alive() { registry->heartbeat(); }
+  std::unique_ptr<platform::postgres::ConnectionPool> pool;
+  std::unique_ptr<PostgresJobRegistry> registry;  // after the pool: it goes first
+};
+
+template <typename Kind>
+class JobRegistryContract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto reason = Kind::unavailable_reason()) GTEST_SKIP() << *reason;
+    kind_.start(clock_.fn());
+  }
+  JobRegistry& reg() { return *kind_.registry; }
+  // Time passes while the registry's instance keeps running.
+  void pass(double seconds) {
+    clock_.now += seconds;
+    kind_.keep_alive();
+  }
+
+ private:
+  FakeClock clock_;
+  Kind kind_;
+};
+
+using Kinds = ::testing::Types<InMemory, Postgres>;
+class KindNames {
+ public:
+  template <typename T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, InMemory> ? "InMemory" : "Postgres";
+  }
+};
+TYPED_TEST_SUITE(JobRegistryContract, Kinds, KindNames);
+
+TYPED_TEST(JobRegistryContract, NewJobIsPendingWithNullFieldsInOrder) {
+  const auto id = this->reg().create_job();
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
-  const auto reply = reg.get_job(id);
+  const auto reply = this->reg().get_job(id);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->dump(), R"({"status":"pending","progress":null,"result":null,"error":null})");
 }
 
-TEST(JobRegistry, ProgressIsKeptOnlyWhilePending) {
-  FakeClock clock;
-  JobRegistry reg(clock.fn());
+TYPED_TEST(JobRegistryContract, ProgressIsKeptOnlyWhilePending) {
+  auto& reg = this->reg();
   const auto id = reg.create_job();
   reg.update_job_progress(id, "a");
   reg.update_job_progress(id, "b");
@@ -46,85 +100,91 @@ TEST(JobRegistry, ProgressIsKeptOnlyWhilePending) {
             R"({"status":"done","progress":"b","result":{"answer":"x"},"error":null})");
 }
 
-TEST(JobRegistry, FailedJobCarriesItsText) {
-  FakeClock clock;
-  JobRegistry reg(clock.fn());
+TYPED_TEST(JobRegistryContract, FailedJobCarriesItsText) {
+  auto& reg = this->reg();
   const auto id = reg.create_job();
   reg.fail_job(id, "model unreachable");
   EXPECT_EQ(reg.get_job(id)->dump(),
             R"({"status":"error","progress":null,"result":null,"error":"model unreachable"})");
 }
 
-TEST(JobRegistry, UnknownIdsChangeNothing) {
-  FakeClock clock;
-  JobRegistry reg(clock.fn());
+TYPED_TEST(JobRegistryContract, UnknownIdsChangeNothing) {
+  auto& reg = this->reg();
   const auto id = reg.create_job();
   reg.complete_job("nope", Json::object());
   reg.fail_job("nope", "x");
   reg.update_job_progress("nope", "x");
+  reg.remove_job("nope");
   EXPECT_FALSE(reg.get_job("nope"));
   EXPECT_EQ(reg.size(), 1u);
   EXPECT_EQ((*reg.get_job(id))["status"], "pending");
 }
 
-TEST(JobRegistry, JobsExpireStrictlyAfterTheirLifetimeCountedFromTheirEnd) {
-  FakeClock clock;
-  JobRegistry reg(clock.fn());
+TYPED_TEST(JobRegistryContract, RemovedJobIsGoneAtOnce) {
+  auto& reg = this->reg();
+  const auto kept = reg.create_job();
+  const auto removed = reg.create_job();
+  reg.remove_job(removed);
+  EXPECT_FALSE(reg.get_job(removed));
+  EXPECT_TRUE(reg.get_job(kept));
+  EXPECT_EQ(reg.size(), 1u);
+}
+
+TYPED_TEST(JobRegistryContract, JobsExpireStrictlyAfterTheirLifetimeCountedFromTheirEnd) {
+  auto& reg = this->reg();
   const auto done = reg.create_job();
   reg.complete_job(done, Json::object());
   const auto failed = reg.create_job();
   const auto pending = reg.create_job();
-  clock.now += 1000;
+  this->pass(1000);
   reg.fail_job(failed, "late");
 
-  clock.now += 800;  // exactly 1800 s after `done` ended
+  this->pass(800);  // exactly 1800 s after `done` ended
   EXPECT_TRUE(reg.get_job(done));
-  clock.now += 0.001;
+  this->pass(0.001);
   // One lookup, for any id, removes every expired job.
   EXPECT_TRUE(reg.get_job(pending));
   EXPECT_EQ(reg.size(), 2u);
   EXPECT_FALSE(reg.get_job(done));
 
-  clock.now += 1000;  // 1800.001 s after `failed` ended
+  this->pass(1000);  // 1800.001 s after `failed` ended
   EXPECT_FALSE(reg.get_job(failed));
   EXPECT_EQ(reg.size(), 1u);
 }
 
-TEST(JobRegistry, ARunLongerThanTheLifetimeKeepsItsResultForAFullLifetime) {
-  FakeClock clock;
-  JobRegistry reg(clock.fn());
+TYPED_TEST(JobRegistryContract, ARunLongerThanTheLifetimeKeepsItsResultForAFullLifetime) {
+  auto& reg = this->reg();
   const auto id = reg.create_job();
-  clock.now += 100'000;  // still pending: never expires
+  this->pass(100'000);  // still pending: never expires
   EXPECT_EQ((*reg.get_job(id))["status"], "pending");
   reg.update_job_progress(id, "almost");
   reg.complete_job(id, Json{{"answer", 42}});
-  clock.now += 1800;
+  this->pass(1800);
   EXPECT_EQ(reg.get_job(id)->dump(),
             R"({"status":"done","progress":"almost","result":{"answer":42},"error":null})");
-  clock.now += 0.001;
+  this->pass(0.001);
   EXPECT_FALSE(reg.get_job(id));
 }
 
-TEST(JobRegistry, CreationSweepsEndedJobsSoAnUnpolledRegistryStaysBounded) {
-  FakeClock clock;
-  JobRegistry reg(clock.fn());
+TYPED_TEST(JobRegistryContract, CreationSweepsEndedJobsSoAnUnpolledRegistryStaysBounded) {
+  auto& reg = this->reg();
   for (int i = 0; i < 100; ++i) reg.complete_job(reg.create_job(), Json::object());
   const auto running = reg.create_job();
-  clock.now += 1801;
+  this->pass(1801);
   reg.create_job();
   EXPECT_EQ(reg.size(), 2u);
   EXPECT_TRUE(reg.get_job(running));
 }
 
 TEST(JobRegistry, IdsAreDistinct) {
-  JobRegistry reg;
+  InMemoryJobRegistry reg;
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.insert(reg.create_job());
   EXPECT_EQ(ids.size(), 1000u);
 }
 
 TEST(JobExecutor, AFullQueueRefusesWithoutAJobAndStoppingFailsWaitingJobsWithoutRunningThem) {
-  JobRegistry reg;
+  InMemoryJobRegistry reg;
   std::stop_source stop;
   JobExecutor executor(reg, 1, 1, stop.get_token());
   std::promise<void> started, release;

@@ -1,0 +1,83 @@
+#pragma once
+// Throwaway PostgreSQL 15 clusters for tests: each one lives in a temporary directory of its
+// own (made with initdb), listens on 127.0.0.1 at a free port below 32768 and on a Unix socket
+// in that directory, trusts every local connection (and nothing else), and is stopped and
+// deleted when its object goes. The superuser is "postgres", without a password. The log level
+// suits streaming replicas (wal_level=replica), which start_replica() makes with pg_basebackup.
+// Durability is switched off (fsync=off): these clusters must not outlive their test.
+//
+// When the process runs as root the server programs run as the "postgres" user, who then owns
+// the temporary directory.
+//
+// Thread safety: a TestCluster is used by one thread at a time.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+class TestCluster {
+ public:
+  // Why no cluster can be made on this machine (the PostgreSQL server programs are missing), or
+  // std::nullopt when it can. Tests skip only for this reason.
+  static std::optional<std::string> unavailable_reason();
+
+  // Creates and starts a new cluster; throws std::runtime_error with the server's log on failure.
+  TestCluster();
+  ~TestCluster();
+  TestCluster(const TestCluster&) = delete;
+  TestCluster& operator=(const TestCluster&) = delete;
+
+  // A libpq URI for a database of this cluster, as the superuser.
+  std::string url(std::string_view dbname = "postgres") const;
+  int port() const { return port_; }
+  const std::filesystem::path& directory() const { return dir_; }
+  const std::filesystem::path& socket_directory() const { return dir_; }
+
+  // Creates a database and returns its url().
+  std::string create_database(std::string_view name);
+
+  // A new cluster streaming this one's log (pg_basebackup -R), in its own directory and at its
+  // own port, started and accepting read-only connections.
+  std::unique_ptr<TestCluster> start_replica();
+
+  // On a replica: promotes it to a primary and waits until it leaves recovery.
+  void promote();
+
+  // Stops the server cleanly (it can be started again), or kills its postmaster with SIGKILL
+  // (as a crash would; start() then goes through crash recovery).
+  void stop();
+  void kill();
+  void start();
+  bool running() const { return running_; }
+
+  // The server's log so far.
+  std::string log() const;
+
+ private:
+  struct ReplicaOf {
+    const TestCluster& primary;
+  };
+  explicit TestCluster(ReplicaOf source);
+
+  void make_directory();
+  void own_socket_directory();
+  void start_at_free_port();
+  // Runs a PostgreSQL program in the cluster's directory (see run_program).
+  int run(const std::string& program, const std::vector<std::string>& args) const;
+  void run_or_throw(const std::string& program, const std::vector<std::string>& args) const;
+  pid_t postmaster_pid() const;  // 0 when there is no lock file
+  std::string query(const std::string& sql, std::string_view dbname = "postgres") const;
+
+  std::filesystem::path dir_;
+  std::filesystem::path data_;
+  int port_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace testsupport
