@@ -27,6 +27,7 @@ for kind in ${KINDS//,/ }; do
     echo "== $n $kind chunks"
     rm -rf "$WORK/store"
     "$BENCH" seed --store "$WORK/store" --chunks "$n" --kind "$kind"
+    sync  # the seed's writes reach the disk before the rounds read
     OUT="$WORK/results-$kind-$n.txt"
     : >"$OUT"
     for r in $(seq 1 "$ROUNDS"); do

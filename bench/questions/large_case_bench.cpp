@@ -214,7 +214,8 @@ void run(const Options& o) {
 
   // --- the store, as the first process after a restart
   {
-    std::vector<std::filesystem::path> files;
+    // The database too: a question reads its hits' texts there.
+    std::vector<std::filesystem::path> files = {o.store + "/vectors.sqlite3"};
     for (const auto& e : std::filesystem::directory_iterator(o.store + "/vectors")) {
       files.push_back(e.path());
     }
