@@ -17,7 +17,8 @@
 // p99, candidates re-ranked), then --clients threads asking the same questions (questions/s),
 // and reports the process's resident memory. Then the peer: every vector read out of the
 // database rows into a float32 index (how a collection was loaded before, i.e. its first
-// question after a restart), the same questions one at a time and from --clients threads. Every
+// question after a restart), the same questions one at a time and from --clients threads, each
+// search followed by reading its hits' texts from the database as the store does. Every
 // answer of the store is checked against the peer's: the same ids, distances (bit for bit) and
 // order. Figures are printed as "RESULT key=value" lines for run.sh.
 #include <sqlite3.h>
@@ -285,11 +286,31 @@ void run(const Options& o) {
   }
   const double peer_load_ms = ms_since(start);
 
+  // As the store does, the hits' texts are read from the database: a question is the search
+  // and the fetch. One connection per thread.
+  auto ask_peer = [&](std::size_t i) {
+    thread_local sqlite3* db = nullptr;
+    thread_local sqlite3_stmt* fetch = nullptr;
+    if (db == nullptr) {
+      sqlite3_open_v2((o.store + "/vectors.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_prepare_v2(db, "SELECT id, document, metadata FROM records WHERE row = ?1", -1,
+                         &fetch, nullptr);
+    }
+    auto hits = plain->search(queries[i], o.k);
+    std::size_t bytes = 0;
+    for (const auto& hit : hits) {
+      sqlite3_bind_int64(fetch, 1, hit.key);
+      if (sqlite3_step(fetch) == SQLITE_ROW) bytes += std::size_t(sqlite3_column_bytes(fetch, 1));
+      sqlite3_reset(fetch);
+    }
+    if (bytes == 0 && !hits.empty()) throw std::runtime_error("peer: hits not found");
+    return hits;
+  };
   std::vector<double> peer_times;
   std::size_t mismatches = 0;
   for (std::size_t i = 0; i < o.queries; ++i) {
     start = Clock::now();
-    const auto want = plain->search(queries[i], o.k);
+    const auto want = ask_peer(i);
     peer_times.push_back(ms_since(start));
     bool same = want.size() == answers[i].size();
     for (std::size_t j = 0; same && j < want.size(); ++j) {
@@ -299,8 +320,8 @@ void run(const Options& o) {
     mismatches += !same;
   }
   const double peer_p50 = percentile(peer_times, 50);
-  const double peer_qps = throughput(o.clients, o.queries,
-                                     [&](std::size_t i) { (void)plain->search(queries[i], o.k); });
+  const double peer_qps =
+      throughput(o.clients, o.queries, [&](std::size_t i) { (void)ask_peer(i); });
   const double bandwidth = read_bandwidth();
   const double bound_ms = double(chunks) * DIM * sizeof(float) / bandwidth * 1000;
   std::printf(
