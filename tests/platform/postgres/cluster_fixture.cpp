@@ -29,7 +29,11 @@ void PostgresTest::SetUp() {
   }
   static int databases = 0;
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = "t" + std::to_string(++databases) + "_" + test->name();
+  // Appended step by step: GCC 12 warns (-Wrestrict, a false positive) on "t" + text.
+  std::string name = "t";
+  name += std::to_string(++databases);
+  name += '_';
+  name += test->name();
   for (char& c : name) {
     if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
   }

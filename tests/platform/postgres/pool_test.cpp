@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -98,7 +99,9 @@ TEST_F(PoolTest, ATransactionLeftOpenIsRolledBackBeforeReuse) {
 
 TEST_F(PoolTest, AcquireWaitsForAReturnAndTimesOutWhenNoneComes) {
   ConnectionPool pool(url(), 1);
-  std::optional<ConnectionPool::Lease> held(pool.acquire(PATIENCE));
+  // A unique_ptr rather than an optional: GCC 12 warns (-Wmaybe-uninitialized, a false
+  // positive) on an optional Lease.
+  auto held = std::make_unique<ConnectionPool::Lease>(pool.acquire(PATIENCE));
   const int pid = (*held)->server_pid();
   EXPECT_THROW(pool.acquire(milliseconds(50)), PoolTimeout);
 
