@@ -27,11 +27,11 @@ double sqrt_up(double x) {
   return std::sqrt(x) * (1.0 + 4 * DOUBLE_UNIT);
 }
 
-// The largest query code: every 32-bit lane of the integer kernels sums at most dim / 32 + 1
-// pairs of products, each pair at most 2 * 127 * max_code, and must not overflow.
+// The largest query code: the kernels add in 32-bit integers, in any order, so the sum of the
+// absolute values of all dim products (each at most 127 * max_code) must stay below 2^31.
 std::int32_t max_query_code(std::size_t dim) {
-  const double limit = 2147483647.0 / (254.0 * (static_cast<double>(dim) / 32.0 + 1.0));
-  return static_cast<std::int32_t>(std::min(32767.0, std::floor(limit)));
+  const double limit = 2147483647.0 / (127.0 * static_cast<double>(dim));
+  return static_cast<std::int32_t>(std::clamp(std::floor(limit), 1.0, 32767.0));
 }
 
 using DotKernel = std::int64_t (*)(const std::int16_t* p, const std::int8_t* q, std::size_t dim);
@@ -59,15 +59,22 @@ __attribute__((target("avx2"))) std::int64_t dot_avx2(const std::int16_t* p, con
         a1,
         _mm256_madd_epi16(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j + 16))));
   }
-  // Widened before adding the accumulators: their sum may pass 2^31.
-  const __m256i wide =
-      _mm256_add_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(a0)),
-                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a0, 1))),
-                       _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(a1)),
-                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a1, 1))));
-  alignas(32) std::int64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), wide);
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + dot_scalar(p + body, q + body, dim - body);
+  const __m256i sum8 = _mm256_add_epi32(a0, a1);
+  __m128i sum4 = _mm_add_epi32(_mm256_castsi256_si128(sum8), _mm256_extracti128_si256(sum8, 1));
+  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0x4E));
+  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0xB1));
+  return _mm_cvtsi128_si32(sum4) + dot_scalar(p + body, q + body, dim - body);
+}
+
+// Sums the 32-bit lanes of the accumulator. Zero-masked extracts: the plain ones make GCC 12
+// warn about its own undefined-vector helper.
+__attribute__((target("avx512f,avx512bw"))) inline std::int32_t sum_lanes(__m512i sum16) {
+  const __m256i sum8 = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, sum16, 0),
+                                        _mm512_maskz_extracti64x4_epi64(0xFF, sum16, 1));
+  __m128i sum4 = _mm_add_epi32(_mm256_castsi256_si128(sum8), _mm256_extracti128_si256(sum8, 1));
+  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0x4E));
+  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0xB1));
+  return _mm_cvtsi128_si32(sum4);
 }
 
 __attribute__((target("avx512f,avx512bw"))) std::int64_t dot_avx512(const std::int16_t* p,
@@ -83,19 +90,24 @@ __attribute__((target("avx512f,avx512bw"))) std::int64_t dot_avx512(const std::i
     a0 = _mm512_add_epi32(a0, _mm512_madd_epi16(q0, _mm512_loadu_si512(p + j)));
     a1 = _mm512_add_epi32(a1, _mm512_madd_epi16(q1, _mm512_loadu_si512(p + j + 32)));
   }
-  // Zero-masked extracts: the plain ones make GCC 12 warn about its own undefined-vector helper.
-  const __m512i wide = _mm512_add_epi64(
-      _mm512_add_epi64(
-          _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, a0, 0)),
-          _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, a0, 1))),
-      _mm512_add_epi64(
-          _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, a1, 0)),
-          _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, a1, 1))));
-  alignas(64) std::int64_t lanes[8];
-  _mm512_store_si512(lanes, wide);
-  std::int64_t sum = 0;
-  for (const std::int64_t lane : lanes) sum += lane;
-  return sum + dot_avx2(p + body, q + body, dim - body);
+  return sum_lanes(_mm512_add_epi32(a0, a1)) + dot_avx2(p + body, q + body, dim - body);
+}
+
+// The same with the multiply and the add fused (VNNI).
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) std::int64_t dot_vnni(const std::int16_t* p,
+                                                                             const std::int8_t* q,
+                                                                             std::size_t dim) {
+  const std::size_t body = dim & ~std::size_t{63};
+  __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512();
+  for (std::size_t j = 0; j < body; j += 64) {
+    const __m512i q0 =
+        _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j)));
+    const __m512i q1 =
+        _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 32)));
+    a0 = _mm512_dpwssd_epi32(a0, q0, _mm512_loadu_si512(p + j));
+    a1 = _mm512_dpwssd_epi32(a1, q1, _mm512_loadu_si512(p + j + 32));
+  }
+  return sum_lanes(_mm512_add_epi32(a0, a1)) + dot_avx2(p + body, q + body, dim - body);
 }
 
 struct Kernel {
@@ -106,6 +118,7 @@ struct Kernel {
 Kernel choose() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    if (__builtin_cpu_supports("avx512vnni")) return {"avx512vnni", dot_vnni};
     return {"avx512bw", dot_avx512};
   }
   if (__builtin_cpu_supports("avx2")) return {"avx2", dot_avx2};

@@ -60,7 +60,7 @@ class CompactQuery {
   double rounding_ = 0;       // relative error of the bound's own double arithmetic
 };
 
-// Name of the code kernel in use: "avx512bw", "avx2" or "scalar".
+// Name of the code kernel in use: "avx512vnni", "avx512bw", "avx2" or "scalar".
 const char* compact_kernel_name();
 
 }  // namespace platform::vectors
