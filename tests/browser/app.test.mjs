@@ -304,6 +304,8 @@ if (env.SCENARIO === 'workflow') {
     await page.getByRole('dialog').getByRole('button', { name: 'Delete document', exact: true }).click();
     await page.locator('.notice', { hasText: `Document “${doc}” was deleted from case “nested-archive”.` }).waitFor();
     await page.locator(`.doc-list tr[data-source="${doc}"]`).waitFor({ state: 'detached' });
+    // The table is drawn again from the service's list: wait for it before reading its rows.
+    await page.locator('.doc-list tr[data-source="correspondence/2024/letter.txt"]').waitFor();
     assert.deepEqual((await documentRows()).map((r) => r.source), ['correspondence/2024/letter.txt']);
     assert.equal(await chunksOf('nested-archive'), 1);
     await page.locator('.case-open[data-case="nested-archive"] .case-count', { hasText: /^1 chunk$/ }).waitFor();
