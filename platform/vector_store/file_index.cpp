@@ -126,8 +126,7 @@ FileIndex::FileIndex(std::unique_ptr<VectorFile> file)
       live_(file->live()),
       keys_(file->keys().begin(), file->keys().end()) {
   const std::size_t bytes = VectorFile::HEADER_BYTES + keys_.size() * stride_;
-  void* p =
-      ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, file->codes_descriptor(), 0);
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, file->codes_descriptor(), 0);
   if (p == MAP_FAILED) {
     throw StoreError("vector files: mapping " + std::to_string(bytes) +
                      " bytes: " + std::system_category().message(errno));
