@@ -143,7 +143,8 @@ std::int64_t VectorFile::id_of(const std::string& name) {
 
 std::unique_ptr<VectorFile> VectorFile::open(const std::filesystem::path& directory,
                                              std::int64_t id, std::uint64_t version,
-                                             std::size_t dim, std::string* why) {
+                                             std::size_t dim, std::string* why,
+                                             Durability durability) {
   auto refuse = [&](const std::string& reason) -> std::unique_ptr<VectorFile> {
     if (why) *why = reason;
     return nullptr;
@@ -151,6 +152,7 @@ std::unique_ptr<VectorFile> VectorFile::open(const std::filesystem::path& direct
   if (dim == 0) return refuse("no width");
   const Names names(directory, id, false);
   std::unique_ptr<VectorFile> file(new VectorFile(directory, id, dim));
+  file->durability_ = durability;
   struct Target {
     const std::filesystem::path* path;
     int* fd;
@@ -209,12 +211,14 @@ std::unique_ptr<VectorFile> VectorFile::open(const std::filesystem::path& direct
 }
 
 std::unique_ptr<VectorFile> VectorFile::create(const std::filesystem::path& directory,
-                                               std::int64_t id, std::size_t dim) {
+                                               std::int64_t id, std::size_t dim,
+                                               Durability durability) {
   if (dim == 0) throw std::invalid_argument("vector files: width must be positive");
   std::error_code ignored;
   std::filesystem::create_directories(directory, ignored);
   const Names names(directory, id, true);
   std::unique_ptr<VectorFile> file(new VectorFile(directory, id, dim));
+  file->durability_ = durability;
   for (auto [path, fd] :
        {std::pair{&names.keys, &file->keys_fd_}, std::pair{&names.codes, &file->codes_fd_},
         std::pair{&names.floats, &file->floats_fd_}}) {
@@ -338,12 +342,13 @@ void VectorFile::commit(std::uint64_t version) {
   if (!dirty_ && version == version_) return;
   flush_appends();
   // The data first, durably; only then the header that claims it.
-  if (dirty_) sync_all();
+  const bool durable = durability_ == Durability::durable;
+  if (dirty_ && durable) sync_all();
   version_ = version;
   write_header(codes_fd_, CODES_MAGIC, true);
   dirty_ = false;
   if (!fresh_) return;
-  if (::fdatasync(codes_fd_) != 0) fail("syncing", errno);
+  if (durable && ::fdatasync(codes_fd_) != 0) fail("syncing", errno);
   // The codes file last: until it is in place, the set in place is the old one, or a mix that
   // open() refuses by its tags.
   const Names temporary(directory_, id_, true), final(directory_, id_, false);
@@ -363,7 +368,7 @@ bool VectorFile::wants_compaction() const {
 
 void VectorFile::compact() {
   flush_appends();
-  auto fresh = create(directory_, id_, dim_);
+  auto fresh = create(directory_, id_, dim_, durability_);
   std::vector<std::byte> records(COPY_BLOCK_SLOTS * stride_);
   std::vector<float> floats(COPY_BLOCK_SLOTS * dim_);
   for (std::size_t first = 0; first < committed_; first += COPY_BLOCK_SLOTS) {

@@ -34,14 +34,21 @@ class VectorFile {
  public:
   static constexpr std::size_t HEADER_BYTES = 4096;
 
+  // Whether commit() waits for the data to reach the disk before the header claims it, so that
+  // the files survive a crash of the machine (durable), or not (cache: files that are thrown
+  // away whenever their owner starts, such as a copy of a database kept elsewhere).
+  enum class Durability { durable, cache };
+
   // The files of collection `id` in `directory` when they are whole, of width `dim` and at
   // `version`; nullptr otherwise, with the reason in `why`.
   static std::unique_ptr<VectorFile> open(const std::filesystem::path& directory, std::int64_t id,
-                                          std::uint64_t version, std::size_t dim, std::string* why);
+                                          std::uint64_t version, std::size_t dim, std::string* why,
+                                          Durability durability = Durability::durable);
   // New, empty files (until commit() they are not whole), replacing those of the collection
   // once committed. Written under temporary names, renamed into place by commit().
   static std::unique_ptr<VectorFile> create(const std::filesystem::path& directory, std::int64_t id,
-                                            std::size_t dim);
+                                            std::size_t dim,
+                                            Durability durability = Durability::durable);
   // Removes the collection's files, if any.
   static void remove(const std::filesystem::path& directory, std::int64_t id);
   // The collection id of a file name of this kind (c<id>.keys, .codes, .floats, or one of their
@@ -102,6 +109,7 @@ class VectorFile {
   std::size_t live_ = 0;
   std::size_t committed_ = 0;  // slots on disk; those after wait in the append buffers
   bool fresh_ = false;         // made by create(), not yet renamed into place
+  Durability durability_ = Durability::durable;
   bool dirty_ = false;
   int keys_fd_ = -1, codes_fd_ = -1, floats_fd_ = -1;
   std::vector<RowKey> keys_;

@@ -16,12 +16,14 @@
 #include "vector_store/checkpointer.h"
 #include "vector_store/connection_pool.h"
 #include "vector_store/distance.h"
+#include "vector_store/fair_shared_mutex.h"
 #include "vector_store/file_index.h"
 #include "vector_store/nearest.h"
 #include "vector_store/resident_cache.h"
 #include "vector_store/sqlite.h"
 #include "vector_store/vector_file.h"
 #include "vector_store/vector_index.h"
+#include "vector_store/write_rules.h"
 
 // Vectors are stored as native float32 bytes; the format is little-endian on disk.
 static_assert(std::endian::native == std::endian::little,
@@ -29,30 +31,6 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace platform::vectors {
 namespace detail {
-
-// A shared mutex under which writers do not starve behind a stream of overlapping readers:
-// a writer holds the turnstile while it waits, so readers that come later queue behind it.
-class FairSharedMutex {
- public:
-  void lock() {
-    std::lock_guard turnstile(turnstile_);
-    mutex_.lock();
-  }
-  bool try_lock() {
-    std::unique_lock turnstile(turnstile_, std::try_to_lock);
-    return turnstile.owns_lock() && mutex_.try_lock();
-  }
-  void unlock() { mutex_.unlock(); }
-  void lock_shared() {
-    { std::lock_guard turnstile(turnstile_); }
-    mutex_.lock_shared();
-  }
-  void unlock_shared() { mutex_.unlock_shared(); }
-
- private:
-  std::mutex turnstile_;
-  std::shared_mutex mutex_;
-};
 
 struct CollectionState final : ResidentCache::Entry {
   explicit CollectionState(std::string name, std::int64_t id = 0) : id(id), name(std::move(name)) {}
@@ -189,12 +167,6 @@ std::span<const std::byte> as_bytes(std::span<const float> values) {
 std::int64_t to_sql_int(std::size_t value) {
   constexpr auto MAX = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(value, MAX));
-}
-
-bool all_finite(std::span<const float> values) {
-  float sum = 0.0f;  // inf - inf and NaN both give NaN; one branch for the whole vector
-  for (float v : values) sum += v - v;
-  return sum == 0.0f;
 }
 
 bool has_column(sqlite::Database& db, std::string_view table, std::string_view column) {
@@ -471,16 +443,6 @@ std::vector<Neighbour> search_streaming(sqlite::Database& db, const CollectionSt
   return std::move(nearest).take();
 }
 
-void check_query(const CollectionState& state, std::span<const float> query_vector,
-                 std::size_t dimension) {
-  if (query_vector.size() != dimension) {
-    throw DimensionMismatch(dimension, query_vector.size(),
-                            "query: vector of width " + std::to_string(query_vector.size()) +
-                                " for collection " + state.name + " of width " +
-                                std::to_string(dimension));
-  }
-}
-
 std::vector<QueryHit> fetch_hits(sqlite::Database& db, const CollectionState& state,
                                  const std::vector<Neighbour>& neighbours) {
   std::vector<QueryHit> hits;
@@ -499,22 +461,42 @@ std::vector<QueryHit> fetch_hits(sqlite::Database& db, const CollectionState& st
 
 }  // namespace
 
-Collection::Collection(std::shared_ptr<detail::Engine> engine,
-                       std::shared_ptr<detail::CollectionState> state)
-    : engine_(std::move(engine)), state_(std::move(state)) {}
+// A collection of the embedded store.
+class SqliteCollection final : public Collection {
+ public:
+  SqliteCollection(std::shared_ptr<Engine> engine, std::shared_ptr<CollectionState> state)
+      : engine_(std::move(engine)), state_(std::move(state)) {}
 
-const std::string& Collection::name() const {
+  const std::string& name() const override;
+  std::size_t count() const override;
+  void upsert(const std::vector<std::string>& ids, const std::vector<std::string>& documents,
+              const std::vector<std::string>& metadatas_json,
+              const std::vector<std::vector<float>>& vectors) override;
+  void replace_documents(const std::vector<DocumentRecords>& documents) override;
+  std::vector<DocumentInfo> documents() const override;
+  std::optional<DocumentInfo> document(const std::string& source) const override;
+  std::optional<std::size_t> delete_document(const std::string& source) override;
+  std::vector<QueryHit> query(std::span<const float> query_vector, std::size_t k) const override;
+  std::vector<Record> get(std::size_t limit, std::size_t offset) const override;
+  std::size_t dimension() const override;
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<CollectionState> state_;
+};
+
+const std::string& SqliteCollection::name() const {
   return state_->name;
 }
 
-std::size_t Collection::count() const {
+std::size_t SqliteCollection::count() const {
   const auto lock = lock_live(*state_);
   if (state_->loaded) return state_->index ? state_->index->size() : 0;
   auto db = engine_->pool.acquire();
   return stored_count(*db, state_->id);
 }
 
-std::size_t Collection::dimension() const {
+std::size_t SqliteCollection::dimension() const {
   const auto lock = lock_live(*state_);
   if (state_->loaded) return state_->index ? state_->index->dimension() : 0;
   auto db = engine_->pool.acquire();
@@ -524,38 +506,6 @@ std::size_t Collection::dimension() const {
 }
 
 namespace {
-
-// Checks one batch of records against the rules of upsert(); the width of its vectors, or 0
-// when it is empty.
-std::size_t checked_width(const std::vector<std::string>& ids,
-                          const std::vector<std::string>& documents,
-                          const std::vector<std::string>& metadatas_json,
-                          const std::vector<std::vector<float>>& vectors) {
-  const std::size_t n = ids.size();
-  if (documents.size() != n || metadatas_json.size() != n || vectors.size() != n) {
-    throw std::invalid_argument(
-        "upsert: " + std::to_string(n) + " ids, " + std::to_string(documents.size()) +
-        " documents, " + std::to_string(metadatas_json.size()) + " metadatas and " +
-        std::to_string(vectors.size()) + " vectors; the four must be of equal length");
-  }
-  if (n == 0) return 0;
-  const std::size_t width = vectors.front().size();
-  if (width == 0) throw std::invalid_argument("upsert: vectors must not be empty");
-  for (std::size_t i = 0; i < n; ++i) {
-    if (vectors[i].size() != width) {
-      throw DimensionMismatch(width, vectors[i].size(),
-                              "upsert: vector " + std::to_string(i) + " has width " +
-                                  std::to_string(vectors[i].size()) +
-                                  ", the first vector of the batch has width " +
-                                  std::to_string(width));
-    }
-    if (!all_finite(vectors[i])) {
-      throw std::invalid_argument("upsert: vector " + std::to_string(i) +
-                                  " holds a value that is not finite");
-    }
-  }
-  return width;
-}
 
 // What a committed write changed, for the collection's vector files.
 struct Written {
@@ -713,7 +663,7 @@ constexpr const char* DOCUMENT_COLUMNS =
 
 }  // namespace
 
-void Collection::upsert(const std::vector<std::string>& ids,
+void SqliteCollection::upsert(const std::vector<std::string>& ids,
                         const std::vector<std::string>& documents,
                         const std::vector<std::string>& metadatas_json,
                         const std::vector<std::vector<float>>& vectors) {
@@ -737,26 +687,8 @@ void Collection::upsert(const std::vector<std::string>& ids,
   update_files(*engine_, *state_, written, evicted);
 }
 
-void Collection::replace_documents(const std::vector<DocumentRecords>& documents) {
-  std::size_t width = 0;
-  {
-    std::vector<std::string_view> sources;
-    for (const auto& d : documents) {
-      const std::size_t w = checked_width(d.ids, d.documents, d.metadatas_json, d.vectors);
-      if (w != 0 && width != 0 && w != width) {
-        throw DimensionMismatch(width, w,
-                                "replace_documents: document " + d.info.source +
-                                    " has vectors of width " + std::to_string(w) +
-                                    ", an earlier one of width " + std::to_string(width));
-      }
-      if (w != 0) width = w;
-      sources.push_back(d.info.source);
-    }
-    std::sort(sources.begin(), sources.end());
-    if (std::adjacent_find(sources.begin(), sources.end()) != sources.end()) {
-      throw std::invalid_argument("replace_documents: two documents share one source");
-    }
-  }
+void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& documents) {
+  const std::size_t width = checked_width(documents);
   (void)lock_live(*state_);
   if (documents.empty()) return;
 
@@ -823,7 +755,7 @@ void Collection::replace_documents(const std::vector<DocumentRecords>& documents
   update_files(*engine_, *state_, written, evicted);
 }
 
-std::vector<DocumentInfo> Collection::documents() const {
+std::vector<DocumentInfo> SqliteCollection::documents() const {
   const auto lock = lock_live(*state_);
   auto db = engine_->pool.acquire();
   auto stmt = db->prepare(std::string(DOCUMENT_COLUMNS) + "WHERE collection = ?1 ORDER BY source");
@@ -833,7 +765,7 @@ std::vector<DocumentInfo> Collection::documents() const {
   return out;
 }
 
-std::optional<DocumentInfo> Collection::document(const std::string& source) const {
+std::optional<DocumentInfo> SqliteCollection::document(const std::string& source) const {
   const auto lock = lock_live(*state_);
   auto db = engine_->pool.acquire();
   auto stmt = db->prepare(std::string(DOCUMENT_COLUMNS) + "WHERE collection = ?1 AND source = ?2");
@@ -843,7 +775,7 @@ std::optional<DocumentInfo> Collection::document(const std::string& source) cons
   return document_from(*stmt);
 }
 
-std::optional<std::size_t> Collection::delete_document(const std::string& source) {
+std::optional<std::size_t> SqliteCollection::delete_document(const std::string& source) {
   (void)lock_live(*state_);
   std::unique_lock lock(state_->mutex);
   if (state_->dropped) throw CollectionNotFound(state_->name);
@@ -883,7 +815,7 @@ std::optional<std::size_t> Collection::delete_document(const std::string& source
   return removed->size();
 }
 
-std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std::size_t k) const {
+std::vector<QueryHit> SqliteCollection::query(std::span<const float> query_vector, std::size_t k) const {
   if (!all_finite(query_vector)) {
     throw std::invalid_argument("query: the vector holds a value that is not finite");
   }
@@ -897,7 +829,7 @@ std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std
       if (state.loaded) {
         const FileIndex* index = state.index.get();
         if (index == nullptr) return {};
-        check_query(state, query_vector, index->dimension());
+        check_query(state.name, query_vector, index->dimension());
         if (round == 0) engine.cache.hit(state);
         const auto neighbours = index->search(query_vector, k, &counts);
         engine.cache.searched(state, counts.scanned, counts.reranked);
@@ -908,7 +840,7 @@ std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std
       const auto dimension = stored_dimension(*db, state.id);
       if (!dimension) throw CollectionNotFound(state.name);
       if (*dimension == 0) return {};
-      check_query(state, query_vector, *dimension);
+      check_query(state.name, query_vector, *dimension);
       const std::size_t bytes = state.file_bytes;
       // Too large for the whole budget, or no room could be made (the others in use), or it
       // was evicted again before this query could use it: search it from disk, its vector files
@@ -933,7 +865,7 @@ std::vector<QueryHit> Collection::query(std::span<const float> query_vector, std
   }
 }
 
-std::vector<Record> Collection::get(std::size_t limit, std::size_t offset) const {
+std::vector<Record> SqliteCollection::get(std::size_t limit, std::size_t offset) const {
   const auto lock = lock_live(*state_);
   std::vector<Record> records;
   if (limit == 0) return records;
@@ -1063,7 +995,7 @@ std::shared_ptr<Collection> VectorStore::get_or_create_collection(const std::str
       if (state != fresh) creating = {};  // another thread was first
     }
     if (!creating) {
-      if (wait_created(*state)) return std::make_shared<Collection>(engine_, std::move(state));
+      if (wait_created(*state)) return std::make_shared<SqliteCollection>(engine_, std::move(state));
       continue;  // deleted meanwhile: look again
     }
     try {
@@ -1085,14 +1017,14 @@ std::shared_ptr<Collection> VectorStore::get_or_create_collection(const std::str
       forget(*engine_, state);
       throw;
     }
-    return std::make_shared<Collection>(engine_, std::move(state));
+    return std::make_shared<SqliteCollection>(engine_, std::move(state));
   }
 }
 
 std::shared_ptr<Collection> VectorStore::get_collection(const std::string& name) {
   auto state = find_open(*engine_, name);
   if (!state || !wait_created(*state)) throw CollectionNotFound(name);
-  return std::make_shared<Collection>(engine_, std::move(state));
+  return std::make_shared<SqliteCollection>(engine_, std::move(state));
 }
 
 void VectorStore::delete_collection(const std::string& name) {

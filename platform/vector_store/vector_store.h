@@ -82,6 +82,14 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The database server cannot be reached (down, restarting, failing over): the operation did
+// not happen, or, for a write whose commit was not confirmed, may or may not have happened.
+// Worth retrying later.
+class StoreUnavailable : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 class CollectionNotFound : public std::runtime_error {
  public:
   explicit CollectionNotFound(const std::string& name);
@@ -141,19 +149,18 @@ struct CacheStats {
 
 namespace detail {
 struct Engine;
-struct CollectionState;
 }  // namespace detail
 
 // Handle on one collection. Cheap to copy around as a shared_ptr; stays valid after the
-// VectorStore that made it is destroyed. Once the collection is deleted, every operation on
-// the handle throws CollectionNotFound.
+// store that made it is destroyed. Once the collection is deleted, every operation on the
+// handle throws CollectionNotFound. Every store (the embedded one below, or one kept in a
+// database server, postgres_store.h) gives the same answers under the same rules.
 class Collection {
  public:
-  Collection(std::shared_ptr<detail::Engine> engine,
-             std::shared_ptr<detail::CollectionState> state);
+  virtual ~Collection() = default;
 
-  const std::string& name() const;
-  std::size_t count() const;
+  virtual const std::string& name() const = 0;
+  virtual std::size_t count() const = 0;
 
   // Writes the records in one durable transaction: when it returns, they are on disk.
   // A record whose id is already present is replaced (document, metadata, vector) and keeps
@@ -163,9 +170,10 @@ class Collection {
   // The four sequences must be of equal length and vectors finite (std::invalid_argument).
   // An empty batch writes nothing. A replaced record that belongs to a document (see
   // replace_documents) stays that document's; a new one belongs to none.
-  void upsert(const std::vector<std::string>& ids, const std::vector<std::string>& documents,
-              const std::vector<std::string>& metadatas_json,
-              const std::vector<std::vector<float>>& vectors);
+  virtual void upsert(const std::vector<std::string>& ids,
+                      const std::vector<std::string>& documents,
+                      const std::vector<std::string>& metadatas_json,
+                      const std::vector<std::vector<float>>& vectors) = 0;
 
   // Writes new versions of documents in one durable transaction. For each document, its records
   // are upserted as by upsert() (same id: replaced in place, keeping its place in the stable
@@ -174,34 +182,47 @@ class Collection {
   // `info` with `chunks` set to the number of its records. The rules of upsert() on lengths,
   // widths and values apply to every document (nothing written when one breaks them), and two
   // documents of one call must not share a source (std::invalid_argument).
-  void replace_documents(const std::vector<DocumentRecords>& documents);
+  virtual void replace_documents(const std::vector<DocumentRecords>& documents) = 0;
 
   // Every document's entry, sorted by source (byte order, which is code point order for UTF-8).
   // Records written by upsert() belong to no document and are not listed.
-  std::vector<DocumentInfo> documents() const;
+  virtual std::vector<DocumentInfo> documents() const = 0;
   // The entry of the document named `source`, or nullopt.
-  std::optional<DocumentInfo> document(const std::string& source) const;
+  virtual std::optional<DocumentInfo> document(const std::string& source) const = 0;
   // Removes the document's records and its entry in one durable transaction; the number of
   // records removed, or nullopt (nothing changed) when there is no such document.
-  std::optional<std::size_t> delete_document(const std::string& source);
+  virtual std::optional<std::size_t> delete_document(const std::string& source) = 0;
 
   // The k records nearest to query_vector by squared L2, nearest first; equal distances in the
   // stable order. Exact. Fewer than k when the collection holds fewer records; empty when the
   // collection has never been written. DimensionMismatch for a query of another width.
-  std::vector<QueryHit> query(std::span<const float> query_vector, std::size_t k) const;
+  virtual std::vector<QueryHit> query(std::span<const float> query_vector,
+                                      std::size_t k) const = 0;
 
   // Up to `limit` records in the stable (insertion) order, skipping the first `offset`.
-  std::vector<Record> get(std::size_t limit, std::size_t offset) const;
+  virtual std::vector<Record> get(std::size_t limit, std::size_t offset) const = 0;
 
   // The width fixed by the first upsert, or 0 while the collection has never been written.
-  std::size_t dimension() const;
-
- private:
-  std::shared_ptr<detail::Engine> engine_;
-  std::shared_ptr<detail::CollectionState> state_;
+  virtual std::size_t dimension() const = 0;
 };
 
-class VectorStore {
+// What every store offers: named collections, created on first use.
+class CollectionStore {
+ public:
+  virtual ~CollectionStore() = default;
+
+  virtual std::shared_ptr<Collection> get_or_create_collection(const std::string& name) = 0;
+  // CollectionNotFound.
+  virtual std::shared_ptr<Collection> get_collection(const std::string& name) = 0;
+  // CollectionNotFound. The collection is gone once this returns.
+  virtual void delete_collection(const std::string& name) = 0;
+  virtual std::vector<std::string> list_collections() const = 0;  // creation order
+
+  virtual CacheStats cache_stats() const = 0;
+};
+
+// The embedded store: one SQLite database in a directory, with the vector files beside it.
+class VectorStore final : public CollectionStore {
  public:
   // Creates the directory when absent and opens (or creates) the store's database in it, then
   // finishes removing the records of collections whose deletion was interrupted.
@@ -210,15 +231,15 @@ class VectorStore {
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
-  std::shared_ptr<Collection> get_or_create_collection(const std::string& name);
-  std::shared_ptr<Collection> get_collection(const std::string& name);  // CollectionNotFound
-  // CollectionNotFound. The collection is gone once this returns. Its records are removed from
-  // disk in short transactions that let other collections' writes through in between; should
-  // that fail, it is reported through the log hook and finished at the next open.
-  void delete_collection(const std::string& name);
-  std::vector<std::string> list_collections() const;  // creation order
+  std::shared_ptr<Collection> get_or_create_collection(const std::string& name) override;
+  std::shared_ptr<Collection> get_collection(const std::string& name) override;
+  // The collection is gone once this returns. Its records are removed from disk in short
+  // transactions that let other collections' writes through in between; should that fail, it
+  // is reported through the log hook and finished at the next open.
+  void delete_collection(const std::string& name) override;
+  std::vector<std::string> list_collections() const override;
 
-  CacheStats cache_stats() const;
+  CacheStats cache_stats() const override;
 
  private:
   std::shared_ptr<detail::Engine> engine_;

@@ -1,0 +1,1062 @@
+#include "vector_store/postgres_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "postgres/connection.h"
+#include "postgres/copy_binary.h"
+#include "postgres/pool.h"
+#include "postgres/replication.h"
+#include "vector_store/fair_shared_mutex.h"
+#include "vector_store/file_index.h"
+#include "vector_store/resident_cache.h"
+#include "vector_store/vector_file.h"
+#include "vector_store/write_rules.h"
+
+// Vectors are stored as native float32 bytes; the format is little-endian.
+static_assert(std::endian::native == std::endian::little,
+              "the store's vector format is little-endian");
+
+namespace platform::vectors {
+namespace pg = platform::postgres;
+
+namespace {
+
+constexpr int PARTITIONS = 8;
+// Serialises schema changes between processes starting at once.
+constexpr std::int64_t SCHEMA_LOCK_KEY = 0x7665727175696c6c;  // "verquill"
+constexpr auto LOCAL_DURABILITY = VectorFile::Durability::cache;
+
+std::string partitions_of(const std::string& table) {
+  std::string sql;
+  for (int i = 0; i < PARTITIONS; ++i) {
+    sql += "CREATE TABLE " + table + "_p" + std::to_string(i) + " PARTITION OF " + table +
+           " FOR VALUES WITH (MODULUS " + std::to_string(PARTITIONS) + ", REMAINDER " +
+           std::to_string(i) + ");\n";
+  }
+  return sql;
+}
+
+// Migration 1: collections, the records' texts (chunks) and vectors apart, so that loading a
+// collection reads only its vectors, and the documents; all keyed and partitioned by collection.
+// A record's `seq` comes from one sequence, taken under the collection's row lock, so that it
+// grows in commit order within a collection: the stable order, and the key of the local files.
+std::string migration_1() {
+  return R"sql(
+CREATE TABLE collections (
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  name text NOT NULL UNIQUE,
+  dimension integer NOT NULL DEFAULT 0,
+  version bigint NOT NULL DEFAULT 0,
+  records bigint NOT NULL DEFAULT 0,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE SEQUENCE record_seq;
+CREATE TABLE chunks (
+  collection bigint NOT NULL,
+  seq bigint NOT NULL,
+  id text NOT NULL,
+  source text,
+  document text NOT NULL,
+  metadata text NOT NULL,
+  PRIMARY KEY (collection, seq),
+  UNIQUE (collection, id)
+) PARTITION BY HASH (collection);
+CREATE INDEX chunks_by_source ON chunks (collection, source) WHERE source IS NOT NULL;
+CREATE TABLE vectors (
+  collection bigint NOT NULL,
+  seq bigint NOT NULL,
+  vector bytea NOT NULL,
+  PRIMARY KEY (collection, seq)
+) PARTITION BY HASH (collection);
+ALTER TABLE vectors ALTER COLUMN vector SET STORAGE MAIN;
+CREATE TABLE documents (
+  collection bigint NOT NULL,
+  source text NOT NULL,
+  format text NOT NULL,
+  sha256 text NOT NULL,
+  fingerprint text NOT NULL,
+  chunks bigint NOT NULL,
+  characters bigint NOT NULL,
+  ingested_at bigint NOT NULL,
+  PRIMARY KEY (collection, source)
+) PARTITION BY HASH (collection);
+)sql" + partitions_of("chunks") +
+         partitions_of("vectors") + partitions_of("documents");
+}
+
+// Whether a failure means the server cannot be reached or cannot take the work now (it is
+// stopping, starting, or a standby after a failover).
+bool unavailable(const pg::PgError& e) {
+  if (e.connection_lost() || dynamic_cast<const pg::PoolTimeout*>(&e) != nullptr) return true;
+  const std::string& state = e.sqlstate();
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" ||
+         state == "25006";
+}
+
+[[noreturn]] void rethrow(const pg::PgError& e, const std::string& what) {
+  if (unavailable(e)) throw StoreUnavailable("database unavailable (" + what + "): " + e.what());
+  throw StoreError("database error (" + what + "): " + e.what());
+}
+
+// Runs `work`, turning the database's failures into the store's.
+template <class Work>
+auto guarded(const std::string& what, Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const pg::PgError& e) {
+    rethrow(e, what);
+  }
+}
+
+// Array literals for `= ANY($n)`: bound as one parameter, never spliced into the SQL.
+std::string int_array(const std::vector<RowKey>& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(values[i]);
+  }
+  return out + "}";
+}
+
+std::string text_array(const std::vector<const std::string*>& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : *values[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+std::span<const std::byte> as_bytes(const std::vector<float>& v) {
+  return std::as_bytes(std::span<const float>(v));
+}
+
+// This process's own directory of local vector files inside `parent`, locked while it lives.
+// Directories whose lock nobody holds belong to processes that are gone and are removed.
+class LocalDirectory {
+ public:
+  explicit LocalDirectory(const std::filesystem::path& parent) {
+    std::filesystem::create_directories(parent);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+      if (!entry.is_directory() || !entry.path().filename().string().starts_with("process-")) {
+        continue;
+      }
+      const int fd = ::open((entry.path() / "lock").c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);  // in use
+        continue;
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+      if (fd >= 0) ::close(fd);
+    }
+    std::string pattern = (parent / "process-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw StoreError("cannot create a directory in " + parent.string() + ": " +
+                       std::strerror(errno));
+    }
+    path_ = pattern;
+    lock_fd_ = ::open((path_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      throw StoreError("cannot lock " + path_.string());
+    }
+  }
+  ~LocalDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    ::close(lock_fd_);
+  }
+  LocalDirectory(const LocalDirectory&) = delete;
+  LocalDirectory& operator=(const LocalDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int lock_fd_ = -1;
+};
+
+using Evicted = std::vector<std::unique_ptr<FileIndex>>;
+
+}  // namespace
+
+namespace detail {
+
+struct PgCollectionState final : ResidentCache::Entry {
+  PgCollectionState(std::string name, std::int64_t id, ResidentCache& cache)
+      : id(id), name(std::move(name)), cache(cache) {}
+  ~PgCollectionState() override { cache.remove(*this); }
+
+  const std::string& label() const override { return name; }
+  bool try_unload(std::unique_ptr<FileIndex>& out) override {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    out = std::move(index);
+    return true;
+  }
+
+  const std::int64_t id;  // in the collections table; a collection made again gets another
+  const std::string name;
+  ResidentCache& cache;
+
+  // Shared by readers; held exclusively while this process writes the collection (until its
+  // local files follow), loads it, or drops it.
+  mutable FairSharedMutex mutex;
+  std::atomic<bool> dropped = false;  // the collection is gone from the database
+  // Under `mutex`: the version of the collection that the local files hold (when `files`),
+  // their width, and the mapped compact copy when resident.
+  bool files = false;
+  std::uint64_t version = 0;
+  std::size_t dimension = 0;
+  std::unique_ptr<FileIndex> index;
+  std::atomic<std::size_t> file_bytes = 0;
+};
+
+struct PgEngine {
+  PgEngine(PostgresStoreOptions o, StoreOptions store)
+      : options(std::move(o)),
+        primary(options.primary_url, options.connections, options.connect_timeout),
+        local(options.cache_directory),
+        cache(store.cache_bytes, store.log),
+        log(std::move(store.log)),
+        on_progress(std::move(store.on_progress)) {
+    for (const auto& url : options.replica_urls) {
+      replicas.push_back(
+          std::make_unique<pg::ConnectionPool>(url, options.connections, options.connect_timeout));
+    }
+  }
+
+  pg::ConnectionPool::Lease connect_primary() { return primary.acquire(options.acquire_timeout); }
+
+  void report(LogLevel level, const std::string& line) const {
+    if (log) log(level, line);
+  }
+  void progress(std::string_view point, const std::string& collection) const {
+    if (on_progress) on_progress(point, collection);
+  }
+
+  const PostgresStoreOptions options;
+  pg::ConnectionPool primary;
+  std::vector<std::unique_ptr<pg::ConnectionPool>> replicas;
+  std::atomic<std::size_t> next_replica = 0;
+  LocalDirectory local;
+  ResidentCache cache;  // before `open`: outlives the states it points to
+  const LogHook log;
+  const std::function<void(std::string_view, const std::string&)> on_progress;
+  // Guards `open`; held only to look up or change the map.
+  std::mutex registry_mutex;
+  std::unordered_map<std::string, std::shared_ptr<PgCollectionState>> open;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PgCollectionState;
+using detail::PgEngine;
+
+void ensure_schema(pg::Connection& conn) {
+  pg::Transaction transaction(conn);
+  conn.execute("SELECT pg_advisory_xact_lock($1)", {SCHEMA_LOCK_KEY});
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS schema_migrations (version integer PRIMARY KEY, "
+      "applied_at timestamptz NOT NULL DEFAULT now())");
+  const auto current =
+      conn.execute("SELECT coalesce(max(version), 0) FROM schema_migrations").get_int64(0, 0);
+  if (current > POSTGRES_SCHEMA_VERSION) {
+    throw StoreError("database schema version " + std::to_string(current) +
+                     " is newer than this program supports (" +
+                     std::to_string(POSTGRES_SCHEMA_VERSION) + ")");
+  }
+  const std::vector<std::string> migrations{migration_1()};
+  for (auto version = current + 1; version <= POSTGRES_SCHEMA_VERSION; ++version) {
+    conn.execute_script(migrations[static_cast<std::size_t>(version - 1)]);
+    conn.execute("INSERT INTO schema_migrations (version) VALUES ($1)", {version});
+  }
+  transaction.commit();
+}
+
+// The state held shared; CollectionNotFound once the collection is known to be gone.
+std::shared_lock<detail::FairSharedMutex> lock_live(PgCollectionState& state) {
+  std::shared_lock lock(state.mutex);
+  if (state.dropped) throw CollectionNotFound(state.name);
+  return lock;
+}
+
+// With the state held exclusively: forgets the local copy and removes its files.
+void drop_local(PgEngine& engine, PgCollectionState& state, Evicted& evicted) {
+  if (state.index) evicted.push_back(std::move(state.index));
+  engine.cache.remove(state);
+  if (state.files) VectorFile::remove(engine.local.path(), state.id);
+  state.files = false;
+}
+
+struct CollectionRow {
+  std::uint64_t version = 0;
+  std::size_t dimension = 0;
+};
+
+// The collection's version and width as `conn` sees them; nullopt once it is gone.
+std::optional<CollectionRow> read_row(pg::Connection& conn, std::int64_t id) {
+  auto result = conn.execute("SELECT version, dimension FROM collections WHERE id = $1", {id});
+  if (result.rows() == 0) return std::nullopt;
+  return CollectionRow{static_cast<std::uint64_t>(result.get_int64(0, 0)),
+                       static_cast<std::size_t>(result.get_int64(0, 1))};
+}
+
+std::optional<CollectionRow> read_row_or_drop(pg::Connection& conn, PgCollectionState& state) {
+  auto row = read_row(conn, state.id);
+  if (!row) state.dropped = true;
+  return row;
+}
+
+// What a committed write changed, for the local copy.
+struct Written {
+  std::uint64_t version = 0;
+  std::size_t width = 0;
+  bool first = false;  // the write fixed the width: the collection held nothing before
+  std::int64_t added = 0;
+  std::vector<RowKey> removed;
+  std::vector<std::pair<RowKey, const std::vector<float>*>> upserted;
+};
+
+// Opens a write transaction's work on the collection: takes its row lock (every writer of the
+// collection, in any process, waits here), checks or fixes the width.
+void begin_write(pg::Connection& conn, PgCollectionState& state, std::size_t width,
+                 Written& written) {
+  auto result = conn.execute(
+      "SELECT version, dimension FROM collections WHERE id = $1 FOR UPDATE", {state.id});
+  if (result.rows() == 0) {
+    state.dropped = true;
+    throw CollectionNotFound(state.name);
+  }
+  written.version = static_cast<std::uint64_t>(result.get_int64(0, 0)) + 1;
+  const auto dimension = static_cast<std::size_t>(result.get_int64(0, 1));
+  written.width = dimension;
+  if (width == 0) return;
+  if (dimension == 0) {
+    written.width = width;
+    written.first = true;
+  } else if (dimension != width) {
+    throw DimensionMismatch(dimension, width,
+                            "upsert: vectors of width " + std::to_string(width) +
+                                " do not fit collection " + state.name + " of width " +
+                                std::to_string(dimension));
+  }
+}
+
+// Closes a write transaction's work: the new version, width and record count.
+void finish_write(pg::Connection& conn, const PgCollectionState& state, const Written& written) {
+  conn.execute(
+      "UPDATE collections SET version = $2, dimension = $3, "
+      "records = records + $4 WHERE id = $1",
+      {state.id, static_cast<std::int64_t>(written.version),
+       static_cast<std::int64_t>(written.width),
+       written.added - static_cast<std::int64_t>(written.removed.size())});
+}
+
+// Within a write transaction: writes the records, each replacing the one with its id or
+// appended; their keys, in order. With a `source`, every record written belongs to that
+// document from now on; without one, a replaced record keeps its document and a new one
+// belongs to none. New records go in with binary COPY; replaced ones through a temporary table.
+std::vector<RowKey> write_rows(pg::Connection& conn, std::int64_t collection,
+                               const std::vector<std::string>& ids,
+                               const std::vector<std::string>& documents,
+                               const std::vector<std::string>& metadatas_json,
+                               const std::vector<std::vector<float>>& vectors,
+                               const std::string* source, Written& written) {
+  const std::size_t n = ids.size();
+  // Distinct ids in the order of their first appearance, each written with its last values.
+  std::unordered_map<std::string_view, std::size_t> slot_of;  // id -> index in `distinct`
+  std::vector<std::size_t> distinct;                          // index of the last appearance
+  std::vector<std::size_t> slot(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = slot_of.try_emplace(ids[i], distinct.size());
+    if (fresh) {
+      distinct.push_back(i);
+    } else {
+      distinct[it->second] = i;
+    }
+    slot[i] = it->second;
+  }
+  std::vector<const std::string*> names;
+  names.reserve(distinct.size());
+  for (std::size_t i : distinct) names.push_back(&ids[i]);
+
+  std::vector<RowKey> keys(distinct.size(), 0);
+  {
+    auto held = conn.execute("SELECT id, seq FROM chunks WHERE collection = $1 AND id = ANY($2)",
+                             {collection, text_array(names)});
+    for (int r = 0; r < held.rows(); ++r) {
+      keys[slot_of.at(held.get_text(r, 0))] = held.get_int64(r, 1);
+    }
+  }
+  std::vector<std::size_t> fresh, replaced;  // indexes into `distinct`
+  for (std::size_t s = 0; s < distinct.size(); ++s) (keys[s] == 0 ? fresh : replaced).push_back(s);
+
+  if (!fresh.empty()) {
+    auto seqs = conn.execute("SELECT nextval('record_seq') FROM generate_series(1, $1)",
+                             {static_cast<std::int64_t>(fresh.size())});
+    std::vector<RowKey> values;
+    for (int r = 0; r < seqs.rows(); ++r) values.push_back(seqs.get_int64(r, 0));
+    std::sort(values.begin(), values.end());
+    for (std::size_t f = 0; f < fresh.size(); ++f) keys[fresh[f]] = values[f];
+    conn.copy_in("COPY chunks (collection, seq, id, source, document, metadata) FROM STDIN "
+                 "(FORMAT binary)",
+                 [&](pg::CopyWriter& out) {
+                   for (std::size_t s : fresh) {
+                     const std::size_t i = distinct[s];
+                     out.begin_row(6);
+                     out.add_int64(collection);
+                     out.add_int64(keys[s]);
+                     out.add_text(ids[i]);
+                     if (source) {
+                       out.add_text(*source);
+                     } else {
+                       out.add_null();
+                     }
+                     out.add_text(documents[i]);
+                     out.add_text(metadatas_json[i]);
+                   }
+                 });
+    conn.copy_in("COPY vectors (collection, seq, vector) FROM STDIN (FORMAT binary)",
+                 [&](pg::CopyWriter& out) {
+                   for (std::size_t s : fresh) {
+                     out.begin_row(3);
+                     out.add_int64(collection);
+                     out.add_int64(keys[s]);
+                     out.add_bytes(as_bytes(vectors[distinct[s]]));
+                   }
+                 });
+    written.added += static_cast<std::int64_t>(fresh.size());
+  }
+  if (!replaced.empty()) {
+    conn.execute(
+        "CREATE TEMPORARY TABLE IF NOT EXISTS replacing (seq bigint, document text, "
+        "metadata text, vector bytea) ON COMMIT DELETE ROWS");
+    conn.copy_in("COPY replacing (seq, document, metadata, vector) FROM STDIN (FORMAT binary)",
+                 [&](pg::CopyWriter& out) {
+                   for (std::size_t s : replaced) {
+                     const std::size_t i = distinct[s];
+                     out.begin_row(4);
+                     out.add_int64(keys[s]);
+                     out.add_text(documents[i]);
+                     out.add_text(metadatas_json[i]);
+                     out.add_bytes(as_bytes(vectors[i]));
+                   }
+                 });
+    if (source) {
+      conn.execute(
+          "UPDATE chunks c SET document = r.document, metadata = r.metadata, source = $2 "
+          "FROM replacing r WHERE c.collection = $1 AND c.seq = r.seq",
+          {collection, *source});
+    } else {
+      conn.execute(
+          "UPDATE chunks c SET document = r.document, metadata = r.metadata "
+          "FROM replacing r WHERE c.collection = $1 AND c.seq = r.seq",
+          {collection});
+    }
+    conn.execute(
+        "UPDATE vectors v SET vector = r.vector FROM replacing r "
+        "WHERE v.collection = $1 AND v.seq = r.seq",
+        {collection});
+  }
+  std::vector<RowKey> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = keys[slot[i]];
+  return out;
+}
+
+void remove_rows(pg::Connection& conn, std::int64_t collection, const std::vector<RowKey>& rows) {
+  if (rows.empty()) return;
+  const std::string array = int_array(rows);
+  conn.execute("DELETE FROM chunks WHERE collection = $1 AND seq = ANY($2)", {collection, array});
+  conn.execute("DELETE FROM vectors WHERE collection = $1 AND seq = ANY($2)", {collection, array});
+}
+
+// After a write committed, with the state held exclusively: applies it to the local files when
+// they hold the version just before it (and maps them again when resident); otherwise they are
+// stale and dropped, to be loaded again at the next question.
+void follow_write(PgEngine& engine, PgCollectionState& state, const Written& written,
+                  Evicted& evicted) {
+  if (written.width == 0) return;
+  const bool follows = written.first || (state.files && state.version + 1 == written.version);
+  if (!follows) {
+    drop_local(engine, state, evicted);
+    return;
+  }
+  try {
+    auto file = written.first
+                    ? VectorFile::create(engine.local.path(), state.id, written.width,
+                                         LOCAL_DURABILITY)
+                    : VectorFile::open(engine.local.path(), state.id, state.version,
+                                       written.width, nullptr, LOCAL_DURABILITY);
+    if (!file) {
+      drop_local(engine, state, evicted);
+      return;
+    }
+    for (const RowKey key : written.removed) file->remove(key);
+    for (const auto& [key, vector] : written.upserted) file->upsert(key, *vector);
+    file->commit(written.version);
+    if (file->wants_compaction()) file->compact();
+    state.files = true;
+    state.version = written.version;
+    state.dimension = written.width;
+    state.file_bytes = file_index_bytes(file->slots(), written.width);
+    if (!state.index) return;
+    auto index = std::make_unique<FileIndex>(std::move(file));
+    evicted.push_back(std::move(state.index));
+    state.index = std::move(index);
+    if (!engine.cache.admit(state, state.index->memory_bytes(), evicted)) {
+      evicted.push_back(std::move(state.index));
+      engine.cache.remove(state);
+    }
+  } catch (const std::exception& e) {
+    drop_local(engine, state, evicted);
+    engine.report(LogLevel::warning, "vector store: the local copy of collection " + state.name +
+                                         " could not follow a write: " + e.what() +
+                                         "; it is loaded again at next use");
+  }
+}
+
+// Runs one write transaction on the collection with `work(conn, written)`, then lets the local
+// copy follow. Returns what `work` returns.
+template <class Work>
+auto write_transaction(PgEngine& engine, PgCollectionState& state, std::size_t width,
+                       Work&& work) {
+  Evicted evicted;  // freed last, once no lock is held
+  std::unique_lock lock(state.mutex);
+  if (state.dropped) throw CollectionNotFound(state.name);
+  Written written;
+  auto out = guarded("writing collection " + state.name, [&] {
+    auto conn = engine.connect_primary();
+    pg::Transaction transaction(*conn);
+    begin_write(*conn, state, width, written);
+    auto result = work(*conn, written);
+    if (result) finish_write(*conn, state, written);
+    transaction.commit();
+    return result;
+  });
+  if (out) follow_write(engine, state, written, evicted);
+  lock.unlock();
+  evicted.clear();
+  return out;
+}
+
+// Reads the collection's vectors into new local files with one binary COPY, from `conn` (in a
+// repeatable-read transaction, with the collection's row read in the same snapshot); nullopt
+// when that server does not yet hold version `at_least`.
+std::optional<std::unique_ptr<VectorFile>> copy_vectors(PgEngine& engine, PgCollectionState& state,
+                                                        pg::Connection& conn,
+                                                        std::uint64_t at_least,
+                                                        std::uint64_t& version) {
+  pg::Transaction transaction(conn, pg::Isolation::repeatable_read);
+  const auto row = read_row(conn, state.id);
+  if (!row || row->version < at_least) return std::nullopt;
+  version = row->version;
+  auto file = VectorFile::create(engine.local.path(), state.id, row->dimension, LOCAL_DURABILITY);
+  const std::size_t bytes = row->dimension * sizeof(float);
+  std::vector<float> vector(row->dimension);
+  // COPY takes no parameters; the id is this store's own integer, never outside input.
+  conn.copy_out("COPY (SELECT seq, vector FROM vectors WHERE collection = " +
+                    std::to_string(state.id) + " ORDER BY seq) TO STDOUT (FORMAT binary)",
+                [&](const pg::CopyRow& r) {
+                  const auto blob = r.get_bytes(1);
+                  if (blob.size() != bytes) {
+                    throw StoreError("collection " + state.name + ": a vector of " +
+                                     std::to_string(blob.size()) + " bytes, expected " +
+                                     std::to_string(bytes));
+                  }
+                  std::memcpy(vector.data(), blob.data(), bytes);
+                  file->upsert(r.get_int64(0), vector);
+                });
+  transaction.commit();
+  file->commit(version);
+  return file;
+}
+
+// With the state held exclusively: new local files of the collection at version `at_least` or
+// later, read from a replica that has replayed that far, or from the primary.
+std::unique_ptr<VectorFile> load_files(PgEngine& engine, PgCollectionState& state,
+                                       std::uint64_t at_least) {
+  std::uint64_t version = 0;
+  std::size_t rows = 0;
+  auto loaded = [&](std::unique_ptr<VectorFile> file, const std::string& from) {
+    rows = file->live();
+    engine.report(LogLevel::debug, "vector store: " + state.name + ": loaded " +
+                                       std::to_string(rows) + " vectors at version " +
+                                       std::to_string(version) + " from " + from);
+    return file;
+  };
+  if (!engine.replicas.empty()) {
+    const std::size_t n = engine.next_replica++ % engine.replicas.size();
+    const std::string name = "replica " + std::to_string(n + 1);
+    try {
+      auto replica = engine.replicas[n]->acquire(engine.options.acquire_timeout);
+      auto file = copy_vectors(engine, state, *replica, at_least, version);
+      if (!file) {
+        // Behind: wait for it to replay what the primary has written so far.
+        pg::Lsn target;
+        {
+          auto primary = engine.connect_primary();
+          target = pg::current_wal_lsn(*primary);
+        }
+        if (pg::wait_for_replay(*replica, target, engine.options.replica_wait)) {
+          file = copy_vectors(engine, state, *replica, at_least, version);
+        }
+      }
+      if (file && *file) return loaded(std::move(*file), name);
+      engine.report(LogLevel::debug, "vector store: " + state.name + ": " + name +
+                                         " has not replayed version " + std::to_string(at_least) +
+                                         "; loading from the primary");
+    } catch (const pg::PgError& e) {
+      engine.report(LogLevel::warning, "vector store: " + state.name + ": " + name +
+                                           " failed (" + e.what() + "); loading from the primary");
+    }
+  }
+  auto primary = engine.connect_primary();
+  auto file = copy_vectors(engine, state, *primary, at_least, version);
+  if (!file) {
+    state.dropped = true;
+    throw CollectionNotFound(state.name);
+  }
+  return loaded(std::move(*file), "the primary");
+}
+
+// Brings the local copy to the database's version (loading it when it is behind) and maps it
+// when the cache can make room. Holds only the collection's own lock.
+void load(PgEngine& engine, PgCollectionState& state) {
+  Evicted evicted;
+  std::unique_lock lock(state.mutex);
+  if (state.dropped) {
+    drop_local(engine, state, evicted);
+    throw CollectionNotFound(state.name);
+  }
+  guarded("loading collection " + state.name, [&] {
+    std::optional<CollectionRow> row;
+    {
+      auto conn = engine.connect_primary();
+      row = read_row_or_drop(*conn, state);
+    }
+    if (!row) {
+      drop_local(engine, state, evicted);
+      throw CollectionNotFound(state.name);
+    }
+    if (row->dimension == 0) return;
+    std::unique_ptr<VectorFile> file;
+    if (!state.files || state.version < row->version) {
+      engine.progress("load", state.name);
+      drop_local(engine, state, evicted);
+      file = load_files(engine, state, row->version);
+      state.files = true;
+      state.version = file->version();
+      state.dimension = file->dimension();
+      state.file_bytes = file_index_bytes(file->slots(), file->dimension());
+    }
+    if (state.index) return;
+    const std::size_t bytes = state.file_bytes;
+    if (!engine.cache.admit(state, bytes, evicted)) return;  // searched from its files
+    if (!file) {
+      file = VectorFile::open(engine.local.path(), state.id, state.version, state.dimension,
+                              nullptr, LOCAL_DURABILITY);
+    }
+    if (!file) {
+      engine.cache.remove(state);
+      state.files = false;
+      return;
+    }
+    state.index = std::make_unique<FileIndex>(std::move(file));
+    engine.cache.loaded(state, state.index->size());
+  });
+  lock.unlock();
+  evicted.clear();
+}
+
+QueryHit hit_from(const pg::Result& r, int row, float distance) {
+  return {r.get_text(row, 1), r.get_text(row, 2), r.get_text(row, 3), distance};
+}
+
+DocumentInfo document_from(const pg::Result& r, int row) {
+  DocumentInfo info;
+  info.source = r.get_text(row, 0);
+  info.format = r.get_text(row, 1);
+  info.sha256 = r.get_text(row, 2);
+  info.fingerprint = r.get_text(row, 3);
+  info.chunks = static_cast<std::size_t>(r.get_int64(row, 4));
+  info.characters = static_cast<std::size_t>(r.get_int64(row, 5));
+  info.ingested_at_ms = r.get_int64(row, 6);
+  return info;
+}
+
+constexpr const char* DOCUMENT_COLUMNS =
+    "SELECT source, format, sha256, fingerprint, chunks, characters, ingested_at FROM documents ";
+
+class PgCollection final : public Collection {
+ public:
+  PgCollection(std::shared_ptr<PgEngine> engine, std::shared_ptr<PgCollectionState> state)
+      : engine_(std::move(engine)), state_(std::move(state)) {}
+
+  const std::string& name() const override { return state_->name; }
+
+  std::size_t count() const override {
+    return read_column("SELECT records FROM collections WHERE id = $1", "counting");
+  }
+
+  std::size_t dimension() const override {
+    return read_column("SELECT dimension FROM collections WHERE id = $1", "reading");
+  }
+
+  void upsert(const std::vector<std::string>& ids, const std::vector<std::string>& documents,
+              const std::vector<std::string>& metadatas_json,
+              const std::vector<std::vector<float>>& vectors) override {
+    const std::size_t width = checked_width(ids, documents, metadatas_json, vectors);
+    (void)lock_live(*state_);
+    if (width == 0) return;
+    write_transaction(*engine_, *state_, width, [&](pg::Connection& conn, Written& written) {
+      const auto keys = write_rows(conn, state_->id, ids, documents, metadatas_json, vectors,
+                                   nullptr, written);
+      for (std::size_t i = 0; i < keys.size(); ++i) written.upserted.emplace_back(keys[i], &vectors[i]);
+      return true;
+    });
+  }
+
+  void replace_documents(const std::vector<DocumentRecords>& documents) override {
+    const std::size_t width = checked_width(documents);
+    (void)lock_live(*state_);
+    if (documents.empty()) return;
+    write_transaction(*engine_, *state_, width, [&](pg::Connection& conn, Written& written) {
+      const std::int64_t collection = state_->id;
+      for (const auto& d : documents) {
+        std::unordered_map<std::string, RowKey> before;
+        {
+          auto held = conn.execute(
+              "SELECT id, seq FROM chunks WHERE collection = $1 AND source = $2",
+              {collection, d.info.source});
+          for (int r = 0; r < held.rows(); ++r) before.emplace(held.get_text(r, 0), held.get_int64(r, 1));
+        }
+        const auto keys = write_rows(conn, collection, d.ids, d.documents, d.metadatas_json,
+                                     d.vectors, &d.info.source, written);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          written.upserted.emplace_back(keys[i], &d.vectors[i]);
+        }
+        for (const auto& id : d.ids) before.erase(id);
+        const std::size_t kept = d.append ? before.size() : 0;
+        if (!d.append) {
+          std::vector<RowKey> gone;
+          for (const auto& [id, row] : before) gone.push_back(row);
+          std::sort(gone.begin(), gone.end());
+          remove_rows(conn, collection, gone);
+          written.removed.insert(written.removed.end(), gone.begin(), gone.end());
+        }
+        conn.execute(
+            "INSERT INTO documents (collection, source, format, sha256, fingerprint, chunks, "
+            "characters, ingested_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+            "ON CONFLICT (collection, source) DO UPDATE SET format = excluded.format, "
+            "sha256 = excluded.sha256, fingerprint = excluded.fingerprint, "
+            "chunks = excluded.chunks, characters = excluded.characters, "
+            "ingested_at = excluded.ingested_at",
+            {collection, d.info.source, d.info.format, d.info.sha256, d.info.fingerprint,
+             static_cast<std::int64_t>(kept + d.ids.size()),
+             static_cast<std::int64_t>(d.info.characters), d.info.ingested_at_ms});
+      }
+      return true;
+    });
+  }
+
+  std::vector<DocumentInfo> documents() const override {
+    return read("listing documents", [&](pg::Connection& conn) {
+      auto r = conn.execute(std::string(DOCUMENT_COLUMNS) +
+                                "WHERE collection = $1 ORDER BY source COLLATE \"C\"",
+                            {state_->id});
+      std::vector<DocumentInfo> out;
+      for (int i = 0; i < r.rows(); ++i) out.push_back(document_from(r, i));
+      return out;
+    });
+  }
+
+  std::optional<DocumentInfo> document(const std::string& source) const override {
+    return read("reading a document", [&](pg::Connection& conn) -> std::optional<DocumentInfo> {
+      auto r = conn.execute(std::string(DOCUMENT_COLUMNS) + "WHERE collection = $1 AND source = $2",
+                            {state_->id, source});
+      if (r.rows() == 0) return std::nullopt;
+      return document_from(r, 0);
+    });
+  }
+
+  std::optional<std::size_t> delete_document(const std::string& source) override {
+    (void)lock_live(*state_);
+    std::optional<std::size_t> removed;
+    write_transaction(*engine_, *state_, 0, [&](pg::Connection& conn, Written& written) {
+      auto entry = conn.execute("DELETE FROM documents WHERE collection = $1 AND source = $2",
+                                {state_->id, source});
+      if (entry.affected_rows() == 0) return false;
+      auto rows = conn.execute(
+          "DELETE FROM chunks WHERE collection = $1 AND source = $2 RETURNING seq",
+          {state_->id, source});
+      for (int r = 0; r < rows.rows(); ++r) written.removed.push_back(rows.get_int64(r, 0));
+      std::sort(written.removed.begin(), written.removed.end());
+      if (!written.removed.empty()) {
+        conn.execute("DELETE FROM vectors WHERE collection = $1 AND seq = ANY($2)",
+                     {state_->id, int_array(written.removed)});
+      }
+      removed = written.removed.size();
+      return true;
+    });
+    return removed;
+  }
+
+  std::vector<QueryHit> query(std::span<const float> query_vector, std::size_t k) const override {
+    if (!all_finite(query_vector)) {
+      throw std::invalid_argument("query: the vector holds a value that is not finite");
+    }
+    PgEngine& engine = *engine_;
+    PgCollectionState& state = *state_;
+    for (int round = 0;; ++round) {
+      {
+        const auto lock = lock_live(state);
+        if (k == 0) return {};
+        auto hits = guarded("querying collection " + state.name,
+                            [&]() -> std::optional<std::vector<QueryHit>> {
+          auto conn = engine.connect_primary();
+          // The version check and the hits' texts in one snapshot: texts of the version searched.
+          pg::Transaction transaction(*conn, pg::Isolation::repeatable_read);
+          const auto row = read_row_or_drop(*conn, state);
+          if (!row) throw CollectionNotFound(state.name);
+          if (row->dimension == 0) return std::vector<QueryHit>{};
+          check_query(state.name, query_vector, row->dimension);
+          if (!state.files || state.version != row->version) return std::nullopt;
+          SearchCounts counts;
+          std::vector<Neighbour> neighbours;
+          if (state.index) {
+            if (round == 0) engine.cache.hit(state);
+            neighbours = state.index->search(query_vector, k, &counts);
+          } else if (state.file_bytes > engine.cache.budget() || round > 0) {
+            auto file = VectorFile::open(engine.local.path(), state.id, state.version,
+                                         state.dimension, nullptr, LOCAL_DURABILITY);
+            if (!file) return std::nullopt;
+            neighbours = search_file(*file, query_vector, k, &counts);
+            engine.cache.streamed(state, file_index_bytes(file->slots(), state.dimension));
+          } else {
+            return std::nullopt;
+          }
+          engine.cache.searched(state, counts.scanned, counts.reranked);
+          auto out = fetch_hits(*conn, neighbours);
+          transaction.commit();
+          return out;
+        });
+        if (hits) return std::move(*hits);
+      }
+      load(engine, state);
+    }
+  }
+
+  std::vector<Record> get(std::size_t limit, std::size_t offset) const override {
+    return read("reading records", [&](pg::Connection& conn) {
+      std::vector<Record> out;
+      if (limit == 0) return out;
+      auto r = conn.execute(
+          "SELECT id, document, metadata FROM chunks WHERE collection = $1 ORDER BY seq "
+          "LIMIT $2 OFFSET $3",
+          {state_->id, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)),
+           static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX))});
+      for (int i = 0; i < r.rows(); ++i) {
+        out.push_back({r.get_text(i, 0), r.get_text(i, 1), r.get_text(i, 2)});
+      }
+      return out;
+    });
+  }
+
+ private:
+  // Runs a read on the primary; CollectionNotFound when the collection is gone.
+  template <class Work>
+  auto read(const std::string& what, Work&& work) const
+      -> decltype(work(std::declval<pg::Connection&>())) {
+    const auto lock = lock_live(*state_);
+    return guarded(what + " of collection " + state_->name, [&] {
+      auto conn = engine_->connect_primary();
+      pg::Transaction transaction(*conn, pg::Isolation::repeatable_read);
+      if (!read_row_or_drop(*conn, *state_)) throw CollectionNotFound(state_->name);
+      auto out = work(*conn);
+      transaction.commit();
+      return out;
+    });
+  }
+
+  std::size_t read_column(const char* sql, const std::string& what) const {
+    const auto lock = lock_live(*state_);
+    return guarded(what + " collection " + state_->name, [&] {
+      auto conn = engine_->connect_primary();
+      auto r = conn->execute(sql, {state_->id});
+      if (r.rows() == 0) {
+        state_->dropped = true;
+        throw CollectionNotFound(state_->name);
+      }
+      return static_cast<std::size_t>(r.get_int64(0, 0));
+    });
+  }
+
+  std::vector<QueryHit> fetch_hits(pg::Connection& conn,
+                                   const std::vector<Neighbour>& neighbours) const {
+    std::vector<QueryHit> hits;
+    if (neighbours.empty()) return hits;
+    std::vector<RowKey> keys;
+    for (const auto& n : neighbours) keys.push_back(n.key);
+    auto r = conn.execute(
+        "SELECT seq, id, document, metadata FROM chunks WHERE collection = $1 AND seq = ANY($2)",
+        {state_->id, int_array(keys)});
+    std::unordered_map<RowKey, int> row_of;
+    for (int i = 0; i < r.rows(); ++i) row_of.emplace(r.get_int64(i, 0), i);
+    for (const auto& n : neighbours) {
+      const auto it = row_of.find(n.key);
+      if (it == row_of.end()) {
+        throw StoreError("query: record of collection " + state_->name + " missing");
+      }
+      hits.push_back(hit_from(r, it->second, n.distance));
+    }
+    return hits;
+  }
+
+  std::shared_ptr<PgEngine> engine_;
+  std::shared_ptr<PgCollectionState> state_;
+};
+
+// The state of collection `name` with database id `id`, made or reused; a state of the same
+// name with another id belongs to a collection deleted meanwhile (by any process) and goes.
+std::shared_ptr<PgCollectionState> state_for(PgEngine& engine, const std::string& name,
+                                             std::int64_t id) {
+  std::shared_ptr<PgCollectionState> stale;
+  std::shared_ptr<PgCollectionState> state;
+  {
+    std::lock_guard lock(engine.registry_mutex);
+    auto& slot = engine.open[name];
+    if (slot && slot->id == id && !slot->dropped) return slot;
+    stale = std::move(slot);
+    slot = std::make_shared<PgCollectionState>(name, id, engine.cache);
+    state = slot;
+  }
+  if (stale) {
+    Evicted evicted;
+    std::unique_lock lock(stale->mutex);
+    stale->dropped = true;
+    drop_local(engine, *stale, evicted);
+  }
+  return state;
+}
+
+void forget(PgEngine& engine, const std::string& name) {
+  std::shared_ptr<PgCollectionState> state;
+  {
+    std::lock_guard lock(engine.registry_mutex);
+    const auto it = engine.open.find(name);
+    if (it == engine.open.end()) return;
+    state = std::move(it->second);
+    engine.open.erase(it);
+  }
+  Evicted evicted;
+  std::unique_lock lock(state->mutex);
+  state->dropped = true;
+  drop_local(engine, *state, evicted);
+}
+
+}  // namespace
+
+PostgresVectorStore::PostgresVectorStore(PostgresStoreOptions options, StoreOptions store_options) {
+  if (options.cache_directory.empty()) {
+    throw std::invalid_argument("postgres store: a local cache directory is required");
+  }
+  engine_ = guarded("connecting", [&] {
+    auto engine = std::make_shared<PgEngine>(std::move(options), std::move(store_options));
+    auto conn = engine->connect_primary();
+    ensure_schema(*conn);
+    return engine;
+  });
+}
+
+PostgresVectorStore::~PostgresVectorStore() = default;
+
+std::shared_ptr<Collection> PostgresVectorStore::get_or_create_collection(const std::string& name) {
+  const std::int64_t id = guarded("creating collection " + name, [&] {
+    auto conn = engine_->connect_primary();
+    for (;;) {
+      auto made = conn->execute(
+          "INSERT INTO collections (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING id",
+          {name});
+      if (made.rows() == 1) return made.get_int64(0, 0);
+      auto found = conn->execute("SELECT id FROM collections WHERE name = $1", {name});
+      if (found.rows() == 1) return found.get_int64(0, 0);
+      // Deleted between the two: make it again.
+    }
+  });
+  return std::make_shared<PgCollection>(engine_, state_for(*engine_, name, id));
+}
+
+std::shared_ptr<Collection> PostgresVectorStore::get_collection(const std::string& name) {
+  const auto id = guarded("reading collection " + name, [&]() -> std::optional<std::int64_t> {
+    auto conn = engine_->connect_primary();
+    auto found = conn->execute("SELECT id FROM collections WHERE name = $1", {name});
+    if (found.rows() == 0) return std::nullopt;
+    return found.get_int64(0, 0);
+  });
+  if (!id) {
+    forget(*engine_, name);
+    throw CollectionNotFound(name);
+  }
+  return std::make_shared<PgCollection>(engine_, state_for(*engine_, name, *id));
+}
+
+void PostgresVectorStore::delete_collection(const std::string& name) {
+  std::shared_ptr<PgCollectionState> state;
+  {
+    std::lock_guard lock(engine_->registry_mutex);
+    if (const auto it = engine_->open.find(name); it != engine_->open.end()) state = it->second;
+  }
+  // This process's writes to it finish first; none begins until it is gone.
+  std::unique_lock<detail::FairSharedMutex> hold;
+  if (state) hold = std::unique_lock(state->mutex);
+  const bool deleted = guarded("deleting collection " + name, [&] {
+    auto conn = engine_->connect_primary();
+    pg::Transaction transaction(*conn);
+    auto gone = conn->execute("DELETE FROM collections WHERE name = $1 RETURNING id", {name});
+    if (gone.rows() == 0) return false;
+    const std::int64_t id = gone.get_int64(0, 0);
+    for (const char* table : {"chunks", "vectors", "documents"}) {
+      conn->execute(std::string("DELETE FROM ") + table + " WHERE collection = $1", {id});
+    }
+    transaction.commit();
+    return true;
+  });
+  if (hold) hold.unlock();
+  forget(*engine_, name);
+  if (!deleted) throw CollectionNotFound(name);
+}
+
+std::vector<std::string> PostgresVectorStore::list_collections() const {
+  return guarded("listing collections", [&] {
+    auto conn = engine_->connect_primary();
+    auto r = conn->execute("SELECT name FROM collections ORDER BY id");
+    std::vector<std::string> names;
+    for (int i = 0; i < r.rows(); ++i) names.push_back(r.get_text(i, 0));
+    return names;
+  });
+}
+
+CacheStats PostgresVectorStore::cache_stats() const { return engine_->cache.stats(); }
+
+}  // namespace platform::vectors

@@ -1,0 +1,377 @@
+// The store kept in PostgreSQL: the same answers as the embedded store for the same operations,
+// coherence between processes sharing one database, loads from a replica, and its failures.
+#include "vector_store/postgres_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "cluster_fixture.h"
+#include "postgres/connection.h"
+#include "test_support.h"
+#include "vector_store/file_index.h"
+#include "vector_store/vector_store.h"
+
+namespace platform::vectors {
+namespace {
+
+using testing::Batch;
+using testing::numbered;
+using testing::random_vectors;
+using testing::TempDir;
+
+constexpr std::size_t DIM = 24;
+
+// Log lines a store reports, kept for the test to look at.
+struct LogLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  LogHook hook() {
+    return [this](LogLevel, const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  std::size_t count(const std::string& part) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; }));
+  }
+};
+
+class PostgresStoreTest : public platform::postgres::PostgresTest {
+ protected:
+  std::unique_ptr<PostgresVectorStore> open(StoreOptions store = {},
+                                            std::vector<std::string> replicas = {},
+                                            const std::filesystem::path& cache = {}) {
+    PostgresStoreOptions options;
+    options.primary_url = url();
+    options.replica_urls = std::move(replicas);
+    options.cache_directory = cache.empty() ? local_.path() : cache;
+    return std::make_unique<PostgresVectorStore>(options, std::move(store));
+  }
+
+  TempDir local_;
+};
+
+void expect_same_hits(const std::vector<QueryHit>& expected, const std::vector<QueryHit>& actual,
+                      const std::string& where) {
+  ASSERT_EQ(expected.size(), actual.size()) << where;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].id, actual[i].id) << where << " hit " << i;
+    EXPECT_EQ(expected[i].document, actual[i].document) << where << " hit " << i;
+    EXPECT_EQ(expected[i].metadata_json, actual[i].metadata_json) << where << " hit " << i;
+    EXPECT_EQ(std::memcmp(&expected[i].distance, &actual[i].distance, sizeof(float)), 0)
+        << where << " hit " << i << ": " << expected[i].distance << " vs " << actual[i].distance;
+  }
+}
+
+void expect_same_documents(const std::vector<DocumentInfo>& expected,
+                           const std::vector<DocumentInfo>& actual, const std::string& where) {
+  ASSERT_EQ(expected.size(), actual.size()) << where;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& e = expected[i];
+    const auto& a = actual[i];
+    EXPECT_EQ(std::tie(e.source, e.format, e.sha256, e.fingerprint, e.chunks, e.characters,
+                       e.ingested_at_ms),
+              std::tie(a.source, a.format, a.sha256, a.fingerprint, a.chunks, a.characters,
+                       a.ingested_at_ms))
+        << where << " document " << i;
+  }
+}
+
+// Everything a reader can observe of a collection, compared between the two stores.
+void expect_same_state(Collection& sqlite, Collection& postgres, const std::string& where) {
+  EXPECT_EQ(sqlite.count(), postgres.count()) << where;
+  EXPECT_EQ(sqlite.dimension(), postgres.dimension()) << where;
+  const auto queries = random_vectors(4, DIM, 99);
+  for (std::size_t k : {1, 5, 1000}) {
+    for (const auto& q : queries) {
+      expect_same_hits(sqlite.query(q, k), postgres.query(q, k), where + " k=" + std::to_string(k));
+    }
+  }
+  for (auto [limit, offset] : {std::pair<std::size_t, std::size_t>{1000, 0}, {3, 2}, {5, 1000}}) {
+    const auto a = sqlite.get(limit, offset);
+    const auto b = postgres.get(limit, offset);
+    ASSERT_EQ(a.size(), b.size()) << where;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(std::tie(a[i].id, a[i].document, a[i].metadata_json),
+                std::tie(b[i].id, b[i].document, b[i].metadata_json))
+          << where << " record " << i;
+    }
+  }
+  expect_same_documents(sqlite.documents(), postgres.documents(), where);
+}
+
+DocumentRecords document(const std::string& source, const std::vector<std::string>& ids,
+                         std::uint32_t seed, bool append = false) {
+  DocumentRecords d;
+  d.info = {source, "text", "sha-" + source + std::to_string(seed), "fp" + std::to_string(seed),
+            0, 100 + seed, 1700000000000 + seed};
+  const auto vectors = random_vectors(ids.size(), DIM, seed);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    d.ids.push_back(ids[i]);
+    d.documents.push_back("text " + ids[i] + " v" + std::to_string(seed));
+    d.metadatas_json.push_back(R"({"source":")" + source + R"(","i":)" + std::to_string(i) + "}");
+    d.vectors.push_back(vectors[i]);
+  }
+  d.append = append;
+  return d;
+}
+
+std::vector<std::string> ids(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// The same writes through both stores, with every answer compared after each. Budgets: all in
+// memory, and none (searched from the local files).
+TEST_F(PostgresStoreTest, AnswersAsTheEmbeddedStoreDoesAfterEveryKindOfWrite) {
+  for (std::size_t budget : {SIZE_MAX, std::size_t{0}}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    TempDir embedded;
+    VectorStore sqlite(embedded.path(), testing::with_budget(budget));
+    auto postgres = open(testing::with_budget(budget));
+    const std::string name = "case_" + std::to_string(budget == 0);
+    auto a = sqlite.get_or_create_collection(name);
+    auto b = postgres->get_or_create_collection(name);
+    expect_same_state(*a, *b, "empty");
+
+    const std::vector<std::pair<std::string, std::function<void(Collection&)>>> steps{
+        {"upsert with a duplicate id in the batch",
+         [](Collection& c) {
+           Batch batch = numbered(12, DIM, 1);
+           batch.add("r3", random_vectors(1, DIM, 2)[0]);  // the later one wins, in r3's place
+           batch.write_to(c);
+         }},
+        {"two documents",
+         [](Collection& c) {
+           c.replace_documents({document("d1.txt", ids("d1-", 0, 10), 3),
+                                document("d2.txt", ids("d2-", 0, 5), 4)});
+         }},
+        {"a new version of d1 keeps some chunks and adds others",
+         [](Collection& c) { c.replace_documents({document("d1.txt", ids("d1-", 4, 13), 5)}); }},
+        {"a part appended to d2", [](Collection& c) {
+           c.replace_documents({document("d2.txt", ids("d2-", 5, 9), 6, true)});
+         }},
+        {"upsert replaces chunks of d1 and plain records",
+         [](Collection& c) {
+           Batch batch;
+           for (const auto& id : {"d1-5", "r0", "fresh"}) batch.add(id, random_vectors(1, DIM, 7)[0]);
+           batch.write_to(c);
+         }},
+        {"delete d2", [](Collection& c) { ASSERT_EQ(c.delete_document("d2.txt"), 9u); }},
+        {"delete a document that is not there",
+         [](Collection& c) { EXPECT_EQ(c.delete_document("none.txt"), std::nullopt); }},
+    };
+    for (const auto& [what, step] : steps) {
+      step(*a);
+      step(*b);
+      expect_same_state(*a, *b, what);
+    }
+    // A fresh process sees the same, loaded from the database.
+    auto reopened = open(testing::with_budget(budget));
+    expect_same_state(*a, *reopened->get_collection(name), "reopened");
+  }
+}
+
+TEST_F(PostgresStoreTest, RefusesWhatTheEmbeddedStoreRefusesWithTheSameErrors) {
+  TempDir embedded;
+  VectorStore sqlite(embedded.path());
+  auto postgres = open();
+  auto a = sqlite.get_or_create_collection("c");
+  auto b = postgres->get_or_create_collection("c");
+  numbered(3, DIM, 1).write_to(*a);
+  numbered(3, DIM, 1).write_to(*b);
+  const std::vector<std::pair<std::string, std::function<void(Collection&)>>> cases{
+      {"another width", [](Collection& c) { numbered(2, DIM + 1, 2).write_to(c); }},
+      {"unequal lengths",
+       [](Collection& c) { c.upsert({"x"}, {}, {"{}"}, {std::vector<float>(DIM)}); }},
+      {"not finite",
+       [](Collection& c) {
+         auto v = std::vector<float>(DIM, 1.0f);
+         v[3] = std::numeric_limits<float>::infinity();
+         c.upsert({"x"}, {"t"}, {"{}"}, {v});
+       }},
+      {"two documents with one source",
+       [](Collection& c) {
+         c.replace_documents({document("s", {"a"}, 1), document("s", {"b"}, 2)});
+       }},
+      {"a query of another width", [](Collection& c) { c.query(std::vector<float>(DIM - 1), 3); }},
+  };
+  for (const auto& [what, operation] : cases) {
+    std::string expected, actual;
+    try {
+      operation(*a);
+      ADD_FAILURE() << what << ": the embedded store accepted it";
+    } catch (const std::exception& e) {
+      expected = typeid(e).name() + std::string(": ") + e.what();
+    }
+    try {
+      operation(*b);
+      ADD_FAILURE() << what << ": accepted";
+    } catch (const std::exception& e) {
+      actual = typeid(e).name() + std::string(": ") + e.what();
+    }
+    EXPECT_EQ(expected, actual) << what;
+  }
+  expect_same_state(*a, *b, "after the refusals");
+}
+
+// Two processes on one database: what one writes or deletes, the other answers at once.
+TEST_F(PostgresStoreTest, AProcessSeesEveryWriteAndDeletionOfAnotherAtOnce) {
+  TempDir other_local;
+  auto first = open();
+  auto second = open({}, {}, other_local.path());
+  auto written = first->get_or_create_collection("shared");
+  numbered(50, DIM, 1).write_to(*written);
+  auto read = second->get_collection("shared");
+  const auto q = random_vectors(1, DIM, 42)[0];
+  ASSERT_EQ(read->query(q, 50).size(), 50u);  // loaded here now
+
+  Batch near;
+  near.add("nearest", q);
+  near.write_to(*written);
+  auto hits = read->query(q, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "nearest");
+  EXPECT_EQ(read->count(), 51u);
+
+  written->replace_documents({document("doc", {"nearest"}, 9)});  // moves it into a document
+  ASSERT_EQ(written->delete_document("doc"), 1u);
+  EXPECT_NE(read->query(q, 1).at(0).id, "nearest");
+  EXPECT_EQ(read->count(), 50u);
+
+  first->delete_collection("shared");
+  EXPECT_THROW(read->query(q, 1), CollectionNotFound);
+  EXPECT_THROW(second->get_collection("shared"), CollectionNotFound);
+  // Made again under the same name: a new, empty collection for both.
+  auto again = first->get_or_create_collection("shared");
+  EXPECT_TRUE(second->get_collection("shared")->query(q, 5).empty());
+  numbered(2, DIM, 3).write_to(*again);
+  EXPECT_EQ(second->get_collection("shared")->query(q, 5).size(), 2u);
+  EXPECT_EQ(second->list_collections(), std::vector<std::string>{"shared"});
+}
+
+// Writes through one handle of this process are applied to its loaded copy without a load; a
+// write through another process makes the next question load again.
+TEST_F(PostgresStoreTest, LoadsOnlyWhenAnotherProcessHasWritten) {
+  TempDir other_local;
+  LogLines log;
+  StoreOptions options;
+  options.log = log.hook();
+  auto store = open(options);
+  auto other = open({}, {}, other_local.path());
+  auto c = store->get_or_create_collection("c");
+  numbered(20, DIM, 1).write_to(*c);
+  const auto q = random_vectors(1, DIM, 5)[0];
+  c->query(q, 3);
+  EXPECT_EQ(log.count("vectors at version"), 0u) << "the first write made the local copy";
+  numbered(5, DIM, 2, "more").write_to(*c);
+  c->query(q, 3);
+  EXPECT_EQ(log.count("vectors at version"), 0u);
+  numbered(5, DIM, 3, "elsewhere").write_to(*other->get_collection("c"));
+  EXPECT_EQ(c->query(q, 100).size(), 30u);
+  EXPECT_EQ(log.count("loaded 30 vectors at version 3 from the primary"), 1u);
+}
+
+TEST_F(PostgresStoreTest, LoadsFromAReplicaThatHasReplayedTheWrites) {
+  auto replica = platform::postgres::shared_cluster().start_replica();
+  const std::string dbname = url().substr(url().rfind('/') + 1);
+  LogLines log;
+  StoreOptions options;
+  options.log = log.hook();
+  auto writer = open();
+  TempDir reader_local;
+  auto reader = open(options, {replica->url(dbname)}, reader_local.path());
+  auto c = writer->get_or_create_collection("c");
+  numbered(40, DIM, 1).write_to(*c);
+  const auto q = random_vectors(1, DIM, 5)[0];
+  const auto expected = c->query(q, 10);
+  expect_same_hits(expected, reader->get_collection("c")->query(q, 10), "first load");
+  EXPECT_EQ(log.count("loaded 40 vectors at version 1 from replica 1"), 1u);
+  // Written again just now: the replica may lag, but the load never gives the older version.
+  Batch near;
+  near.add("nearest", q);
+  near.write_to(*c);
+  EXPECT_EQ(reader->get_collection("c")->query(q, 1).at(0).id, "nearest");
+  EXPECT_EQ(log.count("loaded 41 vectors at version 2 from"), 1u);
+}
+
+TEST_F(PostgresStoreTest, ACollectionLargerThanTheBudgetIsSearchedFromItsFiles) {
+  auto store = open(testing::with_budget(file_index_bytes(10, DIM)));
+  auto c = store->get_or_create_collection("big");
+  numbered(100, DIM, 1).write_to(*c);
+  auto small = store->get_or_create_collection("small");
+  numbered(5, DIM, 2).write_to(*small);
+  const auto q = random_vectors(1, DIM, 3)[0];
+  EXPECT_EQ(c->query(q, 7).size(), 7u);
+  EXPECT_EQ(small->query(q, 7).size(), 5u);
+  const auto stats = store->cache_stats();
+  EXPECT_GE(stats.streamed, 1u);
+  EXPECT_LE(stats.resident_bytes, stats.budget_bytes);
+}
+
+TEST_F(PostgresStoreTest, StartUpFailuresAreClear) {
+  // Nothing listens there.
+  PostgresStoreOptions unreachable;
+  unreachable.primary_url = "postgresql://postgres@127.0.0.1:1/postgres";
+  unreachable.cache_directory = local_.path();
+  unreachable.connect_timeout = std::chrono::seconds(2);
+  EXPECT_THROW(PostgresVectorStore{unreachable}, StoreUnavailable);
+
+  open();  // makes the schema
+  {
+    platform::postgres::Connection conn(url());
+    conn.execute("INSERT INTO schema_migrations (version) VALUES (99)");
+  }
+  try {
+    open();
+    ADD_FAILURE() << "a newer schema was accepted";
+  } catch (const StoreUnavailable&) {
+    ADD_FAILURE() << "reported as unavailable";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("schema version 99 is newer"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(PostgresStoreTest, KeepsItsLocalFilesInADirectoryOfItsOwnAndRemovesThoseOfEndedProcesses) {
+  // Left by a process that ended without closing: its lock is free.
+  const auto stale = local_.path() / "process-stale1";
+  std::filesystem::create_directories(stale);
+  { std::ofstream(stale / "lock"); }
+  { std::ofstream(stale / "c1.codes") << "old"; }
+  auto store = open();
+  auto c = store->get_or_create_collection("c");
+  numbered(3, DIM, 1).write_to(*c);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  std::size_t own = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(local_.path())) {
+    own += entry.path().filename().string().starts_with("process-");
+  }
+  EXPECT_EQ(own, 1u);
+  // A second process on the same directory keeps its own and leaves the first one's.
+  auto second = open();
+  own = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(local_.path())) {
+    own += entry.path().filename().string().starts_with("process-");
+  }
+  EXPECT_EQ(own, 2u);
+  // Gone with the store and its last handle.
+  second.reset();
+  store.reset();
+  EXPECT_FALSE(std::filesystem::is_empty(local_.path()));
+  c.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(local_.path()));
+}
+
+}  // namespace
+}  // namespace platform::vectors
