@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "backend/core/app.h"
 #include "backend/core/errors.h"
 #include "backend/core/jobs.h"
+#include "backend/core/jobs_postgres.h"
 #include "backend/core/scratch.h"
 #include "backend/core/services.h"
 #include "backend/core/storage.h"
@@ -30,6 +32,9 @@ namespace {
 using namespace verquill;
 
 using Clock = std::chrono::steady_clock;
+
+// Connections of the job registry to the database, with STORE_BACKEND=postgres.
+constexpr std::size_t JOB_CONNECTIONS = 4;
 
 // Stops the server on SIGINT or SIGTERM, and notes when the grace period that running work gets
 // then ends. The signals are blocked in every thread and taken by this watcher with sigwait, so
@@ -126,7 +131,25 @@ void run_service() {
   common::embeddings::choose_embedding_function();
   common::chunking::init_text_splitter(s.CHUNK_SIZE, s.CHUNK_OVERLAP);
   core::storage::open_store(s.CHROMA_PERSIST_DIR);
+  // Closed last: after the server and every background job have ended.
+  struct StoreCloser {
+    ~StoreCloser() { core::storage::close_store(); }
+  } store_closer;
   advisors::retrieval::init_rag_graph();
+
+  // With the PostgreSQL store, jobs live in its database, so that any instance answers for them.
+  std::unique_ptr<platform::postgres::ConnectionPool> job_connections;
+  std::unique_ptr<core::jobs::PostgresJobRegistry> shared_jobs;
+  std::optional<core::jobs::RegistryInstallation> installed_jobs;
+  if (s.STORE_BACKEND == "postgres") {
+    job_connections =
+        std::make_unique<platform::postgres::ConnectionPool>(s.DATABASE_URL, JOB_CONNECTIONS);
+    shared_jobs = std::make_unique<core::jobs::PostgresJobRegistry>(*job_connections);
+    shared_jobs->ensure_schema();
+    installed_jobs.emplace(*shared_jobs);
+    logging::app().info("Background jobs are kept in the database (instance {})",
+                        shared_jobs->instance_id());
+  }
 
   core::ScratchDirectory scratch(std::filesystem::temp_directory_path());
   if (scratch.stale_removed() > 0) {

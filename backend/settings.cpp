@@ -271,6 +271,17 @@ void load_settings() {
   s.VECTOR_CACHE_BYTES = cache_bytes ? parse_byte_count("VECTOR_CACHE_BYTES", *cache_bytes)
                                      : physical_memory_bytes() / 4;
 
+  s.STORE_BACKEND = trim(text_setting("STORE_BACKEND", "sqlite"));
+  if (s.STORE_BACKEND != "sqlite" && s.STORE_BACKEND != "postgres") {
+    throw SettingsError("Invalid value for STORE_BACKEND: " + s.STORE_BACKEND +
+                        " (expected sqlite or postgres)");
+  }
+  s.DATABASE_URL = trim(text_setting("DATABASE_URL", ""));
+  s.DATABASE_READ_URLS = comma_list(text_setting("DATABASE_READ_URLS", ""));
+  if (s.STORE_BACKEND == "postgres" && s.DATABASE_URL.empty()) {
+    throw SettingsError("DATABASE_URL is required when STORE_BACKEND is postgres");
+  }
+
   if (persist.empty()) {
     s.CHROMA_PERSIST_DIR = s.ENV_DIR / "chroma_data";
   } else if (!persist.empty() && persist.front() == '/') {

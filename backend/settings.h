@@ -68,6 +68,11 @@ struct Settings {
   // or TiB suffix; default a quarter of physical memory). The case used least recently is
   // unloaded to make room; a case larger than this is searched from disk.
   std::int64_t VECTOR_CACHE_BYTES = 0;
+  // Where cases are kept: "sqlite" (a database under CHROMA_PERSIST_DIR) or "postgres" (the
+  // PostgreSQL database at DATABASE_URL, shared by every instance that names it).
+  std::string STORE_BACKEND = "sqlite";
+  std::string DATABASE_URL;  // libpq connection string or URI; may hold a password: never logged
+  std::vector<std::string> DATABASE_READ_URLS;  // streaming replicas, for loading cases
 };
 
 // A setting whose value does not parse; start-up stops with this message.

@@ -153,7 +153,21 @@ bool JobExecutor::drain_until(std::chrono::steady_clock::time_point deadline) {
   return pool_.wait_idle_until(deadline);
 }
 
+namespace {
+std::atomic<JobRegistry*> g_installed = nullptr;
+}  // namespace
+
+RegistryInstallation::RegistryInstallation(JobRegistry& registry) {
+  JobRegistry* expected = nullptr;
+  if (!g_installed.compare_exchange_strong(expected, &registry)) {
+    throw std::logic_error("a job registry is installed already");
+  }
+}
+
+RegistryInstallation::~RegistryInstallation() { g_installed = nullptr; }
+
 JobRegistry& registry() {
+  if (JobRegistry* installed = g_installed.load()) return *installed;
   static InMemoryJobRegistry instance;
   return instance;
 }

@@ -86,8 +86,19 @@ double wall_clock_seconds();
 // A new job id: the first 12 hex digits of a random (version 4) UUID.
 std::string new_job_id();
 
-// The process-wide registry (in memory).
+// The process-wide registry: the one installed by RegistryInstallation while it lasts (with
+// STORE_BACKEND=postgres, the database's), otherwise one in memory.
 JobRegistry& registry();
+
+// Makes `registry` the process-wide registry until this object goes. One at a time; made by main
+// before any job is created and gone after the last one has ended.
+class RegistryInstallation {
+ public:
+  explicit RegistryInstallation(JobRegistry& registry);
+  ~RegistryInstallation();
+  RegistryInstallation(const RegistryInstallation&) = delete;
+  RegistryInstallation& operator=(const RegistryInstallation&) = delete;
+};
 
 std::string create_job();
 void complete_job(const std::string& job_id, Json result);

@@ -13,11 +13,12 @@
 #include "backend/logging.h"
 #include "backend/settings.h"
 #include "text_splitter/utf8.h"
+#include "vector_store/postgres_store.h"
 
 namespace verquill::core::storage {
 namespace {
 
-std::unique_ptr<platform::vectors::VectorStore> g_store;
+std::unique_ptr<platform::vectors::CollectionStore> g_store;
 
 // The cases with write sessions under way. An entry lives as long as a session holds it; a
 // deletion takes it out, so sessions that begin afterwards share a fresh one.
@@ -99,10 +100,25 @@ void open_store(const std::filesystem::path& directory) {
       logging::app().debug("{}", line);
     }
   };
+  const auto& s = settings::get();
+  if (s.STORE_BACKEND == "postgres") {
+    platform::vectors::PostgresStoreOptions postgres;
+    postgres.primary_url = s.DATABASE_URL;
+    postgres.replica_urls = s.DATABASE_READ_URLS;
+    postgres.cache_directory = directory / "postgres-cache";
+    postgres.connections = STORE_CONNECTIONS;
+    g_store = std::make_unique<platform::vectors::PostgresVectorStore>(std::move(postgres),
+                                                                       std::move(options));
+    logging::app().info("Store: PostgreSQL, {} read replica(s); local copies in {}",
+                        s.DATABASE_READ_URLS.size(), (directory / "postgres-cache").string());
+    return;
+  }
   g_store = std::make_unique<platform::vectors::VectorStore>(directory, std::move(options));
 }
 
-platform::vectors::VectorStore& store_client() {
+void close_store() { g_store.reset(); }
+
+platform::vectors::CollectionStore& store_client() {
   if (!g_store) throw std::logic_error("the vector store is not open");
   return *g_store;
 }
@@ -242,7 +258,7 @@ QueryResult query_case(const std::string& case_id, QueryEmbedding& question, lon
   std::shared_ptr<platform::vectors::Collection> collection;
   try {
     collection = store_client().get_collection(_collection_name(case_id));
-  } catch (const std::exception& e) {
+  } catch (const platform::vectors::CollectionNotFound& e) {
     logging::app().warn("Failed to get collection for query: {}", e.what());
     return result;
   }
@@ -287,7 +303,7 @@ void delete_case_collection(const std::string& case_id) {
   try {
     store_client().delete_collection(name);
     logging::app().info("Deleted collection {}", name);
-  } catch (const std::exception&) {
+  } catch (const platform::vectors::CollectionNotFound&) {
     logging::app().info("Collection {} did not exist", name);
   }
 }
@@ -301,7 +317,7 @@ Json describe(const std::optional<std::string>& case_id) {
       out["collection"] = collection->name();
       out["count"] = collection->count();
       return out;
-    } catch (const std::exception&) {
+    } catch (const platform::vectors::CollectionNotFound&) {
       Json out;
       out["case_id"] = *case_id;
       out["collection"] = nullptr;

@@ -36,8 +36,14 @@ struct QueryResult {
 // Opens the process-wide store on `directory` (created when missing), keeping at most
 // VECTOR_CACHE_BYTES of case vectors in memory; its cache events go to the application logger
 // at DEBUG. Throws when it cannot.
+// With STORE_BACKEND=postgres the store is the database at DATABASE_URL instead, and
+// `directory` holds only this instance's local copies of the cases it serves.
 void open_store(const std::filesystem::path& directory);
-platform::vectors::VectorStore& store_client();
+// Closes the store (after every request and job has ended).
+void close_store();
+platform::vectors::CollectionStore& store_client();
+// Connections to the database per server, with STORE_BACKEND=postgres.
+inline constexpr std::size_t STORE_CONNECTIONS = 16;
 
 std::string _collection_name(const std::string& case_id);
 std::shared_ptr<platform::vectors::Collection> _get_or_create_collection(const std::string& case_id);
@@ -150,7 +156,8 @@ class QueryEmbedding {
 QueryResult query_case(const std::string& case_id, QueryEmbedding& question, long long k);
 QueryResult query_case(const std::string& case_id, const std::string& question, long long k);
 
-// Never fails: logs whether the collection was deleted or did not exist. Writes of sessions
+// Logs whether the collection was deleted or did not exist; fails only when the store does
+// (platform::vectors::StoreError, StoreUnavailable when its server cannot be reached). Writes of sessions
 // under way on the case fail from now on (see CaseWriter).
 void delete_case_collection(const std::string& case_id);
 

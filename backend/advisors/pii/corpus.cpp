@@ -23,7 +23,7 @@ std::string source_of_metadata(std::string_view metadata_json) {
 std::shared_ptr<platform::vectors::Collection> _get_collection(const std::string& case_id) {
   try {
     return core::storage::store_client().get_collection(core::storage::_collection_name(case_id));
-  } catch (...) {
+  } catch (const platform::vectors::CollectionNotFound&) {
     logging::app().warn("Collection not found for case {}: {}", case_id,
                         logging::current_failure_message());
     throw platform::http::HttpError(

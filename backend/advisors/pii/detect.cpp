@@ -11,6 +11,7 @@
 #include "backend/core/jobs.h"
 #include "backend/logging.h"
 #include "http/routes.h"
+#include "vector_store/vector_store.h"
 
 namespace verquill::advisors::pii {
 namespace {
@@ -149,6 +150,8 @@ Json detect_pii(const std::string& case_id, const std::optional<std::string>& jo
     return run_detection(*collection, case_id, job_id, stop);
   } catch (const HttpError&) {
     throw;
+  } catch (const platform::vectors::StoreUnavailable&) {
+    throw;  // answered 503 by the route layer
   } catch (const core::DomainError&) {
     throw;
   } catch (...) {
