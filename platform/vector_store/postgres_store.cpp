@@ -38,6 +38,8 @@ constexpr int PARTITIONS = 8;
 // Serialises schema changes between processes starting at once.
 constexpr std::int64_t SCHEMA_LOCK_KEY = 0x7665727175696c6c;  // "verquill"
 constexpr auto LOCAL_DURABILITY = VectorFile::Durability::cache;
+// Versions of removals kept for catching up; a copy further behind is loaded whole.
+constexpr std::int64_t CATCH_UP_VERSIONS = 1000;
 
 std::string partitions_of(const std::string& table) {
   std::string sql;
@@ -53,6 +55,9 @@ std::string partitions_of(const std::string& table) {
 // collection reads only its vectors, and the documents; all keyed and partitioned by collection.
 // A record's `seq` comes from one sequence, taken under the collection's row lock, so that it
 // grows in commit order within a collection: the stable order, and the key of the local files.
+// Each vector carries the version that wrote it last, and `removals` the records removed by each
+// version (kept for the last CATCH_UP_VERSIONS versions, from `catch_up_from` on), so that a
+// process whose copy is a few versions behind reads only what changed since.
 std::string migration_1() {
   return R"sql(
 CREATE TABLE collections (
@@ -61,6 +66,7 @@ CREATE TABLE collections (
   dimension integer NOT NULL DEFAULT 0,
   version bigint NOT NULL DEFAULT 0,
   records bigint NOT NULL DEFAULT 0,
+  catch_up_from bigint NOT NULL DEFAULT 0,
   created_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE SEQUENCE record_seq;
@@ -78,10 +84,19 @@ CREATE INDEX chunks_by_source ON chunks (collection, source) WHERE source IS NOT
 CREATE TABLE vectors (
   collection bigint NOT NULL,
   seq bigint NOT NULL,
+  version bigint NOT NULL,
   vector bytea NOT NULL,
   PRIMARY KEY (collection, seq)
 ) PARTITION BY HASH (collection);
 ALTER TABLE vectors ALTER COLUMN vector SET STORAGE MAIN;
+CREATE INDEX vectors_by_version ON vectors (collection, version);
+CREATE TABLE removals (
+  collection bigint NOT NULL,
+  seq bigint NOT NULL,
+  version bigint NOT NULL,
+  PRIMARY KEY (collection, seq)
+) PARTITION BY HASH (collection);
+CREATE INDEX removals_by_version ON removals (collection, version);
 CREATE TABLE documents (
   collection bigint NOT NULL,
   source text NOT NULL,
@@ -94,7 +109,7 @@ CREATE TABLE documents (
   PRIMARY KEY (collection, source)
 ) PARTITION BY HASH (collection);
 )sql" + partitions_of("chunks") +
-         partitions_of("vectors") + partitions_of("documents");
+         partitions_of("vectors") + partitions_of("removals") + partitions_of("documents");
 }
 
 // Whether a failure means the server cannot be reached or cannot take the work now (it is
@@ -305,21 +320,24 @@ std::shared_lock<detail::FairSharedMutex> lock_live(PgCollectionState& state) {
 void drop_local(PgEngine& engine, PgCollectionState& state, Evicted& evicted) {
   if (state.index) evicted.push_back(std::move(state.index));
   engine.cache.remove(state);
-  if (state.files) VectorFile::remove(engine.local.path(), state.id);
+  VectorFile::remove(engine.local.path(), state.id);
   state.files = false;
 }
 
 struct CollectionRow {
   std::uint64_t version = 0;
   std::size_t dimension = 0;
+  std::uint64_t catch_up_from = 0;  // a copy at this version or later can catch up
 };
 
 // The collection's version and width as `conn` sees them; nullopt once it is gone.
 std::optional<CollectionRow> read_row(pg::Connection& conn, std::int64_t id) {
-  auto result = conn.execute("SELECT version, dimension FROM collections WHERE id = $1", {id});
+  auto result = conn.execute(
+      "SELECT version, dimension, catch_up_from FROM collections WHERE id = $1", {id});
   if (result.rows() == 0) return std::nullopt;
   return CollectionRow{static_cast<std::uint64_t>(result.get_int64(0, 0)),
-                       static_cast<std::size_t>(result.get_int64(0, 1))};
+                       static_cast<std::size_t>(result.get_int64(0, 1)),
+                       static_cast<std::uint64_t>(result.get_int64(0, 2))};
 }
 
 std::optional<CollectionRow> read_row_or_drop(pg::Connection& conn, PgCollectionState& state) {
@@ -363,14 +381,27 @@ void begin_write(pg::Connection& conn, PgCollectionState& state, std::size_t wid
   }
 }
 
-// Closes a write transaction's work: the new version, width and record count.
+// Closes a write transaction's work: the removals it made, for other processes to catch up
+// with, and the new version, width and record count. Every CATCH_UP_VERSIONS / 10 versions, the
+// removals older than CATCH_UP_VERSIONS versions go.
 void finish_write(pg::Connection& conn, const PgCollectionState& state, const Written& written) {
+  const auto version = static_cast<std::int64_t>(written.version);
+  if (!written.removed.empty()) {
+    conn.execute(
+        "INSERT INTO removals (collection, seq, version) SELECT $1, unnest($2::bigint[]), $3",
+        {state.id, int_array(written.removed), version});
+  }
+  std::int64_t catch_up_from = 0;
+  if (version % (CATCH_UP_VERSIONS / 10) == 0 && version > CATCH_UP_VERSIONS) {
+    catch_up_from = version - CATCH_UP_VERSIONS;
+    conn.execute("DELETE FROM removals WHERE collection = $1 AND version <= $2",
+                 {state.id, catch_up_from});
+  }
   conn.execute(
-      "UPDATE collections SET version = $2, dimension = $3, "
-      "records = records + $4 WHERE id = $1",
-      {state.id, static_cast<std::int64_t>(written.version),
-       static_cast<std::int64_t>(written.width),
-       written.added - static_cast<std::int64_t>(written.removed.size())});
+      "UPDATE collections SET version = $2, dimension = $3, records = records + $4, "
+      "catch_up_from = greatest(catch_up_from, $5) WHERE id = $1",
+      {state.id, version, static_cast<std::int64_t>(written.width),
+       written.added - static_cast<std::int64_t>(written.removed.size()), catch_up_from});
 }
 
 // Within a write transaction: writes the records, each replacing the one with its id or
@@ -437,12 +468,13 @@ std::vector<RowKey> write_rows(pg::Connection& conn, std::int64_t collection,
                      out.add_text(metadatas_json[i]);
                    }
                  });
-    conn.copy_in("COPY vectors (collection, seq, vector) FROM STDIN (FORMAT binary)",
+    conn.copy_in("COPY vectors (collection, seq, version, vector) FROM STDIN (FORMAT binary)",
                  [&](pg::CopyWriter& out) {
                    for (std::size_t s : fresh) {
-                     out.begin_row(3);
+                     out.begin_row(4);
                      out.add_int64(collection);
                      out.add_int64(keys[s]);
+                     out.add_int64(static_cast<std::int64_t>(written.version));
                      out.add_bytes(as_bytes(vectors[distinct[s]]));
                    }
                  });
@@ -475,9 +507,9 @@ std::vector<RowKey> write_rows(pg::Connection& conn, std::int64_t collection,
           {collection});
     }
     conn.execute(
-        "UPDATE vectors v SET vector = r.vector FROM replacing r "
+        "UPDATE vectors v SET vector = r.vector, version = $2 FROM replacing r "
         "WHERE v.collection = $1 AND v.seq = r.seq",
-        {collection});
+        {collection, static_cast<std::int64_t>(written.version)});
   }
   std::vector<RowKey> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = keys[slot[i]];
@@ -560,58 +592,111 @@ auto write_transaction(PgEngine& engine, PgCollectionState& state, std::size_t w
   return out;
 }
 
-// Reads the collection's vectors into new local files with one binary COPY, from `conn` (in a
-// repeatable-read transaction, with the collection's row read in the same snapshot); nullopt
-// when that server does not yet hold version `at_least`.
-std::optional<std::unique_ptr<VectorFile>> copy_vectors(PgEngine& engine, PgCollectionState& state,
-                                                        pg::Connection& conn,
-                                                        std::uint64_t at_least,
-                                                        std::uint64_t& version) {
+// New local files, or the local files brought forward, at `version`.
+struct Loaded {
+  std::unique_ptr<VectorFile> file;
+  std::uint64_t version = 0;
+  std::optional<std::uint64_t> from;  // caught up from this version (else read whole)
+  std::size_t changed = 0, removed = 0;
+};
+
+// Copies the vectors of the collection written after version `after` (all of them for 0),
+// nearest key first, into `file`.
+void copy_vectors(PgCollectionState& state, pg::Connection& conn, std::size_t dimension,
+                  std::uint64_t after, VectorFile& file, std::size_t& rows) {
+  const std::size_t bytes = dimension * sizeof(float);
+  std::vector<float> vector(dimension);
+  // COPY takes no parameters; both numbers are this store's own integers, never outside input.
+  std::string sql = "COPY (SELECT seq, vector FROM vectors WHERE collection = " +
+                    std::to_string(state.id);
+  if (after > 0) sql += " AND version > " + std::to_string(after);
+  sql += " ORDER BY seq) TO STDOUT (FORMAT binary)";
+  conn.copy_out(sql, [&](const pg::CopyRow& r) {
+    const auto blob = r.get_bytes(1);
+    if (blob.size() != bytes) {
+      throw StoreError("collection " + state.name + ": a vector of " + std::to_string(blob.size()) +
+                       " bytes, expected " + std::to_string(bytes));
+    }
+    std::memcpy(vector.data(), blob.data(), bytes);
+    file.upsert(r.get_int64(0), vector);
+    ++rows;
+  });
+}
+
+// Reads the collection from `conn` in one snapshot (a repeatable-read transaction that also reads
+// its version): when the local files hold version `since` and the database still keeps what
+// changed after it, only the changes are read and applied to them; otherwise every vector is
+// read, with one binary COPY, into new files. nullopt when that server does not yet hold version
+// `at_least`.
+std::optional<Loaded> read_vectors(PgEngine& engine, PgCollectionState& state,
+                                   pg::Connection& conn, std::uint64_t at_least,
+                                   std::optional<std::uint64_t> since) {
   pg::Transaction transaction(conn, pg::Isolation::repeatable_read);
   const auto row = read_row(conn, state.id);
   if (!row || row->version < at_least) return std::nullopt;
-  version = row->version;
-  auto file = VectorFile::create(engine.local.path(), state.id, row->dimension, LOCAL_DURABILITY);
-  const std::size_t bytes = row->dimension * sizeof(float);
-  std::vector<float> vector(row->dimension);
-  // COPY takes no parameters; the id is this store's own integer, never outside input.
-  conn.copy_out("COPY (SELECT seq, vector FROM vectors WHERE collection = " +
-                    std::to_string(state.id) + " ORDER BY seq) TO STDOUT (FORMAT binary)",
-                [&](const pg::CopyRow& r) {
-                  const auto blob = r.get_bytes(1);
-                  if (blob.size() != bytes) {
-                    throw StoreError("collection " + state.name + ": a vector of " +
-                                     std::to_string(blob.size()) + " bytes, expected " +
-                                     std::to_string(bytes));
-                  }
-                  std::memcpy(vector.data(), blob.data(), bytes);
-                  file->upsert(r.get_int64(0), vector);
-                });
+  Loaded out;
+  out.version = row->version;
+  if (since && *since >= row->catch_up_from && *since > 0) {
+    out.file = VectorFile::open(engine.local.path(), state.id, *since, row->dimension, nullptr,
+                                LOCAL_DURABILITY);
+  }
+  if (out.file) {
+    try {
+      auto gone = conn.execute(
+          "SELECT seq FROM removals WHERE collection = $1 AND version > $2 ORDER BY seq",
+          {state.id, static_cast<std::int64_t>(*since)});
+      for (int r = 0; r < gone.rows(); ++r) out.removed += out.file->remove(gone.get_int64(r, 0));
+      copy_vectors(state, conn, row->dimension, *since, *out.file, out.changed);
+      out.from = since;
+    } catch (const StoreError& e) {
+      // Changes the files cannot take: they are read whole instead.
+      out = Loaded{};
+      out.version = row->version;
+      engine.report(LogLevel::debug, "vector store: " + state.name +
+                                         ": cannot catch up (" + e.what() + "); reading it whole");
+    }
+  }
+  if (!out.file) {
+    VectorFile::remove(engine.local.path(), state.id);
+    out.file = VectorFile::create(engine.local.path(), state.id, row->dimension, LOCAL_DURABILITY);
+    copy_vectors(state, conn, row->dimension, 0, *out.file, out.changed);
+  }
   transaction.commit();
-  file->commit(version);
-  return file;
+  out.file->commit(out.version);
+  if (out.file->wants_compaction()) out.file->compact();
+  return out;
 }
 
-// With the state held exclusively: new local files of the collection at version `at_least` or
-// later, read from a replica that has replayed that far, or from the primary.
+// With the state held exclusively and its index unmapped: local files of the collection at
+// version `at_least` or later, read from a replica that has replayed that far, or from the
+// primary; caught up from the files it has when it can.
 std::unique_ptr<VectorFile> load_files(PgEngine& engine, PgCollectionState& state,
                                        std::uint64_t at_least) {
-  std::uint64_t version = 0;
-  std::size_t rows = 0;
-  auto loaded = [&](std::unique_ptr<VectorFile> file, const std::string& from) {
-    rows = file->live();
-    engine.report(LogLevel::debug, "vector store: " + state.name + ": loaded " +
-                                       std::to_string(rows) + " vectors at version " +
-                                       std::to_string(version) + " from " + from);
-    return file;
+  std::optional<std::uint64_t> since;
+  if (state.files) since = state.version;
+  state.files = false;  // until they are whole again
+  auto loaded = [&](Loaded done, const std::string& from) {
+    if (done.from) {
+      engine.report(LogLevel::debug, "vector store: " + state.name + ": caught up from version " +
+                                         std::to_string(*done.from) + " to " +
+                                         std::to_string(done.version) + " (" +
+                                         std::to_string(done.changed) + " vectors written, " +
+                                         std::to_string(done.removed) + " removed) from " + from);
+    } else {
+      engine.report(LogLevel::debug, "vector store: " + state.name + ": loaded " +
+                                         std::to_string(done.file->live()) +
+                                         " vectors at version " + std::to_string(done.version) +
+                                         " from " + from);
+    }
+    return std::move(done.file);
   };
   if (!engine.replicas.empty()) {
     const std::size_t n = engine.next_replica++ % engine.replicas.size();
     const std::string name = "replica " + std::to_string(n + 1);
     try {
       auto replica = engine.replicas[n]->acquire(engine.options.acquire_timeout);
-      auto file = copy_vectors(engine, state, *replica, at_least, version);
-      if (!file) {
+      auto done = read_vectors(engine, state, *replica, at_least, since);
+      if (!done) {
         // Behind: wait for it to replay what the primary has written so far.
         pg::Lsn target;
         {
@@ -619,10 +704,10 @@ std::unique_ptr<VectorFile> load_files(PgEngine& engine, PgCollectionState& stat
           target = pg::current_wal_lsn(*primary);
         }
         if (pg::wait_for_replay(*replica, target, engine.options.replica_wait)) {
-          file = copy_vectors(engine, state, *replica, at_least, version);
+          done = read_vectors(engine, state, *replica, at_least, since);
         }
       }
-      if (file && *file) return loaded(std::move(*file), name);
+      if (done) return loaded(std::move(*done), name);
       engine.report(LogLevel::debug, "vector store: " + state.name + ": " + name +
                                          " has not replayed version " + std::to_string(at_least) +
                                          "; loading from the primary");
@@ -632,16 +717,16 @@ std::unique_ptr<VectorFile> load_files(PgEngine& engine, PgCollectionState& stat
     }
   }
   auto primary = engine.connect_primary();
-  auto file = copy_vectors(engine, state, *primary, at_least, version);
-  if (!file) {
+  auto done = read_vectors(engine, state, *primary, at_least, since);
+  if (!done) {
     state.dropped = true;
     throw CollectionNotFound(state.name);
   }
-  return loaded(std::move(*file), "the primary");
+  return loaded(std::move(*done), "the primary");
 }
 
-// Brings the local copy to the database's version (loading it when it is behind) and maps it
-// when the cache can make room. Holds only the collection's own lock.
+// Brings the local copy to the database's version (catching up or loading it when it is behind)
+// and maps it when the cache can make room. Holds only the collection's own lock.
 void load(PgEngine& engine, PgCollectionState& state) {
   Evicted evicted;
   std::unique_lock lock(state.mutex);
@@ -663,8 +748,14 @@ void load(PgEngine& engine, PgCollectionState& state) {
     std::unique_ptr<VectorFile> file;
     if (!state.files || state.version < row->version) {
       engine.progress("load", state.name);
-      drop_local(engine, state, evicted);
-      file = load_files(engine, state, row->version);
+      if (state.index) evicted.push_back(std::move(state.index));  // its files change now
+      engine.cache.remove(state);
+      try {
+        file = load_files(engine, state, row->version);
+      } catch (...) {
+        drop_local(engine, state, evicted);
+        throw;
+      }
       state.files = true;
       state.version = file->version();
       state.dimension = file->dimension();
@@ -1036,7 +1127,7 @@ void PostgresVectorStore::delete_collection(const std::string& name) {
     auto gone = conn->execute("DELETE FROM collections WHERE name = $1 RETURNING id", {name});
     if (gone.rows() == 0) return false;
     const std::int64_t id = gone.get_int64(0, 0);
-    for (const char* table : {"chunks", "vectors", "documents"}) {
+    for (const char* table : {"chunks", "vectors", "removals", "documents"}) {
       conn->execute(std::string("DELETE FROM ") + table + " WHERE collection = $1", {id});
     }
     transaction.commit();

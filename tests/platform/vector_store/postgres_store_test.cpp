@@ -8,12 +8,16 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <thread>
 #include <mutex>
 #include <optional>
 
 #include "cluster_fixture.h"
 #include "postgres/connection.h"
+#include "postgres/replication.h"
 #include "test_support.h"
 #include "vector_store/file_index.h"
 #include "vector_store/vector_store.h"
@@ -37,6 +41,12 @@ struct LogLines {
       std::lock_guard lock(mutex);
       lines.push_back(line);
     };
+  }
+  std::string all() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
   }
   std::size_t count(const std::string& part) {
     std::lock_guard lock(mutex);
@@ -260,9 +270,10 @@ TEST_F(PostgresStoreTest, AProcessSeesEveryWriteAndDeletionOfAnotherAtOnce) {
   EXPECT_EQ(second->list_collections(), std::vector<std::string>{"shared"});
 }
 
-// Writes through one handle of this process are applied to its loaded copy without a load; a
-// write through another process makes the next question load again.
-TEST_F(PostgresStoreTest, LoadsOnlyWhenAnotherProcessHasWritten) {
+// Writes through this process are applied to its copy without reading anything back; after
+// writes through another process, the next question reads only what changed (or everything, when
+// the database no longer keeps the changes that far back), and answers as a fresh load does.
+TEST_F(PostgresStoreTest, CatchesUpWithWritesOfAnotherProcessByReadingOnlyTheChanges) {
   TempDir other_local;
   LogLines log;
   StoreOptions options;
@@ -270,16 +281,33 @@ TEST_F(PostgresStoreTest, LoadsOnlyWhenAnotherProcessHasWritten) {
   auto store = open(options);
   auto other = open({}, {}, other_local.path());
   auto c = store->get_or_create_collection("c");
-  numbered(20, DIM, 1).write_to(*c);
-  const auto q = random_vectors(1, DIM, 5)[0];
-  c->query(q, 3);
-  EXPECT_EQ(log.count("vectors at version"), 0u) << "the first write made the local copy";
+  c->replace_documents({document("a", ids("a", 0, 20), 1), document("b", ids("b", 0, 10), 2)});
+  const auto queries = random_vectors(3, DIM, 5);
+  c->query(queries[0], 3);
   numbered(5, DIM, 2, "more").write_to(*c);
-  c->query(q, 3);
-  EXPECT_EQ(log.count("vectors at version"), 0u);
-  numbered(5, DIM, 3, "elsewhere").write_to(*other->get_collection("c"));
-  EXPECT_EQ(c->query(q, 100).size(), 30u);
-  EXPECT_EQ(log.count("loaded 30 vectors at version 3 from the primary"), 1u);
+  c->query(queries[0], 3);
+  EXPECT_EQ(log.count("vectors at version"), 0u) << "this process's writes made its copy";
+
+  auto elsewhere = other->get_collection("c");
+  elsewhere->replace_documents({document("a", ids("a", 10, 25), 3)});  // 10 replaced, 5 new, 10 gone
+  ASSERT_EQ(elsewhere->delete_document("b"), 10u);
+  TempDir fresh_local;
+  auto fresh_store = open({}, {}, fresh_local.path());
+  auto fresh = fresh_store->get_collection("c");
+  for (const auto& q : queries) expect_same_hits(fresh->query(q, 100), c->query(q, 100), "caught up");
+  EXPECT_EQ(log.count("caught up from version 2 to 4 (15 vectors written, 20 removed) from the "
+                      "primary"),
+            1u);
+  EXPECT_EQ(c->count(), 20u);
+
+  // The database keeps changes only from a later version on: read whole.
+  numbered(3, DIM, 4, "last").write_to(*elsewhere);
+  {
+    platform::postgres::Connection conn(url());
+    conn.execute("UPDATE collections SET catch_up_from = 5 WHERE name = 'c'");
+  }
+  for (const auto& q : queries) expect_same_hits(fresh->query(q, 100), c->query(q, 100), "whole");
+  EXPECT_EQ(log.count("loaded 23 vectors at version 5 from the primary"), 1u);
 }
 
 TEST_F(PostgresStoreTest, LoadsFromAReplicaThatHasReplayedTheWrites) {
@@ -293,16 +321,72 @@ TEST_F(PostgresStoreTest, LoadsFromAReplicaThatHasReplayedTheWrites) {
   auto reader = open(options, {replica->url(dbname)}, reader_local.path());
   auto c = writer->get_or_create_collection("c");
   numbered(40, DIM, 1).write_to(*c);
+  {
+    // Replayed there before the question, so that it is the replica that serves it.
+    platform::postgres::Connection primary(url());
+    platform::postgres::Connection standby(replica->url(dbname));
+    ASSERT_TRUE(platform::postgres::wait_for_replay(
+        standby, platform::postgres::current_wal_lsn(primary), std::chrono::seconds(60)));
+  }
   const auto q = random_vectors(1, DIM, 5)[0];
   const auto expected = c->query(q, 10);
   expect_same_hits(expected, reader->get_collection("c")->query(q, 10), "first load");
-  EXPECT_EQ(log.count("loaded 40 vectors at version 1 from replica 1"), 1u);
+  EXPECT_EQ(log.count("loaded 40 vectors at version 1 from replica 1"), 1u) << log.all();
   // Written again just now: the replica may lag, but the load never gives the older version.
   Batch near;
   near.add("nearest", q);
   near.write_to(*c);
   EXPECT_EQ(reader->get_collection("c")->query(q, 1).at(0).id, "nearest");
-  EXPECT_EQ(log.count("loaded 41 vectors at version 2 from"), 1u);
+  EXPECT_EQ(log.count("caught up from version 1 to 2 (1 vectors written, 0 removed) from"), 1u)
+      << log.all();
+}
+
+// Two processes writing one collection at once while both answer questions: no write is lost,
+// every question answers from a whole version, and both end where a fresh load ends.
+TEST_F(PostgresStoreTest, ConcurrentWritersAndReadersInTwoProcessesLoseNothing) {
+  TempDir other_local;
+  auto first = open(testing::with_budget(file_index_bytes(150, DIM)));
+  auto second = open({}, {}, other_local.path());
+  first->get_or_create_collection("busy");
+  constexpr int BATCHES = 12;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      auto c = (w == 0 ? *first : *second).get_collection("busy");
+      for (int b = 0; b < BATCHES; ++b) {
+        const std::string prefix = "w" + std::to_string(w) + "b" + std::to_string(b) + "-";
+        if (b % 3 == 2) {
+          c->replace_documents({document(prefix + "doc", ids(prefix, 0, 8), b, false)});
+          if (c->delete_document(prefix + "doc") != 8u) ++failures;
+        } else {
+          numbered(10, DIM, static_cast<std::uint32_t>(100 * w + b), prefix).write_to(*c);
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      auto c = (r == 0 ? *first : *second).get_collection("busy");
+      const auto q = random_vectors(1, DIM, 77)[0];
+      for (int i = 0; i < 40; ++i) {
+        // Whole batches only: each batch's records (10, or 8 for a document) are all there, or
+        // none.
+        std::map<std::string, std::size_t> per_batch;
+        for (const auto& hit : c->query(q, 1000)) ++per_batch[hit.id.substr(0, hit.id.find('-'))];
+        for (const auto& [batch, n] : per_batch) failures += n != 8u && n != 10u;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  TempDir fresh_local;
+  auto fresh = open({}, {}, fresh_local.path());
+  const auto q = random_vectors(1, DIM, 78)[0];
+  const auto expected = fresh->get_collection("busy")->query(q, 1000);
+  EXPECT_EQ(expected.size(), std::size_t{2 * 8 * 10});
+  expect_same_hits(expected, first->get_collection("busy")->query(q, 1000), "first");
+  expect_same_hits(expected, second->get_collection("busy")->query(q, 1000), "second");
 }
 
 TEST_F(PostgresStoreTest, ACollectionLargerThanTheBudgetIsSearchedFromItsFiles) {
