@@ -243,6 +243,15 @@ struct PgCollectionState final : ResidentCache::Entry {
   std::size_t dimension = 0;
   std::unique_ptr<FileIndex> index;
   std::atomic<std::size_t> file_bytes = 0;
+
+  // Where the last page read ended, so that reading page after page continues after the last
+  // key instead of skipping `offset` records again. Keys only grow, so a position in the stable
+  // order moves only when records are removed: any write through this process forgets it.
+  std::mutex page_mutex;
+  std::size_t page_next_offset = 0;
+  RowKey page_last_key = 0;
+  std::uint64_t page_version = 0;
+  bool page_known = false;
 };
 
 struct PgEngine {
@@ -872,7 +881,7 @@ class PgCollection final : public Collection {
   }
 
   std::vector<DocumentInfo> documents() const override {
-    return read("listing documents", [&](pg::Connection& conn) {
+    return read("listing documents", [&](pg::Connection& conn, std::uint64_t) {
       auto r = conn.execute(std::string(DOCUMENT_COLUMNS) +
                                 "WHERE collection = $1 ORDER BY source COLLATE \"C\"",
                             {state_->id});
@@ -883,7 +892,8 @@ class PgCollection final : public Collection {
   }
 
   std::optional<DocumentInfo> document(const std::string& source) const override {
-    return read("reading a document", [&](pg::Connection& conn) -> std::optional<DocumentInfo> {
+    return read("reading a document",
+                [&](pg::Connection& conn, std::uint64_t) -> std::optional<DocumentInfo> {
       auto r = conn.execute(std::string(DOCUMENT_COLUMNS) + "WHERE collection = $1 AND source = $2",
                             {state_->id, source});
       if (r.rows() == 0) return std::nullopt;
@@ -959,16 +969,36 @@ class PgCollection final : public Collection {
   }
 
   std::vector<Record> get(std::size_t limit, std::size_t offset) const override {
-    return read("reading records", [&](pg::Connection& conn) {
+    return read("reading records", [&](pg::Connection& conn, std::uint64_t version) {
       std::vector<Record> out;
       if (limit == 0) return out;
-      auto r = conn.execute(
-          "SELECT id, document, metadata FROM chunks WHERE collection = $1 ORDER BY seq "
-          "LIMIT $2 OFFSET $3",
-          {state_->id, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)),
-           static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX))});
+      PgCollectionState& state = *state_;
+      std::optional<RowKey> after;
+      {
+        std::lock_guard page_lock(state.page_mutex);
+        if (state.page_known && state.page_next_offset == offset && state.page_version == version) {
+          after = state.page_last_key;
+        }
+      }
+      const auto count = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+      auto r = after ? conn.execute(
+                           "SELECT seq, id, document, metadata FROM chunks WHERE collection = $1 "
+                           "AND seq > $3 ORDER BY seq LIMIT $2",
+                           {state.id, count, *after})
+                     : conn.execute(
+                           "SELECT seq, id, document, metadata FROM chunks WHERE collection = $1 "
+                           "ORDER BY seq LIMIT $2 OFFSET $3",
+                           {state.id, count,
+                            static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX))});
       for (int i = 0; i < r.rows(); ++i) {
-        out.push_back({r.get_text(i, 0), r.get_text(i, 1), r.get_text(i, 2)});
+        out.push_back({r.get_text(i, 1), r.get_text(i, 2), r.get_text(i, 3)});
+      }
+      if (!out.empty()) {
+        std::lock_guard page_lock(state.page_mutex);
+        state.page_next_offset = offset + out.size();
+        state.page_last_key = r.get_int64(r.rows() - 1, 0);
+        state.page_version = version;
+        state.page_known = true;
       }
       return out;
     });
@@ -978,13 +1008,14 @@ class PgCollection final : public Collection {
   // Runs a read on the primary; CollectionNotFound when the collection is gone.
   template <class Work>
   auto read(const std::string& what, Work&& work) const
-      -> decltype(work(std::declval<pg::Connection&>())) {
+      -> decltype(work(std::declval<pg::Connection&>(), std::uint64_t{})) {
     const auto lock = lock_live(*state_);
     return guarded(what + " of collection " + state_->name, [&] {
       auto conn = engine_->connect_primary();
       pg::Transaction transaction(*conn, pg::Isolation::repeatable_read);
-      if (!read_row_or_drop(*conn, *state_)) throw CollectionNotFound(state_->name);
-      auto out = work(*conn);
+      const auto row = read_row_or_drop(*conn, *state_);
+      if (!row) throw CollectionNotFound(state_->name);
+      auto out = work(*conn, row->version);
       transaction.commit();
       return out;
     });

@@ -116,6 +116,16 @@ void expect_same_state(Collection& sqlite, Collection& postgres, const std::stri
           << where << " record " << i;
     }
   }
+  // Page after page, as the PII analyses read a case.
+  for (std::size_t offset = 0;; offset += 4) {
+    const auto a = sqlite.get(4, offset);
+    const auto b = postgres.get(4, offset);
+    ASSERT_EQ(a.size(), b.size()) << where << " page at " << offset;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].id, b[i].id) << where << " page at " << offset;
+    }
+    if (a.empty()) break;
+  }
   expect_same_documents(sqlite.documents(), postgres.documents(), where);
 }
 
