@@ -84,17 +84,24 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// Whether any process still works in `dir` (every server process does in its data directory).
-bool processes_in(const fs::path& dir) {
+// The live processes working in `dir` (every server process does in its data directory).
+std::vector<pid_t> pids_in(const fs::path& dir) {
+  std::vector<pid_t> pids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_error;
     const fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_error);
-    if (!link_error && cwd == dir && !process_gone(std::stoi(name))) return true;
+    if (!link_error && cwd == dir && !process_gone(std::stoi(name))) {
+      pids.push_back(std::stoi(name));
+    }
   }
-  return false;
+  return pids;
+}
+
+bool processes_in(const fs::path& dir) {
+  return !pids_in(dir).empty();
 }
 
 bool eventually(const std::function<bool()>& condition) {
@@ -145,9 +152,12 @@ int run_program(const fs::path& dir, const std::string& program,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+constexpr const char* DIRECTORY_PREFIX = "verquill-pg-";
+
 // A temporary directory for a cluster, owned by the server user.
 fs::path make_cluster_directory() {
-  std::string pattern = (fs::temp_directory_path() / "verquill-pg-XXXXXX").string();
+  std::string pattern =
+      (fs::temp_directory_path() / (std::string(DIRECTORY_PREFIX) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("cannot create a temporary directory: " +
                              std::string(std::strerror(errno)));
@@ -251,6 +261,19 @@ std::optional<fs::path> template_data_directory() {
   return std::nullopt;
 }
 
+// The record of a cluster in the registry that VERQUILL_PG_TEST_REGISTRY names (empty when
+// there is none): a file named after the cluster's directory, holding its path.
+fs::path register_cluster(const fs::path& dir) {
+  const char* registry = std::getenv("VERQUILL_PG_TEST_REGISTRY");
+  if (registry == nullptr || *registry == '\0') return {};
+  fs::create_directories(registry);
+  const fs::path entry = fs::path(registry) / dir.filename();
+  std::ofstream out(entry, std::ios::trunc);
+  out << dir.string();
+  if (!out) throw std::runtime_error("cannot write " + entry.string());
+  return entry;
+}
+
 }  // namespace
 
 std::optional<std::string> TestCluster::unavailable_reason() {
@@ -291,16 +314,69 @@ TestCluster::TestCluster(ReplicaOf source) {
 }
 
 TestCluster::~TestCluster() {
+  if (detached_) return;
   if (running_) {
     run("pg_ctl", {"-D", data_.string(), "-m", "immediate", "-w", "-t", "60", "stop"});
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);
+  if (!registry_entry_.empty()) fs::remove(registry_entry_, ec);
 }
 
 void TestCluster::make_directory() {
   dir_ = make_cluster_directory();
   data_ = dir_ / "data";
+  try {
+    registry_entry_ = register_cluster(dir_);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    throw;
+  }
+}
+
+void TestCluster::add_setting(const std::string& line) {
+  append_text(data_ / "postgresql.conf", line + "\n");
+}
+
+fs::path TestCluster::detach() {
+  detached_ = true;
+  return dir_;
+}
+
+void TestCluster::remove(const fs::path& directory) {
+  if (!directory.is_absolute() || directory.filename().string().rfind(DIRECTORY_PREFIX, 0) != 0) {
+    throw std::invalid_argument("not a test cluster's directory: " + directory.string());
+  }
+  std::error_code ec;
+  if (!fs::exists(directory, ec)) return;
+  const fs::path data = directory / "data";
+  if (fs::exists(data / "postmaster.pid", ec)) {
+    run_program(directory, "pg_ctl",
+                {"-D", data.string(), "-m", "immediate", "-w", "-t", "60", "stop"});
+  }
+  // What pg_ctl could not stop (or a postmaster whose lock file is gone) is killed.
+  for (const pid_t pid : pids_in(data)) ::kill(pid, SIGKILL);
+  eventually([&] { return !processes_in(data); });
+  fs::remove_all(directory, ec);
+  if (ec) throw std::runtime_error("cannot delete " + directory.string() + ": " + ec.message());
+}
+
+int TestCluster::remove_registered(const fs::path& registry) {
+  int removed = 0;
+  std::error_code ec;
+  if (!fs::is_directory(registry, ec)) return 0;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(registry, ec)) entries.push_back(entry.path());
+  for (const auto& entry : entries) {
+    const fs::path directory = read_text(entry);
+    if (fs::exists(directory, ec)) {
+      remove(directory);
+      ++removed;
+    }
+    fs::remove(entry, ec);
+  }
+  return removed;
 }
 
 void TestCluster::own_socket_directory() {
@@ -431,6 +507,41 @@ std::string TestCluster::query(const std::string& sql, std::string_view dbname) 
   PQclear(result);
   PQfinish(conn);
   return value;
+}
+
+void create_database_if_missing(const std::string& admin_url, std::string_view name) {
+  PGconn* conn = PQconnectdb(admin_url.c_str());
+  struct Finish {
+    PGconn* conn;
+    ~Finish() { PQfinish(conn); }
+  } finish{conn};
+  if (PQstatus(conn) != CONNECTION_OK) {
+    throw std::runtime_error("cannot connect to " + admin_url + ": " + PQerrorMessage(conn));
+  }
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  const std::string sql = "CREATE DATABASE " + quoted;
+  // 42P04: made meanwhile by someone else. 55006: another CREATE DATABASE copies the template
+  // right now; the next attempt goes through.
+  std::string failure;
+  const bool done = eventually([&] {
+    PGresult* result = PQexec(conn, sql.c_str());
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const std::string sqlstate = state != nullptr ? state : "";
+    failure = ok ? "" : PQresultErrorMessage(result);
+    PQclear(result);
+    if (ok || sqlstate == "42P04") {
+      failure.clear();
+      return true;
+    }
+    return sqlstate != "55006";  // any other failure ends the attempts
+  });
+  if (!done || !failure.empty()) throw std::runtime_error(sql + " failed: " + failure);
 }
 
 }  // namespace testsupport

@@ -9,6 +9,12 @@
 // When the process runs as root the server programs run as the "postgres" user, who then owns
 // the temporary directory.
 //
+// A cluster can outlive its object: detach() leaves it running, and remove() (from any process)
+// stops and deletes it by its directory. A test run shares one cluster this way (see
+// pg_test_cluster_ctl.cpp). When VERQUILL_PG_TEST_REGISTRY names a directory, every cluster
+// made records its directory there until it is deleted, so that whatever ends the test run can
+// remove the clusters of test processes that were killed (remove_registered()).
+//
 // Thread safety: a TestCluster is used by one thread at a time.
 #include <sys/types.h>
 
@@ -59,6 +65,22 @@ class TestCluster {
   // The server's log so far.
   std::string log() const;
 
+  // Adds a line to the server's configuration; it takes effect at the next start().
+  void add_setting(const std::string& line);
+
+  // Leaves the server running and its directory in place when the object goes; returns the
+  // directory, which remove() takes.
+  std::filesystem::path detach();
+
+  // Stops the server of the cluster in `directory` if it runs (killing what is left of it) and
+  // deletes the directory. Only directories made by TestCluster are touched; others throw
+  // std::invalid_argument. A directory that is gone already is fine.
+  static void remove(const std::filesystem::path& directory);
+
+  // Removes every cluster recorded in `registry` (see VERQUILL_PG_TEST_REGISTRY above) and the
+  // records; returns how many clusters were still there.
+  static int remove_registered(const std::filesystem::path& registry);
+
  private:
   struct ReplicaOf {
     const TestCluster& primary;
@@ -78,6 +100,13 @@ class TestCluster {
   std::filesystem::path data_;
   int port_ = 0;
   bool running_ = false;
+  bool detached_ = false;
+  std::filesystem::path registry_entry_;  // empty when no registry is kept
 };
+
+// Creates database `name` on the cluster that `admin_url` (a libpq URI or conninfo of a
+// superuser) points to, unless it exists; safe when other processes create it at the same time.
+// Throws std::runtime_error on any other failure.
+void create_database_if_missing(const std::string& admin_url, std::string_view name);
 
 }  // namespace testsupport

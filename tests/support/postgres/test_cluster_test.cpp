@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -76,6 +80,56 @@ TEST_F(TestClusterTest, StopAndKillEndTheServerAndStartBringsBackCommittedData) 
   EXPECT_THROW(Connection(cluster.url(), std::chrono::seconds(2)), PgError);
   cluster.start();  // crash recovery
   EXPECT_EQ(count_rows(cluster.url()), 2);
+}
+
+TEST_F(TestClusterTest, DetachedClusterRunsOnUntilRemovedByItsDirectory) {
+  std::filesystem::path dir;
+  std::string url;
+  {
+    TestCluster cluster;
+    url = cluster.url();
+    dir = cluster.detach();
+  }
+  EXPECT_EQ(Connection(url).execute("SELECT 1").get_int64(0, 0), 1);
+  create_database_if_missing(url, "made once");
+  create_database_if_missing(url, "made once");  // already there: nothing to do
+  EXPECT_EQ(Connection(url.substr(0, url.rfind('/') + 1) + "made%20once")
+                .execute("SELECT current_database()")
+                .get_text(0, 0),
+            "made once");
+
+  TestCluster::remove(dir);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_THROW(Connection(url, std::chrono::seconds(2)), PgError);
+  EXPECT_NO_THROW(TestCluster::remove(dir));  // gone already
+  EXPECT_THROW(TestCluster::remove(std::filesystem::temp_directory_path() / "someone-elses"),
+               std::invalid_argument);
+}
+
+// What a killed test process leaves is found through the registry; what ends normally is not.
+TEST_F(TestClusterTest, RegistryKeepsClustersUntilTheyAreDeleted) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "verquill-registry-XXXXXX");
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path registry = std::filesystem::path(pattern) / "clusters";
+  const char* outer = std::getenv("VERQUILL_PG_TEST_REGISTRY");
+  const std::string outer_registry = outer != nullptr ? outer : "";
+  ::setenv("VERQUILL_PG_TEST_REGISTRY", registry.c_str(), 1);
+  std::filesystem::path left;
+  { TestCluster ended; }
+  EXPECT_TRUE(std::filesystem::is_empty(registry));
+  {
+    TestCluster killed;
+    left = killed.detach();  // as if its process had been killed
+  }
+  if (outer_registry.empty()) {
+    ::unsetenv("VERQUILL_PG_TEST_REGISTRY");
+  } else {
+    ::setenv("VERQUILL_PG_TEST_REGISTRY", outer_registry.c_str(), 1);
+  }
+  EXPECT_EQ(TestCluster::remove_registered(registry), 1);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::is_empty(registry));
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

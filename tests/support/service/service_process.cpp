@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -14,6 +17,10 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "dotenv/dotenv.h"
+#include "postgres/shared_cluster.h"
+#include "postgres/test_cluster.h"
 
 extern char** environ;
 
@@ -67,6 +74,87 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+namespace {
+
+std::optional<fs::path> postgres_state_dir() {
+  const char* dir = std::getenv("VERQUILL_TEST_POSTGRES_STATE");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return fs::path(dir);
+}
+
+std::string trimmed(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+// CHROMA_PERSIST_DIR as the service resolves it from its environment `env`, the .env file of its
+// HOME (which the environment overrides), its working directory `cwd` and the directory of its
+// executable `install_dir`.
+fs::path resolve_store_dir(const std::map<std::string, std::string>& env, const fs::path& cwd,
+                           const fs::path& install_dir) {
+  const auto home_it = env.find("HOME");
+  const fs::path home =
+      home_it != env.end() && !home_it->second.empty() ? fs::path(home_it->second) : cwd;
+  const fs::path config_dir = fs::absolute(home) / ".halvane";
+  std::string setting;
+  if (const auto it = env.find("CHROMA_PERSIST_DIR"); it != env.end()) {
+    setting = it->second;
+  } else {
+    for (const auto& [key, value] : platform::dotenv::parse(read_file(config_dir / ".env"))) {
+      if (key == "CHROMA_PERSIST_DIR") setting = value;
+    }
+  }
+  setting = trimmed(setting);
+  fs::path dir;
+  if (setting.empty()) {
+    dir = config_dir / "chroma_data";
+  } else if (setting.front() == '/') {
+    dir = setting;
+  } else {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(install_dir, ec);
+    dir = (ec ? fs::absolute(install_dir) : base) / setting;
+  }
+  dir = dir.lexically_normal();
+  return dir.has_filename() || dir == dir.root_path() ? dir : dir.parent_path();  // no final '/'
+}
+
+}  // namespace
+
+std::string store_backend() {
+  return postgres_state_dir() ? "postgres" : "sqlite";
+}
+
+std::optional<std::string> postgres_unavailable_reason() {
+  const auto state = postgres_state_dir();
+  if (!state) return std::nullopt;
+  return read_shared_cluster(*state).unavailable;
+}
+
+std::string shared_cluster_url() {
+  const auto state = postgres_state_dir();
+  if (!state) throw std::runtime_error("not the postgres variant: there is no shared cluster");
+  const SharedCluster cluster = read_shared_cluster(*state);
+  if (cluster.unavailable) {
+    throw std::runtime_error("no shared PostgreSQL test cluster: " + *cluster.unavailable);
+  }
+  return cluster.url;
+}
+
+std::string database_name_for(const fs::path& store_dir) {
+  // 64-bit FNV-1a: the same directory gives the same name in every process.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : store_dir.lexically_normal().string()) {
+    hash = (hash ^ c) * 0x100000001b3ULL;
+  }
+  char name[24];
+  std::snprintf(name, sizeof name, "t_%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
 ServiceProcess::ServiceProcess() : ServiceProcess(Options{}) {}
 
 ServiceProcess::ServiceProcess(Options options) {
@@ -102,7 +190,8 @@ ServiceProcess::ServiceProcess(Options options) {
                           "VECTOR_CACHE_BYTES", "JOB_WORKERS", "JOB_QUEUE_LIMIT",
                           "SHUTDOWN_GRACE_SECONDS", "OCR_ENABLED", "OCR_LANGUAGES",
                           "EXTRACT_MAX_PAGES", "EXTRACT_MAX_TEXT_BYTES", "EXTRACT_TIMEOUT_SECONDS",
-                          "EXTRACT_MAX_DEPTH",
+                          "EXTRACT_MAX_DEPTH", "STORE_BACKEND", "DATABASE_URL",
+                          "DATABASE_READ_URLS",
                           "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
     env.erase(key);
   }
@@ -115,6 +204,15 @@ ServiceProcess::ServiceProcess(Options options) {
     } else {
       env.erase(k);
     }
+  }
+  const std::string cwd = scratch_.path().string();
+  store_dir_ = resolve_store_dir(env, cwd, install_dir_);
+  if (store_backend() == "postgres" && !options.env.contains("STORE_BACKEND")) {
+    const std::string admin_url = shared_cluster_url();
+    const std::string dbname = database_name_for(store_dir_);
+    create_database_if_missing(admin_url, dbname);
+    env["STORE_BACKEND"] = "postgres";
+    env["DATABASE_URL"] = database_url(admin_url, dbname);
   }
   if (auto it = env.find("PORT"); it != env.end()) {
     try {
@@ -132,7 +230,6 @@ ServiceProcess::ServiceProcess(Options options) {
   const std::string out_path = (scratch_.path() / "stdout.txt").string();
   const std::string err_path = (scratch_.path() / "stderr.txt").string();
   const std::string exe_path = exe.string();
-  const std::string cwd = scratch_.path().string();
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls between fork and exec.

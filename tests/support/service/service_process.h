@@ -2,6 +2,17 @@
 // Runs the real service binary for a test: a copy of the executable in a temporary directory
 // (so its log file lands beside it, as in a packaged run), a temporary HOME, a free port, and
 // standard output and error captured in files.
+//
+// Every suite runs on both storage backends. ctest runs each test twice: as it is (SQLite files
+// in the store directory) and as "postgres.<name>", with VERQUILL_TEST_POSTGRES_STATE naming the
+// state directory of the PostgreSQL cluster that the whole run shares (postgres/shared_cluster.h).
+// There a service whose test does not set STORE_BACKEND itself gets STORE_BACKEND=postgres and a
+// DATABASE_URL of that cluster, to a database named after the service's store directory (its
+// CHROMA_PERSIST_DIR as the service resolves it): a service started again on the same directory
+// finds the same data, and services on different directories never share any.
+//
+// Thread safety: the free functions may be called from any thread; a ServiceProcess is used by
+// one thread at a time.
 #include <httplib.h>
 #include <sys/types.h>
 
@@ -35,6 +46,21 @@ int free_port();
 // only keeps a broken build from hanging: no test depends on how fast anything happens.
 bool eventually(const std::function<bool()>& condition);
 
+// "postgres" in the postgres variant of a suite, "sqlite" otherwise.
+std::string store_backend();
+
+// In the postgres variant: why there is no shared cluster (the suite then skips every test), or
+// std::nullopt. Always std::nullopt in the sqlite variant.
+std::optional<std::string> postgres_unavailable_reason();
+
+// In the postgres variant: the shared cluster's URI of its "postgres" database, as the
+// superuser. Throws std::runtime_error otherwise.
+std::string shared_cluster_url();
+
+// The database that a service on store directory `store_dir` (absolute) uses in the postgres
+// variant.
+std::string database_name_for(const std::filesystem::path& store_dir);
+
 class ServiceProcess {
  public:
   struct Options {
@@ -61,6 +87,8 @@ class ServiceProcess {
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& install_dir() const { return install_dir_; }
   std::filesystem::path log_path() const { return install_dir_ / "verquill.log"; }
+  // The store directory as the service resolves CHROMA_PERSIST_DIR (absolute).
+  const std::filesystem::path& store_dir() const { return store_dir_; }
 
   std::string stdout_text() const;
   std::string stderr_text() const;
@@ -78,6 +106,7 @@ class ServiceProcess {
   TempDir scratch_;
   std::filesystem::path home_;
   std::filesystem::path install_dir_;
+  std::filesystem::path store_dir_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
