@@ -41,12 +41,12 @@ constexpr auto LOCAL_DURABILITY = VectorFile::Durability::cache;
 // Versions of removals kept for catching up; a copy further behind is loaded whole.
 constexpr std::int64_t CATCH_UP_VERSIONS = 1000;
 
-std::string partitions_of(const std::string& table) {
+std::string partitions_of(const std::string& table, const std::string& with = "") {
   std::string sql;
   for (int i = 0; i < PARTITIONS; ++i) {
     sql += "CREATE TABLE " + table + "_p" + std::to_string(i) + " PARTITION OF " + table +
            " FOR VALUES WITH (MODULUS " + std::to_string(PARTITIONS) + ", REMAINDER " +
-           std::to_string(i) + ");\n";
+           std::to_string(i) + ")" + with + ";\n";
   }
   return sql;
 }
@@ -109,7 +109,10 @@ CREATE TABLE documents (
   PRIMARY KEY (collection, source)
 ) PARTITION BY HASH (collection);
 )sql" + partitions_of("chunks") +
-         partitions_of("vectors") + partitions_of("removals") + partitions_of("documents");
+         // A row up to a whole page is kept as it is: vectors do not compress, and trying costs
+         // as much as writing them. Wider rows (widths above about 2 000) are still taken.
+         partitions_of("vectors", " WITH (toast_tuple_target = 8160)") +
+         partitions_of("removals") + partitions_of("documents");
 }
 
 // Whether a failure means the server cannot be reached or cannot take the work now (it is
@@ -641,6 +644,10 @@ std::optional<Loaded> read_vectors(PgEngine& engine, PgCollectionState& state,
                                    pg::Connection& conn, std::uint64_t at_least,
                                    std::optional<std::uint64_t> since) {
   pg::Transaction transaction(conn, pg::Isolation::repeatable_read);
+  // In key order straight from the primary key's index: right after a bulk write (before the
+  // statistics catch up) the planner would otherwise sort the whole collection, on disk.
+  conn.execute("SET LOCAL enable_sort = off");
+  conn.execute("SET LOCAL enable_bitmapscan = off");
   const auto row = read_row(conn, state.id);
   if (!row || row->version < at_least) return std::nullopt;
   Loaded out;
@@ -789,10 +796,6 @@ void load(PgEngine& engine, PgCollectionState& state) {
   evicted.clear();
 }
 
-QueryHit hit_from(const pg::Result& r, int row, float distance) {
-  return {r.get_text(row, 1), r.get_text(row, 2), r.get_text(row, 3), distance};
-}
-
 DocumentInfo document_from(const pg::Result& r, int row) {
   DocumentInfo info;
   info.source = r.get_text(row, 0);
@@ -935,31 +938,37 @@ class PgCollection final : public Collection {
         if (k == 0) return {};
         auto hits = guarded("querying collection " + state.name,
                             [&]() -> std::optional<std::vector<QueryHit>> {
-          auto conn = engine.connect_primary();
-          // The version check and the hits' texts in one snapshot: texts of the version searched.
-          pg::Transaction transaction(*conn, pg::Isolation::repeatable_read);
-          const auto row = read_row_or_drop(*conn, state);
-          if (!row) throw CollectionNotFound(state.name);
-          if (row->dimension == 0) return std::vector<QueryHit>{};
-          check_query(state.name, query_vector, row->dimension);
-          if (!state.files || state.version != row->version) return std::nullopt;
+          if (!state.files) {
+            // No local copy: a collection never written answers nothing, others are loaded.
+            auto conn = engine.connect_primary();
+            const auto row = read_row_or_drop(*conn, state);
+            if (!row) throw CollectionNotFound(state.name);
+            if (row->dimension == 0) return std::vector<QueryHit>{};
+            check_query(state.name, query_vector, row->dimension);
+            return std::nullopt;
+          }
+          check_query(state.name, query_vector, state.dimension);
           SearchCounts counts;
           std::vector<Neighbour> neighbours;
+          std::size_t streamed = 0;
           if (state.index) {
-            if (round == 0) engine.cache.hit(state);
             neighbours = state.index->search(query_vector, k, &counts);
           } else if (state.file_bytes > engine.cache.budget() || round > 0) {
             auto file = VectorFile::open(engine.local.path(), state.id, state.version,
                                          state.dimension, nullptr, LOCAL_DURABILITY);
             if (!file) return std::nullopt;
             neighbours = search_file(*file, query_vector, k, &counts);
-            engine.cache.streamed(state, file_index_bytes(file->slots(), state.dimension));
+            streamed = file_index_bytes(file->slots(), state.dimension);
           } else {
-            return std::nullopt;
+            return std::nullopt;  // mapped first
           }
+          // Answered only if the copy searched is the database's version: the version and the
+          // hits' texts come from one statement, so from one snapshot.
+          auto out = fetch_hits(engine, neighbours);
+          if (!out) return std::nullopt;
+          if (state.index && round == 0) engine.cache.hit(state);
+          if (streamed > 0) engine.cache.streamed(state, streamed);
           engine.cache.searched(state, counts.scanned, counts.reranked);
-          auto out = fetch_hits(*conn, neighbours);
-          transaction.commit();
           return out;
         });
         if (hits) return std::move(*hits);
@@ -1034,23 +1043,36 @@ class PgCollection final : public Collection {
     });
   }
 
-  std::vector<QueryHit> fetch_hits(pg::Connection& conn,
-                                   const std::vector<Neighbour>& neighbours) const {
-    std::vector<QueryHit> hits;
-    if (neighbours.empty()) return hits;
+  // The hits' texts, when the collection is still at the version of the local copy; nullopt
+  // when it has moved on (the copy is then brought up to date and searched again).
+  std::optional<std::vector<QueryHit>> fetch_hits(PgEngine& engine,
+                                                  const std::vector<Neighbour>& neighbours) const {
     std::vector<RowKey> keys;
     for (const auto& n : neighbours) keys.push_back(n.key);
-    auto r = conn.execute(
-        "SELECT seq, id, document, metadata FROM chunks WHERE collection = $1 AND seq = ANY($2)",
+    auto conn = engine.connect_primary();
+    auto r = conn->execute(
+        "SELECT c.version, t.seq, t.id, t.document, t.metadata FROM collections c "
+        "LEFT JOIN chunks t ON t.collection = c.id AND t.seq = ANY($2) WHERE c.id = $1",
         {state_->id, int_array(keys)});
+    if (r.rows() == 0) {
+      state_->dropped = true;
+      throw CollectionNotFound(state_->name);
+    }
+    if (static_cast<std::uint64_t>(r.get_int64(0, 0)) != state_->version) return std::nullopt;
     std::unordered_map<RowKey, int> row_of;
-    for (int i = 0; i < r.rows(); ++i) row_of.emplace(r.get_int64(i, 0), i);
+    for (int i = 0; i < r.rows(); ++i) {
+      if (!r.is_null(i, 1)) row_of.emplace(r.get_int64(i, 1), i);
+    }
+    std::vector<QueryHit> hits;
+    hits.reserve(neighbours.size());
     for (const auto& n : neighbours) {
       const auto it = row_of.find(n.key);
       if (it == row_of.end()) {
         throw StoreError("query: record of collection " + state_->name + " missing");
       }
-      hits.push_back(hit_from(r, it->second, n.distance));
+      hits.push_back(
+          {r.get_text(it->second, 2), r.get_text(it->second, 3), r.get_text(it->second, 4),
+           n.distance});
     }
     return hits;
   }

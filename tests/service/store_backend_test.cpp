@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::postgres::Connection;
 using testsupport::ServiceProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::TempDir;
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -166,6 +168,36 @@ TEST_F(PostgresVariant, EachStoreDirectoryHasADatabaseOfItsOwnFoundAgainOnRestar
     ServiceProcess again(options);
     EXPECT_EQ(setting(again, "DATABASE_URL"), first_url);
     EXPECT_TRUE(seen.emplace(*first_url, c.name).second) << "shared with " << seen[*first_url];
+  }
+}
+
+TEST(StoreBackend, BadSettingsAndAnUnreachableDatabaseStopStartUpWithAMessage) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> backend, url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown backend", "mongodb", std::nullopt,
+       "Configuration error: Invalid value for STORE_BACKEND: mongodb (expected sqlite or "
+       "postgres)"},
+      {"postgres without a URL", "postgres", std::nullopt,
+       "Configuration error: DATABASE_URL is required when STORE_BACKEND is postgres"},
+      {"nothing listens there", "postgres",
+       "postgresql://verquill:s3cret-pw@127.0.0.1:1/verquill?connect_timeout=2",
+       "Start-up failed: database unavailable (connecting)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceProcess bad(
+        {.env = {{"STORE_BACKEND", c.backend}, {"DATABASE_URL", c.url}}, .wait_ready = false});
+    const auto exit = bad.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, 1);
+    EXPECT_THAT(bad.stderr_text(), HasSubstr(c.message));
+    for (const auto& text : {bad.stderr_text(), bad.stdout_text(), bad.log_text()}) {
+      EXPECT_THAT(text, Not(HasSubstr("s3cret-pw")));
+    }
   }
 }
 
