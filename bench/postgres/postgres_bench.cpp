@@ -3,15 +3,14 @@
 //
 //   postgres_bench --url URL --work DIR [--sizes 10000,100000] [--rounds 3] [--queries 200]
 //                  [--k 10] [--doc-chunks 1024] [--text-bytes 1000] [--psql psql]
-//                  [--settle yes|no]
+//                  [--settle no|yes]
 //
 // For each size, one collection of random unit vectors of width 1536 (fixed seed) with case-like
 // chunk texts of about --text-bytes and small JSON metadata is written to both stores through
 // Collection::replace_documents, one document of --doc-chunks chunks per call (as the service
-// writes), the two stores taking turns document by document; only the calls are timed. Then
-// (unless --settle no) the server's tables are vacuumed and analysed, as autovacuum leaves them
-// a while after the writes: right after a bulk write the planner's statistics are stale and it
-// may sort the vectors on disk instead of reading them in key order. Then,
+// writes), the two stores taking turns document by document; only the calls are timed. With
+// --settle yes the server's tables are then vacuumed and analysed, as autovacuum leaves them a
+// while after the writes (by default they are read right after, with stale statistics). Then,
 // --rounds times, each with fresh store objects:
 //   - PostgreSQL, cold: a new store over an empty cache directory; the first question (one binary
 //     COPY of the vectors, the local files built and mapped, the search, the hits' texts);
@@ -99,7 +98,7 @@ struct Options {
   std::string url, work, psql = "psql";
   std::vector<std::size_t> sizes = {10000, 100000};
   std::size_t rounds = 3, queries = 200, k = 10, doc_chunks = 1024, text_bytes = 1000;
-  bool settle = true;
+  bool settle = false;
 };
 
 // Document `d` of a collection of `total` chunks: chunks d*doc_chunks onwards.

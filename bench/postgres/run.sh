@@ -5,8 +5,8 @@
 #
 #   bench/postgres/run.sh [BUILD_DIR]      (default build)
 # Environment: SIZES (10000,100000), ROUNDS (3), QUERIES (200), DOC_CHUNKS (1024),
-# TEXT_BYTES (1000), SETTLE (yes: VACUUM (ANALYZE) after the writes, as autovacuum would do
-# soon after; no: the load reads tables with stale statistics), PG_STATEMENTS (set: the server's
+# TEXT_BYTES (1000), SETTLE (no: the load reads tables right after the writes, with stale
+# statistics; yes: VACUUM (ANALYZE) first, as autovacuum would do soon after), PG_STATEMENTS (set: the server's
 # time per statement, from pg_stat_statements, at the end), PGBIN (/usr/lib/postgresql/15/bin),
 # PGPORT (the first free one from 25432), PG_SETTINGS (extra server settings, e.g.
 # "-c shared_buffers=1GB"), WORK (scratch directory with room for about 2.5 GB per 100k chunks;
@@ -19,7 +19,7 @@ ROUNDS=${ROUNDS:-3}
 QUERIES=${QUERIES:-200}
 DOC_CHUNKS=${DOC_CHUNKS:-1024}
 TEXT_BYTES=${TEXT_BYTES:-1000}
-SETTLE=${SETTLE:-yes}
+SETTLE=${SETTLE:-no}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 # A free port below 32768 unless given.
 PGPORT=${PGPORT:-$(python3 -c 'import socket

@@ -213,6 +213,7 @@ TEST_F(ScaleOut, AfterThePrimaryIsPromotedAwayEveryAcknowledgedWriteIsServed) {
   std::mutex mutex;
   std::vector<Acknowledged> acknowledged;
   std::vector<int> acknowledged_by(instances.size(), 0);
+  std::vector<std::string> refused;  // replies other than 200 and 503
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int n = 0; writing; ++n) {
@@ -221,10 +222,12 @@ TEST_F(ScaleOut, AfterThePrimaryIsPromotedAwayEveryAcknowledgedWriteIsServed) {
       const std::string source = "note-" + std::to_string(n) + ".txt";
       const auto res =
           instances[via]->store("failover", "A short note about " + word + ".", source);
+      std::lock_guard lock(mutex);
       if (res && res->status == 200) {
-        std::lock_guard lock(mutex);
         acknowledged.push_back({source, word});
         ++acknowledged_by[via];
+      } else if (res && res->status != 503) {
+        refused.push_back(std::to_string(res->status) + " " + res->body);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -257,6 +260,7 @@ TEST_F(ScaleOut, AfterThePrimaryIsPromotedAwayEveryAcknowledgedWriteIsServed) {
   }));
   writing = false;
   writer.join();
+  EXPECT_THAT(refused, ::testing::IsEmpty()) << "requests in flight fail only with 503";
 
   for (std::size_t i = 0; i < instances.size(); ++i) {
     SCOPED_TRACE("instance " + std::to_string(i));
