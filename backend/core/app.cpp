@@ -3,10 +3,7 @@
 #include "backend/advisors/advisors.h"
 #include "backend/core/errors.h"
 #include "backend/core/identifiers.h"
-#include "backend/logging.h"
 #include "backend/settings.h"
-#include "postgres/pool.h"
-#include "vector_store/vector_store.h"
 
 namespace verquill::core {
 
@@ -53,8 +50,6 @@ Route with_identifier_checks(Route route, std::size_t max_length) {
 // 404 for a case or a document that is not there, 409 for a case deleted under a write, 422 for
 // a document that cannot be turned into text, 503 for a full job queue, a stopping service or a
 // database that cannot be reached (PostgreSQL store).
-constexpr const char* STORE_UNAVAILABLE = "The database is unavailable; try again shortly";
-
 Route with_domain_errors(Route route) {
   route.handler = [handler = std::move(route.handler)](const Arguments& args) {
     try {
@@ -71,18 +66,8 @@ Route with_domain_errors(Route route) {
       throw HttpError(503, e.what());
     } catch (const ServiceStopping& e) {
       throw HttpError(503, e.what());
-    } catch (const platform::vectors::StoreUnavailable& e) {
-      logging::app().warn("Store unavailable: {}", e.what());
-      throw HttpError(503, STORE_UNAVAILABLE);
-    } catch (const platform::postgres::PgError& e) {
-      // The job registry's database, when it is the PostgreSQL store's.
-      const bool unreachable = e.connection_lost() ||
-                               dynamic_cast<const platform::postgres::PoolTimeout*>(&e) != nullptr ||
-                               e.sqlstate().starts_with("08") || e.sqlstate().starts_with("57P") ||
-                               e.sqlstate() == "25006";
-      if (!unreachable) throw;
-      logging::app().warn("Store unavailable: {}", e.what());
-      throw HttpError(503, STORE_UNAVAILABLE);
+    } catch (const StoreUnavailable& e) {
+      throw HttpError(503, e.what());
     }
   };
   return route;

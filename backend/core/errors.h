@@ -34,6 +34,14 @@ class JobQueueFull : public DomainError {
   JobQueueFull() : DomainError("Too many background jobs are waiting; try again later") {}
 };
 
+// The database that keeps the cases or the jobs cannot be reached now (down, restarting,
+// failing over); what was asked did not happen, or, for a write whose commit was not confirmed,
+// may have. Worth asking again shortly.
+class StoreUnavailable : public DomainError {
+ public:
+  StoreUnavailable() : DomainError("The database is unavailable; try again shortly") {}
+};
+
 // A case without a collection (nothing was ever stored for it, or its index was deleted).
 class CaseNotFound : public DomainError {
  public:

@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "backend/core/errors.h"
 #include "backend/logging.h"
 #include "postgres/connection.h"
+#include "postgres/pool.h"
 
 namespace verquill::core::jobs {
 namespace {
@@ -94,10 +96,21 @@ const Statement HEARTBEAT{"verquill_jobs_heartbeat",
                           "UPDATE jobs SET heartbeat_at = to_timestamp($2::float8) "
                           "WHERE owner_instance = $1 AND status = 'pending'"};
 
+// A database that cannot be reached is the service's StoreUnavailable (logged with its detail).
+[[noreturn]] void rethrow_unavailable(const pg::PgError& e) {
+  if (!pg::is_unavailable(e)) throw;
+  logging::app().warn("Job registry: database unavailable: {}", e.what());
+  throw StoreUnavailable();
+}
+
 pg::Result run(pg::Connection& conn, const Statement& statement,
                std::initializer_list<pg::Param> params = {}) {
-  conn.prepare(statement.name, statement.sql);
-  return conn.execute_prepared(statement.name, params);
+  try {
+    conn.prepare(statement.name, statement.sql);
+    return conn.execute_prepared(statement.name, params);
+  } catch (const pg::PgError& e) {
+    rethrow_unavailable(e);
+  }
 }
 
 // The shortest text that reads back as the same double.
@@ -155,7 +168,11 @@ PostgresJobRegistry::~PostgresJobRegistry() {
 }
 
 pg::ConnectionPool::Lease PostgresJobRegistry::connection() const {
-  return pool_.acquire(acquire_timeout_);
+  try {
+    return pool_.acquire(acquire_timeout_);
+  } catch (const pg::PgError& e) {
+    rethrow_unavailable(e);
+  }
 }
 
 void PostgresJobRegistry::ensure_schema() {

@@ -26,6 +26,84 @@ std::mutex g_cases_mutex;
 std::map<std::string, std::weak_ptr<CaseWriter::Case>> g_cases;
 
 using common::embeddings::embedding_function;
+namespace vs = platform::vectors;
+
+// Runs one operation of the store, turning a database that cannot be reached into the service's
+// own StoreUnavailable (logged with the store's detail), which every handler lets through.
+template <class Work>
+auto unavailable_as_domain_error(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const vs::StoreUnavailable& e) {
+    logging::app().warn("Store unavailable: {}", e.what());
+    throw StoreUnavailable();
+  }
+}
+
+// The process's store as the rest of the service sees it: the store itself, with its failures
+// to reach its database given as StoreUnavailable.
+class ServiceCollection final : public vs::Collection {
+ public:
+  explicit ServiceCollection(std::shared_ptr<vs::Collection> inner) : inner_(std::move(inner)) {}
+  const std::string& name() const override { return inner_->name(); }
+  std::size_t count() const override {
+    return unavailable_as_domain_error([&] { return inner_->count(); });
+  }
+  void upsert(const std::vector<std::string>& ids, const std::vector<std::string>& documents,
+              const std::vector<std::string>& metadatas_json,
+              const std::vector<std::vector<float>>& vectors) override {
+    unavailable_as_domain_error([&] { inner_->upsert(ids, documents, metadatas_json, vectors); });
+  }
+  void replace_documents(const std::vector<vs::DocumentRecords>& documents) override {
+    unavailable_as_domain_error([&] { inner_->replace_documents(documents); });
+  }
+  std::vector<DocumentInfo> documents() const override {
+    return unavailable_as_domain_error([&] { return inner_->documents(); });
+  }
+  std::optional<DocumentInfo> document(const std::string& source) const override {
+    return unavailable_as_domain_error([&] { return inner_->document(source); });
+  }
+  std::optional<std::size_t> delete_document(const std::string& source) override {
+    return unavailable_as_domain_error([&] { return inner_->delete_document(source); });
+  }
+  std::vector<vs::QueryHit> query(std::span<const float> query_vector,
+                                  std::size_t k) const override {
+    return unavailable_as_domain_error([&] { return inner_->query(query_vector, k); });
+  }
+  std::vector<vs::Record> get(std::size_t limit, std::size_t offset) const override {
+    return unavailable_as_domain_error([&] { return inner_->get(limit, offset); });
+  }
+  std::size_t dimension() const override {
+    return unavailable_as_domain_error([&] { return inner_->dimension(); });
+  }
+
+ private:
+  std::shared_ptr<vs::Collection> inner_;
+};
+
+class ServiceStore final : public vs::CollectionStore {
+ public:
+  explicit ServiceStore(std::unique_ptr<vs::CollectionStore> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<vs::Collection> get_or_create_collection(const std::string& name) override {
+    return wrap(unavailable_as_domain_error([&] { return inner_->get_or_create_collection(name); }));
+  }
+  std::shared_ptr<vs::Collection> get_collection(const std::string& name) override {
+    return wrap(unavailable_as_domain_error([&] { return inner_->get_collection(name); }));
+  }
+  void delete_collection(const std::string& name) override {
+    unavailable_as_domain_error([&] { inner_->delete_collection(name); });
+  }
+  std::vector<std::string> list_collections() const override {
+    return unavailable_as_domain_error([&] { return inner_->list_collections(); });
+  }
+  vs::CacheStats cache_stats() const override { return inner_->cache_stats(); }
+
+ private:
+  static std::shared_ptr<vs::Collection> wrap(std::shared_ptr<vs::Collection> inner) {
+    return std::make_shared<ServiceCollection>(std::move(inner));
+  }
+  std::unique_ptr<vs::CollectionStore> inner_;
+};
 
 }  // namespace
 
@@ -107,13 +185,14 @@ void open_store(const std::filesystem::path& directory) {
     postgres.replica_urls = s.DATABASE_READ_URLS;
     postgres.cache_directory = directory / "postgres-cache";
     postgres.connections = STORE_CONNECTIONS;
-    g_store = std::make_unique<platform::vectors::PostgresVectorStore>(std::move(postgres),
-                                                                       std::move(options));
+    g_store = std::make_unique<ServiceStore>(std::make_unique<vs::PostgresVectorStore>(
+        std::move(postgres), std::move(options)));
     logging::app().info("Store: PostgreSQL, {} read replica(s); local copies in {}",
                         s.DATABASE_READ_URLS.size(), (directory / "postgres-cache").string());
     return;
   }
-  g_store = std::make_unique<platform::vectors::VectorStore>(directory, std::move(options));
+  g_store = std::make_unique<ServiceStore>(
+      std::make_unique<vs::VectorStore>(directory, std::move(options)));
 }
 
 void close_store() { g_store.reset(); }

@@ -78,4 +78,13 @@ std::size_t ConnectionPool::idle_connections() const {
   return idle_.size();
 }
 
+bool is_unavailable(const PgError& error) {
+  if (error.connection_lost() || dynamic_cast<const PoolTimeout*>(&error) != nullptr) return true;
+  const std::string& state = error.sqlstate();
+  // 08: connection exceptions; 57P01-03: shutting down, crashed, cannot connect now;
+  // 25006: a read-only transaction (a standby).
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" ||
+         state == "25006";
+}
+
 }  // namespace platform::postgres

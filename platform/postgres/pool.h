@@ -27,6 +27,12 @@ class PoolTimeout : public PgError {
   using PgError::PgError;
 };
 
+// Whether a failure means the server cannot be reached or cannot take the work now: the
+// connection is lost or cannot be made, no pooled connection became free, the server is
+// starting or stopping, or it is a standby refusing writes (after a failover). Worth retrying
+// later, perhaps on another server; other failures are not.
+bool is_unavailable(const PgError& error);
+
 class ConnectionPool {
  public:
   ConnectionPool(std::string conninfo, std::size_t max_connections,

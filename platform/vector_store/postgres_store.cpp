@@ -115,17 +115,8 @@ CREATE TABLE documents (
          partitions_of("removals") + partitions_of("documents");
 }
 
-// Whether a failure means the server cannot be reached or cannot take the work now (it is
-// stopping, starting, or a standby after a failover).
-bool unavailable(const pg::PgError& e) {
-  if (e.connection_lost() || dynamic_cast<const pg::PoolTimeout*>(&e) != nullptr) return true;
-  const std::string& state = e.sqlstate();
-  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" ||
-         state == "25006";
-}
-
 [[noreturn]] void rethrow(const pg::PgError& e, const std::string& what) {
-  if (unavailable(e)) throw StoreUnavailable("database unavailable (" + what + "): " + e.what());
+  if (pg::is_unavailable(e)) throw StoreUnavailable("database unavailable (" + what + "): " + e.what());
   throw StoreError("database error (" + what + "): " + e.what());
 }
 

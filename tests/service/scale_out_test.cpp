@@ -138,9 +138,11 @@ TEST_F(ScaleOut, InstancesOnOneDatabaseShareDocumentsAndJobs) {
   Instance a(fake_, url_);
   Instance b(fake_, url_);
 
-  EXPECT_EQ(a.store_ok("shared", "The lease of the harbour warehouse ends in May.", "lease.txt"),
-            1);
-  const json answer = b.question("shared", "When does the harbour lease end?");
+  // The fake model's embeddings are near for texts sharing most words: the questions repeat the
+  // documents.
+  const std::string lease = "The lease of the harbour warehouse ends in May.";
+  EXPECT_EQ(a.store_ok("shared", lease, "lease.txt"), 1);
+  const json answer = b.question("shared", lease);
   EXPECT_EQ(answer["answer"], FakeOpenAI::DEFAULT_CHAT_REPLY);
   EXPECT_THAT(answer["sources"].get<std::vector<std::string>>(), Contains("lease.txt"));
   EXPECT_THAT(b.listed_sources("shared"), Contains("lease.txt"));
@@ -166,7 +168,7 @@ TEST_F(ScaleOut, InstancesOnOneDatabaseShareDocumentsAndJobs) {
                                                  httplib::Params{{"case_id", "shared"}});
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 200) << deleted->body;
-  const std::string q = "When does the harbour lease end?";
+  const std::string& q = lease;
   const json after = b.question("shared", q);
   EXPECT_EQ(after.dump(), b.question("never-made", q).dump());
   EXPECT_EQ(after["sources"], json::array());
@@ -177,10 +179,11 @@ TEST_F(ScaleOut, AnInstanceReadsFromItsReplicaButNeverServesOlderData) {
   Instance a(fake_, url_);
   Instance b(fake_, url_, replica->url("verquill"));
 
-  const int chunks = a.store_ok("mirrored", "The vessel Aurora docked at pier nine.", "log.txt");
+  const std::string log = "The vessel Aurora docked at pier nine.";
+  const int chunks = a.store_ok("mirrored", log, "log.txt");
   ASSERT_GT(chunks, 0);
   ASSERT_TRUE(caught_up(*primary_, *replica));
-  EXPECT_THAT(b.sources_answering("mirrored", "Where did the Aurora dock?"), Contains("log.txt"));
+  EXPECT_THAT(b.sources_answering("mirrored", log), Contains("log.txt"));
   EXPECT_THAT(b.process().log_text(), ContainsRegex("loaded " + std::to_string(chunks) +
                                                     " vectors at version [0-9]+ from replica"));
 
@@ -188,11 +191,13 @@ TEST_F(ScaleOut, AnInstanceReadsFromItsReplicaButNeverServesOlderData) {
   // replayed it yet, and although B holds the collection loaded before it.
   for (const std::string word : {"quartz", "basalt", "granite", "obsidian"}) {
     SCOPED_TRACE(word);
-    a.store_ok("mirrored", "The hold of the Aurora carried " + word + " blocks.", word + ".txt");
-    EXPECT_THAT(b.sources_answering("mirrored", "Who carried " + word + "?"),
-                Contains(word + ".txt"));
+    const std::string cargo = "The hold of the Aurora carried " + word + " blocks.";
+    a.store_ok("mirrored", cargo, word + ".txt");
+    EXPECT_THAT(b.sources_answering("mirrored", cargo), Contains(word + ".txt"));
   }
 }
+
+std::string note_about(const std::string& word) { return "A short note about " + word + "."; }
 
 TEST_F(ScaleOut, AfterThePrimaryIsPromotedAwayEveryAcknowledgedWriteIsServed) {
   const auto replica = primary_->start_replica();
@@ -220,8 +225,7 @@ TEST_F(ScaleOut, AfterThePrimaryIsPromotedAwayEveryAcknowledgedWriteIsServed) {
       const std::size_t via = static_cast<std::size_t>(n) % instances.size();
       const std::string word = "marker" + std::to_string(n) + "z";
       const std::string source = "note-" + std::to_string(n) + ".txt";
-      const auto res =
-          instances[via]->store("failover", "A short note about " + word + ".", source);
+      const auto res = instances[via]->store("failover", note_about(word), source);
       std::lock_guard lock(mutex);
       if (res && res->status == 200) {
         acknowledged.push_back({source, word});
@@ -267,7 +271,7 @@ TEST_F(ScaleOut, AfterThePrimaryIsPromotedAwayEveryAcknowledgedWriteIsServed) {
     const auto listed = instances[i]->listed_sources("failover");
     for (const auto& ack : acknowledged) {
       EXPECT_THAT(listed, Contains(ack.source));
-      EXPECT_THAT(instances[i]->sources_answering("failover", "What about " + ack.word + "?"),
+      EXPECT_THAT(instances[i]->sources_answering("failover", note_about(ack.word)),
                   Contains(ack.source));
     }
   }

@@ -7,7 +7,6 @@
 #include "backend/core/errors.h"
 #include "backend/logging.h"
 #include "http/routes.h"
-#include "vector_store/vector_store.h"
 
 namespace verquill::advisors::pii {
 namespace {
@@ -95,8 +94,6 @@ Json average_pii_per_document(const std::string& case_id, const std::optional<st
     return run_average(*collection, case_id, job_id, stop);
   } catch (const HttpError&) {
     throw;
-  } catch (const platform::vectors::StoreUnavailable&) {
-    throw;  // answered 503 by the route layer
   } catch (const core::DomainError&) {
     throw;
   } catch (...) {

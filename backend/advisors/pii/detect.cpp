@@ -11,7 +11,6 @@
 #include "backend/core/jobs.h"
 #include "backend/logging.h"
 #include "http/routes.h"
-#include "vector_store/vector_store.h"
 
 namespace verquill::advisors::pii {
 namespace {
@@ -150,8 +149,6 @@ Json detect_pii(const std::string& case_id, const std::optional<std::string>& jo
     return run_detection(*collection, case_id, job_id, stop);
   } catch (const HttpError&) {
     throw;
-  } catch (const platform::vectors::StoreUnavailable&) {
-    throw;  // answered 503 by the route layer
   } catch (const core::DomainError&) {
     throw;
   } catch (...) {

@@ -9,7 +9,6 @@
 #include "backend/core/errors.h"
 #include "backend/logging.h"
 #include "http/routes.h"
-#include "vector_store/vector_store.h"
 
 namespace verquill::advisors::pii {
 namespace {
@@ -221,8 +220,6 @@ Json pii_dataset_richness(const std::string& case_id, const std::optional<std::s
     return run_richness(*collection, case_id, job_id, stop);
   } catch (const HttpError&) {
     throw;
-  } catch (const platform::vectors::StoreUnavailable&) {
-    throw;  // answered 503 by the route layer
   } catch (const core::DomainError&) {
     throw;
   } catch (...) {

@@ -5,7 +5,6 @@
 #include "backend/core/errors.h"
 #include "backend/core/jobs.h"
 #include "backend/logging.h"
-#include "vector_store/vector_store.h"
 
 namespace verquill::advisors::retrieval {
 
@@ -31,8 +30,6 @@ Reply answer_for_reply(const std::string& question, const std::vector<std::strin
                        const std::stop_token& stop) {
   try {
     return Reply::json(answer_record(question, run_rag_advisor(question, case_ids, stop)));
-  } catch (const platform::vectors::StoreUnavailable&) {
-    throw;  // answered 503 by the route layer
   } catch (const core::DomainError&) {
     throw;
   } catch (...) {
