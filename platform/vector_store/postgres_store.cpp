@@ -111,12 +111,13 @@ CREATE TABLE documents (
 )sql" + partitions_of("chunks") +
          // A row up to a whole page is kept as it is: vectors do not compress, and trying costs
          // as much as writing them. Wider rows (widths above about 2 000) are still taken.
-         partitions_of("vectors", " WITH (toast_tuple_target = 8160)") +
-         partitions_of("removals") + partitions_of("documents");
+         partitions_of("vectors", " WITH (toast_tuple_target = 8160)") + partitions_of("removals") +
+         partitions_of("documents");
 }
 
 [[noreturn]] void rethrow(const pg::PgError& e, const std::string& what) {
-  if (pg::is_unavailable(e)) throw StoreUnavailable("database unavailable (" + what + "): " + e.what());
+  if (pg::is_unavailable(e))
+    throw StoreUnavailable("database unavailable (" + what + "): " + e.what());
   throw StoreError("database error (" + what + "): " + e.what());
 }
 
@@ -335,8 +336,8 @@ struct CollectionRow {
 
 // The collection's version and width as `conn` sees them; nullopt once it is gone.
 std::optional<CollectionRow> read_row(pg::Connection& conn, std::int64_t id) {
-  auto result = conn.execute(
-      "SELECT version, dimension, catch_up_from FROM collections WHERE id = $1", {id});
+  auto result =
+      conn.execute("SELECT version, dimension, catch_up_from FROM collections WHERE id = $1", {id});
   if (result.rows() == 0) return std::nullopt;
   return CollectionRow{static_cast<std::uint64_t>(result.get_int64(0, 0)),
                        static_cast<std::size_t>(result.get_int64(0, 1)),
@@ -363,8 +364,8 @@ struct Written {
 // collection, in any process, waits here), checks or fixes the width.
 void begin_write(pg::Connection& conn, PgCollectionState& state, std::size_t width,
                  Written& written) {
-  auto result = conn.execute(
-      "SELECT version, dimension FROM collections WHERE id = $1 FOR UPDATE", {state.id});
+  auto result = conn.execute("SELECT version, dimension FROM collections WHERE id = $1 FOR UPDATE",
+                             {state.id});
   if (result.rows() == 0) {
     state.dropped = true;
     throw CollectionNotFound(state.name);
@@ -416,7 +417,8 @@ std::vector<RowKey> write_rows(pg::Connection& conn, std::int64_t collection,
                                const std::vector<std::string>& documents,
                                const std::vector<std::string>& metadatas_json,
                                const std::vector<std::vector<float>>& vectors,
-                               const std::string* source, Written& written) {
+                               const std::string* source, Written& written,
+                               const std::unordered_map<std::string, RowKey>* known = nullptr) {
   const std::size_t n = ids.size();
   // Distinct ids in the order of their first appearance, each written with its last values.
   std::unordered_map<std::string_view, std::size_t> slot_of;  // id -> index in `distinct`
@@ -436,41 +438,50 @@ std::vector<RowKey> write_rows(pg::Connection& conn, std::int64_t collection,
   for (std::size_t i : distinct) names.push_back(&ids[i]);
 
   std::vector<RowKey> keys(distinct.size(), 0);
-  {
+  std::vector<std::size_t> fresh, replaced;  // indexes into `distinct`
+  auto split = [&] {
+    fresh.clear();
+    replaced.clear();
+    for (std::size_t s = 0; s < distinct.size(); ++s)
+      (keys[s] == 0 ? fresh : replaced).push_back(s);
+  };
+  auto look_up = [&] {
+    std::fill(keys.begin(), keys.end(), 0);
     auto held = conn.execute("SELECT id, seq FROM chunks WHERE collection = $1 AND id = ANY($2)",
                              {collection, text_array(names)});
     for (int r = 0; r < held.rows(); ++r) {
       keys[slot_of.at(held.get_text(r, 0))] = held.get_int64(r, 1);
     }
-  }
-  std::vector<std::size_t> fresh, replaced;  // indexes into `distinct`
-  for (std::size_t s = 0; s < distinct.size(); ++s) (keys[s] == 0 ? fresh : replaced).push_back(s);
-
-  if (!fresh.empty()) {
+    split();
+  };
+  // New records: keys from the sequence, in order, then both tables by binary COPY.
+  auto insert_fresh = [&] {
+    if (fresh.empty()) return;
     auto seqs = conn.execute("SELECT nextval('record_seq') FROM generate_series(1, $1)",
                              {static_cast<std::int64_t>(fresh.size())});
     std::vector<RowKey> values;
     for (int r = 0; r < seqs.rows(); ++r) values.push_back(seqs.get_int64(r, 0));
     std::sort(values.begin(), values.end());
     for (std::size_t f = 0; f < fresh.size(); ++f) keys[fresh[f]] = values[f];
-    conn.copy_in("COPY chunks (collection, seq, id, source, document, metadata) FROM STDIN "
-                 "(FORMAT binary)",
-                 [&](pg::CopyWriter& out) {
-                   for (std::size_t s : fresh) {
-                     const std::size_t i = distinct[s];
-                     out.begin_row(6);
-                     out.add_int64(collection);
-                     out.add_int64(keys[s]);
-                     out.add_text(ids[i]);
-                     if (source) {
-                       out.add_text(*source);
-                     } else {
-                       out.add_null();
-                     }
-                     out.add_text(documents[i]);
-                     out.add_text(metadatas_json[i]);
-                   }
-                 });
+    conn.copy_in(
+        "COPY chunks (collection, seq, id, source, document, metadata) FROM STDIN "
+        "(FORMAT binary)",
+        [&](pg::CopyWriter& out) {
+          for (std::size_t s : fresh) {
+            const std::size_t i = distinct[s];
+            out.begin_row(6);
+            out.add_int64(collection);
+            out.add_int64(keys[s]);
+            out.add_text(ids[i]);
+            if (source) {
+              out.add_text(*source);
+            } else {
+              out.add_null();
+            }
+            out.add_text(documents[i]);
+            out.add_text(metadatas_json[i]);
+          }
+        });
     conn.copy_in("COPY vectors (collection, seq, version, vector) FROM STDIN (FORMAT binary)",
                  [&](pg::CopyWriter& out) {
                    for (std::size_t s : fresh) {
@@ -481,8 +492,30 @@ std::vector<RowKey> write_rows(pg::Connection& conn, std::int64_t collection,
                      out.add_bytes(as_bytes(vectors[distinct[s]]));
                    }
                  });
-    written.added += static_cast<std::int64_t>(fresh.size());
+  };
+  bool inserted = false;
+  if (known != nullptr) {
+    // The ids the document held are known; the others are taken as new without looking each
+    // one up, and looked up only when one turns out to be held already (by another document).
+    for (std::size_t s = 0; s < distinct.size(); ++s) {
+      if (const auto it = known->find(*names[s]); it != known->end()) keys[s] = it->second;
+    }
+    split();
+    conn.execute("SAVEPOINT fresh_records");
+    try {
+      insert_fresh();
+      conn.execute("RELEASE SAVEPOINT fresh_records");
+      inserted = true;
+    } catch (const pg::PgError& e) {
+      if (e.sqlstate() != "23505") throw;  // not a unique violation
+      conn.execute("ROLLBACK TO SAVEPOINT fresh_records");
+    }
   }
+  if (!inserted) {
+    look_up();
+    insert_fresh();
+  }
+  written.added += static_cast<std::int64_t>(fresh.size());
   if (!replaced.empty()) {
     conn.execute(
         "CREATE TEMPORARY TABLE IF NOT EXISTS replacing (seq bigint, document text, "
@@ -538,11 +571,10 @@ void follow_write(PgEngine& engine, PgCollectionState& state, const Written& wri
     return;
   }
   try {
-    auto file = written.first
-                    ? VectorFile::create(engine.local.path(), state.id, written.width,
-                                         LOCAL_DURABILITY)
-                    : VectorFile::open(engine.local.path(), state.id, state.version,
-                                       written.width, nullptr, LOCAL_DURABILITY);
+    auto file = written.first ? VectorFile::create(engine.local.path(), state.id, written.width,
+                                                   LOCAL_DURABILITY)
+                              : VectorFile::open(engine.local.path(), state.id, state.version,
+                                                 written.width, nullptr, LOCAL_DURABILITY);
     if (!file) {
       drop_local(engine, state, evicted);
       return;
@@ -574,8 +606,7 @@ void follow_write(PgEngine& engine, PgCollectionState& state, const Written& wri
 // Runs one write transaction on the collection with `work(conn, written)`, then lets the local
 // copy follow. Returns what `work` returns.
 template <class Work>
-auto write_transaction(PgEngine& engine, PgCollectionState& state, std::size_t width,
-                       Work&& work) {
+auto write_transaction(PgEngine& engine, PgCollectionState& state, std::size_t width, Work&& work) {
   Evicted evicted;  // freed last, once no lock is held
   std::unique_lock lock(state.mutex);
   if (state.dropped) throw CollectionNotFound(state.name);
@@ -610,8 +641,8 @@ void copy_vectors(PgCollectionState& state, pg::Connection& conn, std::size_t di
   const std::size_t bytes = dimension * sizeof(float);
   std::vector<float> vector(dimension);
   // COPY takes no parameters; both numbers are this store's own integers, never outside input.
-  std::string sql = "COPY (SELECT seq, vector FROM vectors WHERE collection = " +
-                    std::to_string(state.id);
+  std::string sql =
+      "COPY (SELECT seq, vector FROM vectors WHERE collection = " + std::to_string(state.id);
   if (after > 0) sql += " AND version > " + std::to_string(after);
   sql += " ORDER BY seq) TO STDOUT (FORMAT binary)";
   conn.copy_out(sql, [&](const pg::CopyRow& r) {
@@ -631,9 +662,8 @@ void copy_vectors(PgCollectionState& state, pg::Connection& conn, std::size_t di
 // changed after it, only the changes are read and applied to them; otherwise every vector is
 // read, with one binary COPY, into new files. nullopt when that server does not yet hold version
 // `at_least`.
-std::optional<Loaded> read_vectors(PgEngine& engine, PgCollectionState& state,
-                                   pg::Connection& conn, std::uint64_t at_least,
-                                   std::optional<std::uint64_t> since) {
+std::optional<Loaded> read_vectors(PgEngine& engine, PgCollectionState& state, pg::Connection& conn,
+                                   std::uint64_t at_least, std::optional<std::uint64_t> since) {
   pg::Transaction transaction(conn, pg::Isolation::repeatable_read);
   // In key order straight from the primary key's index: right after a bulk write (before the
   // statistics catch up) the planner would otherwise sort the whole collection, on disk.
@@ -659,8 +689,8 @@ std::optional<Loaded> read_vectors(PgEngine& engine, PgCollectionState& state,
       // Changes the files cannot take: they are read whole instead.
       out = Loaded{};
       out.version = row->version;
-      engine.report(LogLevel::debug, "vector store: " + state.name +
-                                         ": cannot catch up (" + e.what() + "); reading it whole");
+      engine.report(LogLevel::debug, "vector store: " + state.name + ": cannot catch up (" +
+                                         e.what() + "); reading it whole");
     }
   }
   if (!out.file) {
@@ -719,8 +749,8 @@ std::unique_ptr<VectorFile> load_files(PgEngine& engine, PgCollectionState& stat
                                          " has not replayed version " + std::to_string(at_least) +
                                          "; loading from the primary");
     } catch (const pg::PgError& e) {
-      engine.report(LogLevel::warning, "vector store: " + state.name + ": " + name +
-                                           " failed (" + e.what() + "); loading from the primary");
+      engine.report(LogLevel::warning, "vector store: " + state.name + ": " + name + " failed (" +
+                                           e.what() + "); loading from the primary");
     }
   }
   auto primary = engine.connect_primary();
@@ -824,9 +854,10 @@ class PgCollection final : public Collection {
     (void)lock_live(*state_);
     if (width == 0) return;
     write_transaction(*engine_, *state_, width, [&](pg::Connection& conn, Written& written) {
-      const auto keys = write_rows(conn, state_->id, ids, documents, metadatas_json, vectors,
-                                   nullptr, written);
-      for (std::size_t i = 0; i < keys.size(); ++i) written.upserted.emplace_back(keys[i], &vectors[i]);
+      const auto keys =
+          write_rows(conn, state_->id, ids, documents, metadatas_json, vectors, nullptr, written);
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        written.upserted.emplace_back(keys[i], &vectors[i]);
       return true;
     });
   }
@@ -840,13 +871,14 @@ class PgCollection final : public Collection {
       for (const auto& d : documents) {
         std::unordered_map<std::string, RowKey> before;
         {
-          auto held = conn.execute(
-              "SELECT id, seq FROM chunks WHERE collection = $1 AND source = $2",
-              {collection, d.info.source});
-          for (int r = 0; r < held.rows(); ++r) before.emplace(held.get_text(r, 0), held.get_int64(r, 1));
+          auto held =
+              conn.execute("SELECT id, seq FROM chunks WHERE collection = $1 AND source = $2",
+                           {collection, d.info.source});
+          for (int r = 0; r < held.rows(); ++r)
+            before.emplace(held.get_text(r, 0), held.get_int64(r, 1));
         }
         const auto keys = write_rows(conn, collection, d.ids, d.documents, d.metadatas_json,
-                                     d.vectors, &d.info.source, written);
+                                     d.vectors, &d.info.source, written, &before);
         for (std::size_t i = 0; i < keys.size(); ++i) {
           written.upserted.emplace_back(keys[i], &d.vectors[i]);
         }
@@ -876,9 +908,9 @@ class PgCollection final : public Collection {
 
   std::vector<DocumentInfo> documents() const override {
     return read("listing documents", [&](pg::Connection& conn, std::uint64_t) {
-      auto r = conn.execute(std::string(DOCUMENT_COLUMNS) +
-                                "WHERE collection = $1 ORDER BY source COLLATE \"C\"",
-                            {state_->id});
+      auto r = conn.execute(
+          std::string(DOCUMENT_COLUMNS) + "WHERE collection = $1 ORDER BY source COLLATE \"C\"",
+          {state_->id});
       std::vector<DocumentInfo> out;
       for (int i = 0; i < r.rows(); ++i) out.push_back(document_from(r, i));
       return out;
@@ -888,11 +920,12 @@ class PgCollection final : public Collection {
   std::optional<DocumentInfo> document(const std::string& source) const override {
     return read("reading a document",
                 [&](pg::Connection& conn, std::uint64_t) -> std::optional<DocumentInfo> {
-      auto r = conn.execute(std::string(DOCUMENT_COLUMNS) + "WHERE collection = $1 AND source = $2",
-                            {state_->id, source});
-      if (r.rows() == 0) return std::nullopt;
-      return document_from(r, 0);
-    });
+                  auto r = conn.execute(
+                      std::string(DOCUMENT_COLUMNS) + "WHERE collection = $1 AND source = $2",
+                      {state_->id, source});
+                  if (r.rows() == 0) return std::nullopt;
+                  return document_from(r, 0);
+                });
   }
 
   std::optional<std::size_t> delete_document(const std::string& source) override {
@@ -902,9 +935,9 @@ class PgCollection final : public Collection {
       auto entry = conn.execute("DELETE FROM documents WHERE collection = $1 AND source = $2",
                                 {state_->id, source});
       if (entry.affected_rows() == 0) return false;
-      auto rows = conn.execute(
-          "DELETE FROM chunks WHERE collection = $1 AND source = $2 RETURNING seq",
-          {state_->id, source});
+      auto rows =
+          conn.execute("DELETE FROM chunks WHERE collection = $1 AND source = $2 RETURNING seq",
+                       {state_->id, source});
       for (int r = 0; r < rows.rows(); ++r) written.removed.push_back(rows.get_int64(r, 0));
       std::sort(written.removed.begin(), written.removed.end());
       if (!written.removed.empty()) {
@@ -927,41 +960,41 @@ class PgCollection final : public Collection {
       {
         const auto lock = lock_live(state);
         if (k == 0) return {};
-        auto hits = guarded("querying collection " + state.name,
-                            [&]() -> std::optional<std::vector<QueryHit>> {
-          if (!state.files) {
-            // No local copy: a collection never written answers nothing, others are loaded.
-            auto conn = engine.connect_primary();
-            const auto row = read_row_or_drop(*conn, state);
-            if (!row) throw CollectionNotFound(state.name);
-            if (row->dimension == 0) return std::vector<QueryHit>{};
-            check_query(state.name, query_vector, row->dimension);
-            return std::nullopt;
-          }
-          check_query(state.name, query_vector, state.dimension);
-          SearchCounts counts;
-          std::vector<Neighbour> neighbours;
-          std::size_t streamed = 0;
-          if (state.index) {
-            neighbours = state.index->search(query_vector, k, &counts);
-          } else if (state.file_bytes > engine.cache.budget() || round > 0) {
-            auto file = VectorFile::open(engine.local.path(), state.id, state.version,
-                                         state.dimension, nullptr, LOCAL_DURABILITY);
-            if (!file) return std::nullopt;
-            neighbours = search_file(*file, query_vector, k, &counts);
-            streamed = file_index_bytes(file->slots(), state.dimension);
-          } else {
-            return std::nullopt;  // mapped first
-          }
-          // Answered only if the copy searched is the database's version: the version and the
-          // hits' texts come from one statement, so from one snapshot.
-          auto out = fetch_hits(engine, neighbours);
-          if (!out) return std::nullopt;
-          if (state.index && round == 0) engine.cache.hit(state);
-          if (streamed > 0) engine.cache.streamed(state, streamed);
-          engine.cache.searched(state, counts.scanned, counts.reranked);
-          return out;
-        });
+        auto hits = guarded(
+            "querying collection " + state.name, [&]() -> std::optional<std::vector<QueryHit>> {
+              if (!state.files) {
+                // No local copy: a collection never written answers nothing, others are loaded.
+                auto conn = engine.connect_primary();
+                const auto row = read_row_or_drop(*conn, state);
+                if (!row) throw CollectionNotFound(state.name);
+                if (row->dimension == 0) return std::vector<QueryHit>{};
+                check_query(state.name, query_vector, row->dimension);
+                return std::nullopt;
+              }
+              check_query(state.name, query_vector, state.dimension);
+              SearchCounts counts;
+              std::vector<Neighbour> neighbours;
+              std::size_t streamed = 0;
+              if (state.index) {
+                neighbours = state.index->search(query_vector, k, &counts);
+              } else if (state.file_bytes > engine.cache.budget() || round > 0) {
+                auto file = VectorFile::open(engine.local.path(), state.id, state.version,
+                                             state.dimension, nullptr, LOCAL_DURABILITY);
+                if (!file) return std::nullopt;
+                neighbours = search_file(*file, query_vector, k, &counts);
+                streamed = file_index_bytes(file->slots(), state.dimension);
+              } else {
+                return std::nullopt;  // mapped first
+              }
+              // Answered only if the copy searched is the database's version: the version and the
+              // hits' texts come from one statement, so from one snapshot.
+              auto out = fetch_hits(engine, neighbours);
+              if (!out) return std::nullopt;
+              if (state.index && round == 0) engine.cache.hit(state);
+              if (streamed > 0) engine.cache.streamed(state, streamed);
+              engine.cache.searched(state, counts.scanned, counts.reranked);
+              return out;
+            });
         if (hits) return std::move(*hits);
       }
       load(engine, state);
@@ -1041,10 +1074,12 @@ class PgCollection final : public Collection {
     std::vector<RowKey> keys;
     for (const auto& n : neighbours) keys.push_back(n.key);
     auto conn = engine.connect_primary();
-    auto r = conn->execute(
-        "SELECT c.version, t.seq, t.id, t.document, t.metadata FROM collections c "
-        "LEFT JOIN chunks t ON t.collection = c.id AND t.seq = ANY($2) WHERE c.id = $1",
-        {state_->id, int_array(keys)});
+    // The collection as a parameter on both sides, so that only its partition is read.
+    conn->prepare("verquill_hits",
+                  "SELECT c.version, t.seq, t.id, t.document, t.metadata FROM collections c "
+                  "LEFT JOIN chunks t ON t.collection = $1 AND t.seq = ANY($2::bigint[]) "
+                  "WHERE c.id = $1");
+    auto r = conn->execute_prepared("verquill_hits", {state_->id, int_array(keys)});
     if (r.rows() == 0) {
       state_->dropped = true;
       throw CollectionNotFound(state_->name);
@@ -1061,9 +1096,8 @@ class PgCollection final : public Collection {
       if (it == row_of.end()) {
         throw StoreError("query: record of collection " + state_->name + " missing");
       }
-      hits.push_back(
-          {r.get_text(it->second, 2), r.get_text(it->second, 3), r.get_text(it->second, 4),
-           n.distance});
+      hits.push_back({r.get_text(it->second, 2), r.get_text(it->second, 3),
+                      r.get_text(it->second, 4), n.distance});
     }
     return hits;
   }
@@ -1192,6 +1226,8 @@ std::vector<std::string> PostgresVectorStore::list_collections() const {
   });
 }
 
-CacheStats PostgresVectorStore::cache_stats() const { return engine_->cache.stats(); }
+CacheStats PostgresVectorStore::cache_stats() const {
+  return engine_->cache.stats();
+}
 
 }  // namespace platform::vectors

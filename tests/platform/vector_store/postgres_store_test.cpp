@@ -187,7 +187,11 @@ TEST_F(PostgresStoreTest, AnswersAsTheEmbeddedStoreDoesAfterEveryKindOfWrite) {
            for (const auto& id : {"d1-5", "r0", "fresh"}) batch.add(id, random_vectors(1, DIM, 7)[0]);
            batch.write_to(c);
          }},
-        {"delete d2", [](Collection& c) { ASSERT_EQ(c.delete_document("d2.txt"), 9u); }},
+        {"a document takes over a plain record and a chunk of d2",
+         [](Collection& c) {
+           c.replace_documents({document("d3.txt", {"new-a", "r5", "d2-1", "new-b"}, 8)});
+         }},
+        {"delete d2", [](Collection& c) { ASSERT_EQ(c.delete_document("d2.txt"), 8u); }},
         {"delete a document that is not there",
          [](Collection& c) { EXPECT_EQ(c.delete_document("none.txt"), std::nullopt); }},
     };
