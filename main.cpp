@@ -3,9 +3,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -177,11 +177,16 @@ void run_service() {
                                       key_ids(s.API_KEYS));
   }
   options.port = static_cast<int>(s.PORT);
-  options.max_body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, s.MAX_REQUEST_BODY_BYTES));
-  options.long_request_workers = static_cast<std::size_t>(std::max<std::int64_t>(1, s.LONG_REQUEST_WORKERS));
-  options.max_connection_threads = static_cast<std::size_t>(std::max<std::int64_t>(4, s.HTTP_MAX_THREADS));
-  options.head_timeout = std::chrono::seconds(std::max<std::int64_t>(1, s.HTTP_HEAD_TIMEOUT_SECONDS));
-  options.max_head_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1024, s.HTTP_MAX_HEAD_BYTES));
+  options.max_body_bytes =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, s.MAX_REQUEST_BODY_BYTES));
+  options.long_request_workers =
+      static_cast<std::size_t>(std::max<std::int64_t>(1, s.LONG_REQUEST_WORKERS));
+  options.max_connection_threads =
+      static_cast<std::size_t>(std::max<std::int64_t>(4, s.HTTP_MAX_THREADS));
+  options.head_timeout =
+      std::chrono::seconds(std::max<std::int64_t>(1, s.HTTP_HEAD_TIMEOUT_SECONDS));
+  options.max_head_bytes =
+      static_cast<std::size_t>(std::max<std::int64_t>(1024, s.HTTP_MAX_HEAD_BYTES));
   options.max_connections_per_client =
       static_cast<std::size_t>(std::max<std::int64_t>(0, s.HTTP_MAX_CONNECTIONS_PER_CLIENT));
   options.upload_dir = scratch.path();

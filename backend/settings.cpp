@@ -67,7 +67,9 @@ std::int64_t physical_memory_bytes() {
   return static_cast<std::int64_t>(pages) * page_size;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
@@ -141,7 +143,8 @@ std::vector<std::string> api_keys() {
 std::string listen_host() {
   const std::string host = trim(text_setting("HOST", "0.0.0.0"));
   unsigned char address[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, host.c_str(), address) != 1 && inet_pton(AF_INET6, host.c_str(), address) != 1) {
+  if (inet_pton(AF_INET, host.c_str(), address) != 1 &&
+      inet_pton(AF_INET6, host.c_str(), address) != 1) {
     throw SettingsError("Invalid value for HOST: '" + host +
                         "' (expected an IPv4 or IPv6 address, such as 0.0.0.0, 127.0.0.1 or ::1)");
   }
@@ -159,9 +162,11 @@ std::int64_t parse_integer(const std::string& key, const std::string& value) {
     v.remove_prefix(1);
   }
   std::uint64_t magnitude = 0;
-  const bool digits_only = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
-  const auto [ptr, ec] = digits_only ? std::from_chars(v.data(), v.data() + v.size(), magnitude)
-                                     : std::from_chars_result{v.data(), std::errc::invalid_argument};
+  const bool digits_only =
+      !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [ptr, ec] = digits_only
+                             ? std::from_chars(v.data(), v.data() + v.size(), magnitude)
+                             : std::from_chars_result{v.data(), std::errc::invalid_argument};
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   if (ec != std::errc() || ptr != v.data() + v.size() || magnitude > limit) {
     throw SettingsError("Invalid integer value for " + key + ": '" + value +
@@ -214,9 +219,9 @@ void load_settings() {
     if (out) out << DEFAULT_ENV_FILE;
     if (out) out.close();
     if (!out) {
-      log->error("Failed to create .env file: {}",
-                 std::string("cannot write ") + s.ENV_PATH.string() + ": " +
-                     std::generic_category().message(errno));
+      log->error("Failed to create .env file: {}", std::string("cannot write ") +
+                                                       s.ENV_PATH.string() + ": " +
+                                                       std::generic_category().message(errno));
     } else {
       std::fputs("Please edit the .env file and add your OPENAI_API_KEY.\n", stdout);
       std::fflush(stdout);
@@ -293,6 +298,8 @@ void load_settings() {
   g_settings = std::move(s);
 }
 
-const Settings& get() { return g_settings; }
+const Settings& get() {
+  return g_settings;
+}
 
 }  // namespace verquill::settings

@@ -25,9 +25,9 @@ struct Settings {
   std::int64_t PORT = 0;
 
   // Service limits and threads (same integer rules; absent means the default).
-  std::int64_t MAX_REQUEST_BODY_BYTES = 0;  // larger request bodies are refused with 413
-  std::int64_t LONG_REQUEST_WORKERS = 0;    // long-running requests served at once
-  std::int64_t HTTP_MAX_THREADS = 0;        // short requests served at once
+  std::int64_t MAX_REQUEST_BODY_BYTES = 0;           // larger request bodies are refused with 413
+  std::int64_t LONG_REQUEST_WORKERS = 0;             // long-running requests served at once
+  std::int64_t HTTP_MAX_THREADS = 0;                 // short requests served at once
   std::int64_t HTTP_HEAD_TIMEOUT_SECONDS = 0;        // a request head must arrive within this
   std::int64_t HTTP_MAX_HEAD_BYTES = 0;              // larger request heads are refused with 431
   std::int64_t HTTP_MAX_CONNECTIONS_PER_CLIENT = 0;  // 0: no limit per client address
@@ -47,9 +47,9 @@ struct Settings {
   std::int64_t ZIP_MAX_CHUNKS = 2000000;
 
   // Text extraction from uploaded documents; a document past a limit is refused with 422.
-  bool OCR_ENABLED = true;            // recognise scanned PDF pages (no text layer)
-  std::string OCR_LANGUAGES = "eng";  // Tesseract languages joined with '+', each installed
-  std::int64_t EXTRACT_MAX_PAGES = 2000;                          // pages of one PDF
+  bool OCR_ENABLED = true;                // recognise scanned PDF pages (no text layer)
+  std::string OCR_LANGUAGES = "eng";      // Tesseract languages joined with '+', each installed
+  std::int64_t EXTRACT_MAX_PAGES = 2000;  // pages of one PDF
   std::int64_t EXTRACT_MAX_TEXT_BYTES = std::int64_t{256} << 20;  // text of one document
   std::int64_t EXTRACT_TIMEOUT_SECONDS = 600;                     // time for one document
   std::int64_t EXTRACT_MAX_DEPTH = 3;  // attachments inside attachments (0: none extracted)

@@ -164,7 +164,9 @@ RegistryInstallation::RegistryInstallation(JobRegistry& registry) {
   }
 }
 
-RegistryInstallation::~RegistryInstallation() { g_installed = nullptr; }
+RegistryInstallation::~RegistryInstallation() {
+  g_installed = nullptr;
+}
 
 JobRegistry& registry() {
   if (JobRegistry* installed = g_installed.load()) return *installed;

@@ -85,7 +85,8 @@ class ServiceStore final : public vs::CollectionStore {
  public:
   explicit ServiceStore(std::unique_ptr<vs::CollectionStore> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<vs::Collection> get_or_create_collection(const std::string& name) override {
-    return wrap(unavailable_as_domain_error([&] { return inner_->get_or_create_collection(name); }));
+    return wrap(
+        unavailable_as_domain_error([&] { return inner_->get_or_create_collection(name); }));
   }
   std::shared_ptr<vs::Collection> get_collection(const std::string& name) override {
     return wrap(unavailable_as_domain_error([&] { return inner_->get_collection(name); }));
@@ -185,8 +186,8 @@ void open_store(const std::filesystem::path& directory) {
     postgres.replica_urls = s.DATABASE_READ_URLS;
     postgres.cache_directory = directory / "postgres-cache";
     postgres.connections = STORE_CONNECTIONS;
-    g_store = std::make_unique<ServiceStore>(std::make_unique<vs::PostgresVectorStore>(
-        std::move(postgres), std::move(options)));
+    g_store = std::make_unique<ServiceStore>(
+        std::make_unique<vs::PostgresVectorStore>(std::move(postgres), std::move(options)));
     logging::app().info("Store: PostgreSQL, {} read replica(s); local copies in {}",
                         s.DATABASE_READ_URLS.size(), (directory / "postgres-cache").string());
     return;
@@ -195,16 +196,21 @@ void open_store(const std::filesystem::path& directory) {
       std::make_unique<vs::VectorStore>(directory, std::move(options)));
 }
 
-void close_store() { g_store.reset(); }
+void close_store() {
+  g_store.reset();
+}
 
 platform::vectors::CollectionStore& store_client() {
   if (!g_store) throw std::logic_error("the vector store is not open");
   return *g_store;
 }
 
-std::string _collection_name(const std::string& case_id) { return "case_" + case_id; }
+std::string _collection_name(const std::string& case_id) {
+  return "case_" + case_id;
+}
 
-std::shared_ptr<platform::vectors::Collection> _get_or_create_collection(const std::string& case_id) {
+std::shared_ptr<platform::vectors::Collection> _get_or_create_collection(
+    const std::string& case_id) {
   auto& log = logging::app();
   log.info("Getting collection for case {}", case_id);
   log.debug("Embedding function type: {}", embedding_function().name());

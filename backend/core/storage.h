@@ -46,7 +46,8 @@ platform::vectors::CollectionStore& store_client();
 inline constexpr std::size_t STORE_CONNECTIONS = 16;
 
 std::string _collection_name(const std::string& case_id);
-std::shared_ptr<platform::vectors::Collection> _get_or_create_collection(const std::string& case_id);
+std::shared_ptr<platform::vectors::Collection> _get_or_create_collection(
+    const std::string& case_id);
 
 // The writes of one operation (an upload, a ZIP ingestion) to one case, from the moment the
 // operation began. A deletion of the case wins over the writes under way: once the case is
@@ -157,8 +158,8 @@ QueryResult query_case(const std::string& case_id, QueryEmbedding& question, lon
 QueryResult query_case(const std::string& case_id, const std::string& question, long long k);
 
 // Logs whether the collection was deleted or did not exist; fails only when the store does
-// (platform::vectors::StoreError, StoreUnavailable when its server cannot be reached). Writes of sessions
-// under way on the case fail from now on (see CaseWriter).
+// (platform::vectors::StoreError, StoreUnavailable when its server cannot be reached). Writes of
+// sessions under way on the case fail from now on (see CaseWriter).
 void delete_case_collection(const std::string& case_id);
 
 // One case's {case_id, collection, count} (or its "Not Found" form) when case_id is present and

@@ -196,8 +196,7 @@ class Collection {
   // The k records nearest to query_vector by squared L2, nearest first; equal distances in the
   // stable order. Exact. Fewer than k when the collection holds fewer records; empty when the
   // collection has never been written. DimensionMismatch for a query of another width.
-  virtual std::vector<QueryHit> query(std::span<const float> query_vector,
-                                      std::size_t k) const = 0;
+  virtual std::vector<QueryHit> query(std::span<const float> query_vector, std::size_t k) const = 0;
 
   // Up to `limit` records in the stable (insertion) order, skipping the first `offset`.
   virtual std::vector<Record> get(std::size_t limit, std::size_t offset) const = 0;

@@ -197,7 +197,9 @@ TEST_F(ScaleOut, AnInstanceReadsFromItsReplicaButNeverServesOlderData) {
   }
 }
 
-std::string note_about(const std::string& word) { return "A short note about " + word + "."; }
+std::string note_about(const std::string& word) {
+  return "A short note about " + word + ".";
+}
 
 TEST_F(ScaleOut, AfterThePrimaryIsPromotedAwayEveryAcknowledgedWriteIsServed) {
   const auto replica = primary_->start_replica();

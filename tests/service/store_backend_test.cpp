@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::postgres::Connection;
-using testsupport::ServiceProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::ServiceProcess;
 using testsupport::TempDir;
 using Env = std::map<std::string, std::optional<std::string>>;
 

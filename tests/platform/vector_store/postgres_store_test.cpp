@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <functional>
 #include <map>
-#include <thread>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "cluster_fixture.h"
 #include "postgres/connection.h"
@@ -50,8 +50,9 @@ struct LogLines {
   }
   std::size_t count(const std::string& part) {
     std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.find(part) != std::string::npos;
+    }));
   }
 };
 
@@ -132,8 +133,13 @@ void expect_same_state(Collection& sqlite, Collection& postgres, const std::stri
 DocumentRecords document(const std::string& source, const std::vector<std::string>& ids,
                          std::uint32_t seed, bool append = false) {
   DocumentRecords d;
-  d.info = {source, "text", "sha-" + source + std::to_string(seed), "fp" + std::to_string(seed),
-            0, 100 + seed, 1700000000000 + seed};
+  d.info = {source,
+            "text",
+            "sha-" + source + std::to_string(seed),
+            "fp" + std::to_string(seed),
+            0,
+            100 + seed,
+            1700000000000 + seed};
   const auto vectors = random_vectors(ids.size(), DIM, seed);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     d.ids.push_back(ids[i]);
@@ -173,18 +179,20 @@ TEST_F(PostgresStoreTest, AnswersAsTheEmbeddedStoreDoesAfterEveryKindOfWrite) {
          }},
         {"two documents",
          [](Collection& c) {
-           c.replace_documents({document("d1.txt", ids("d1-", 0, 10), 3),
-                                document("d2.txt", ids("d2-", 0, 5), 4)});
+           c.replace_documents(
+               {document("d1.txt", ids("d1-", 0, 10), 3), document("d2.txt", ids("d2-", 0, 5), 4)});
          }},
         {"a new version of d1 keeps some chunks and adds others",
          [](Collection& c) { c.replace_documents({document("d1.txt", ids("d1-", 4, 13), 5)}); }},
-        {"a part appended to d2", [](Collection& c) {
+        {"a part appended to d2",
+         [](Collection& c) {
            c.replace_documents({document("d2.txt", ids("d2-", 5, 9), 6, true)});
          }},
         {"upsert replaces chunks of d1 and plain records",
          [](Collection& c) {
            Batch batch;
-           for (const auto& id : {"d1-5", "r0", "fresh"}) batch.add(id, random_vectors(1, DIM, 7)[0]);
+           for (const auto& id : {"d1-5", "r0", "fresh"})
+             batch.add(id, random_vectors(1, DIM, 7)[0]);
            batch.write_to(c);
          }},
         {"a document takes over a plain record and a chunk of d2",
@@ -303,12 +311,14 @@ TEST_F(PostgresStoreTest, CatchesUpWithWritesOfAnotherProcessByReadingOnlyTheCha
   EXPECT_EQ(log.count("vectors at version"), 0u) << "this process's writes made its copy";
 
   auto elsewhere = other->get_collection("c");
-  elsewhere->replace_documents({document("a", ids("a", 10, 25), 3)});  // 10 replaced, 5 new, 10 gone
+  elsewhere->replace_documents(
+      {document("a", ids("a", 10, 25), 3)});  // 10 replaced, 5 new, 10 gone
   ASSERT_EQ(elsewhere->delete_document("b"), 10u);
   TempDir fresh_local;
   auto fresh_store = open({}, {}, fresh_local.path());
   auto fresh = fresh_store->get_collection("c");
-  for (const auto& q : queries) expect_same_hits(fresh->query(q, 100), c->query(q, 100), "caught up");
+  for (const auto& q : queries)
+    expect_same_hits(fresh->query(q, 100), c->query(q, 100), "caught up");
   EXPECT_EQ(log.count("caught up from version 2 to 4 (15 vectors written, 20 removed) from the "
                       "primary"),
             1u);
