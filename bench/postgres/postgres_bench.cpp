@@ -42,6 +42,7 @@
 #include "bench_corpus.h"
 #include "vector_store/postgres_store.h"
 #include "vector_store/vector_store.h"
+#include "split_mix.h"
 
 namespace {
 
@@ -68,17 +69,6 @@ double median(const std::vector<double>& values) {
   return percentile(values, 50);
 }
 
-// A small fast generator: the data set is the same on every run.
-struct SplitMix {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  float uniform() { return float(next() >> 40) * 0x1p-24f * 2.0f - 1.0f; }  // [-1, 1)
-};
 
 // Vector i of the collection, or question i (another stream).
 std::vector<float> unit_vector(std::uint64_t i, bool question) {

@@ -41,6 +41,7 @@
 #include "vector_store/file_index.h"
 #include "vector_store/vector_index.h"
 #include "vector_store/vector_store.h"
+#include "split_mix.h"
 
 namespace {
 
@@ -64,17 +65,6 @@ double percentile(std::vector<double> values, double p) {
   return values[lo] + (values[hi] - values[lo]) * (rank - double(lo));
 }
 
-// A small fast generator: the data set is the same on every run.
-struct SplitMix {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  float uniform() { return float(next() >> 40) * 0x1p-24f * 2.0f - 1.0f; }  // [-1, 1)
-};
 
 void normalise(std::vector<float>& v) {
   double n = 0;
