@@ -144,7 +144,10 @@ void run_service() {
   if (s.STORE_BACKEND == "postgres") {
     job_connections =
         std::make_unique<platform::postgres::ConnectionPool>(s.DATABASE_URL, JOB_CONNECTIONS);
-    shared_jobs = std::make_unique<core::jobs::PostgresJobRegistry>(*job_connections);
+    core::jobs::PostgresJobOptions job_options;
+    job_options.stale_after_seconds = static_cast<double>(s.JOB_STALE_SECONDS);
+    job_options.heartbeat_interval = std::chrono::milliseconds(s.JOB_STALE_SECONDS * 1000 / 6);
+    shared_jobs = std::make_unique<core::jobs::PostgresJobRegistry>(*job_connections, job_options);
     shared_jobs->ensure_schema();
     installed_jobs.emplace(*shared_jobs);
     logging::app().info("Background jobs are kept in the database (instance {})",

@@ -283,6 +283,7 @@ void load_settings() {
   }
   s.DATABASE_URL = trim(text_setting("DATABASE_URL", ""));
   s.DATABASE_READ_URLS = comma_list(text_setting("DATABASE_READ_URLS", ""));
+  s.JOB_STALE_SECONDS = int_setting_at_least("JOB_STALE_SECONDS", Settings{}.JOB_STALE_SECONDS, 2);
   if (s.STORE_BACKEND == "postgres" && s.DATABASE_URL.empty()) {
     throw SettingsError("DATABASE_URL is required when STORE_BACKEND is postgres");
   }

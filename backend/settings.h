@@ -73,6 +73,9 @@ struct Settings {
   std::string STORE_BACKEND = "sqlite";
   std::string DATABASE_URL;  // libpq connection string or URI; may hold a password: never logged
   std::vector<std::string> DATABASE_READ_URLS;  // streaming replicas, for loading cases
+  // With postgres: a pending job whose instance has not refreshed its heartbeat for this long
+  // reads "error" ("Service instance stopped"); heartbeats come every sixth of it.
+  std::int64_t JOB_STALE_SECONDS = 30;
 };
 
 // A setting whose value does not parse; start-up stops with this message.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,15 +42,16 @@ constexpr const char* RETRIEVAL = "/advisors/retrieval";
 class Instance {
  public:
   Instance(const FakeOpenAI& fake, const std::string& database_url,
-           const std::optional<std::string>& read_urls = std::nullopt) {
-    std::map<std::string, std::optional<std::string>> env = {
+           const std::optional<std::string>& read_urls = std::nullopt,
+           std::map<std::string, std::optional<std::string>> env = {}) {
+    env.insert({
         {"STORE_BACKEND", "postgres"},
         {"DATABASE_URL", database_url},
         {"DATABASE_READ_URLS", read_urls},
         {"CHROMA_PERSIST_DIR", (store_.path() / "store").string()},
         {"OPENAI_BASE_URL", fake.base_url()},
         {"OPENAI_API_KEY", "sk-test"},
-    };
+    });
     svc_.emplace(ServiceProcess::Options{.env = std::move(env)});
   }
 
@@ -172,6 +174,34 @@ TEST_F(ScaleOut, InstancesOnOneDatabaseShareDocumentsAndJobs) {
   const json after = b.question("shared", q);
   EXPECT_EQ(after.dump(), b.question("never-made", q).dump());
   EXPECT_EQ(after["sources"], json::array());
+}
+
+// A job whose instance dies while it runs is reported stopped by the others, once its heartbeat
+// has gone stale, instead of staying "pending" for ever.
+TEST_F(ScaleOut, AJobOfAnInstanceThatDiedReadsStoppedOnTheOthers) {
+  const std::map<std::string, std::optional<std::string>> quick = {{"JOB_STALE_SECONDS", "2"}};
+  Instance a(fake_, url_, std::nullopt, quick);
+  Instance b(fake_, url_, std::nullopt, quick);
+  const std::string text = "The notary in Lyon witnessed the signature.";
+  a.store_ok("orphan", text, "deed.txt");
+  fake_.set_delay(FakeOpenAI::Endpoint::CHAT, std::chrono::minutes(2));  // the job stays busy
+  const json started = a.get("/advisors/pii/start", {{"action", "detect"}, {"case_id", "orphan"}});
+  ASSERT_TRUE(started.is_object() && started.contains("job_id")) << started.dump();
+  const std::string job_id = started["job_id"];
+  const auto status_on_b = [&] {
+    const auto res = b.process().client().Get("/advisors/pii/status?job_id=" + job_id);
+    return res ? json::parse(res->body, nullptr, false) : json();
+  };
+  ASSERT_EQ(status_on_b()["status"], "pending");
+  a.process().signal(SIGKILL);
+  json status;
+  ASSERT_TRUE(eventually([&] {
+    status = status_on_b();
+    return status.is_object() && status["status"] != "pending";
+  })) << status.dump();
+  EXPECT_EQ(status["status"], "error") << status.dump();
+  EXPECT_EQ(status["error"], "Service instance stopped") << status.dump();
+  fake_.set_delay(FakeOpenAI::Endpoint::CHAT, std::chrono::milliseconds(0));
 }
 
 TEST_F(ScaleOut, AnInstanceReadsFromItsReplicaButNeverServesOlderData) {

@@ -187,7 +187,7 @@ ServiceProcess::ServiceProcess(Options options) {
                           "MAX_ID_LENGTH",
                           "ZIP_MAX_TOTAL_BYTES", "ZIP_MAX_ENTRIES", "ZIP_MAX_COMPRESSION_RATIO",
                           "ZIP_MAX_CHUNKS",
-                          "VECTOR_CACHE_BYTES", "JOB_WORKERS", "JOB_QUEUE_LIMIT",
+                          "VECTOR_CACHE_BYTES", "JOB_WORKERS", "JOB_QUEUE_LIMIT", "JOB_STALE_SECONDS",
                           "SHUTDOWN_GRACE_SECONDS", "OCR_ENABLED", "OCR_LANGUAGES",
                           "EXTRACT_MAX_PAGES", "EXTRACT_MAX_TEXT_BYTES", "EXTRACT_TIMEOUT_SECONDS",
                           "EXTRACT_MAX_DEPTH", "STORE_BACKEND", "DATABASE_URL",
