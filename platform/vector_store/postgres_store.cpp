@@ -560,16 +560,14 @@ void remove_rows(pg::Connection& conn, std::int64_t collection, const std::vecto
 }
 
 // After a write committed, with the state held exclusively: applies it to the local files when
-// they hold the version just before it (and maps them again when resident); otherwise they are
-// stale and dropped, to be loaded again at the next question.
+// they hold the version just before it (and maps them again when resident).
 void follow_write(PgEngine& engine, PgCollectionState& state, const Written& written,
                   Evicted& evicted) {
   if (written.width == 0) return;
   const bool follows = written.first || (state.files && state.version + 1 == written.version);
-  if (!follows) {
-    drop_local(engine, state, evicted);
-    return;
-  }
+  // A copy already behind (another process wrote meanwhile) stays as it is, at its version: the
+  // next question finds it behind and catches it up.
+  if (!follows) return;
   try {
     auto file = written.first ? VectorFile::create(engine.local.path(), state.id, written.width,
                                                    LOCAL_DURABILITY)
