@@ -949,9 +949,7 @@ class PgCollection final : public Collection {
   }
 
   std::vector<QueryHit> query(std::span<const float> query_vector, std::size_t k) const override {
-    if (!all_finite(query_vector)) {
-      throw std::invalid_argument("query: the vector holds a value that is not finite");
-    }
+    check_finite_query(query_vector);
     PgEngine& engine = *engine_;
     PgCollectionState& state = *state_;
     for (int round = 0;; ++round) {
@@ -1104,6 +1102,15 @@ class PgCollection final : public Collection {
   std::shared_ptr<PgCollectionState> state_;
 };
 
+// Marks a state whose collection is gone and drops its local copy, once its operations under way
+// have finished.
+void retire(PgEngine& engine, PgCollectionState& state) {
+  Evicted evicted;  // freed after the lock
+  std::unique_lock lock(state.mutex);
+  state.dropped = true;
+  drop_local(engine, state, evicted);
+}
+
 // The state of collection `name` with database id `id`, made or reused; a state of the same
 // name with another id belongs to a collection deleted meanwhile (by any process) and goes.
 std::shared_ptr<PgCollectionState> state_for(PgEngine& engine, const std::string& name,
@@ -1118,12 +1125,7 @@ std::shared_ptr<PgCollectionState> state_for(PgEngine& engine, const std::string
     slot = std::make_shared<PgCollectionState>(name, id, engine.cache);
     state = slot;
   }
-  if (stale) {
-    Evicted evicted;
-    std::unique_lock lock(stale->mutex);
-    stale->dropped = true;
-    drop_local(engine, *stale, evicted);
-  }
+  if (stale) retire(engine, *stale);
   return state;
 }
 
@@ -1136,10 +1138,7 @@ void forget(PgEngine& engine, const std::string& name) {
     state = std::move(it->second);
     engine.open.erase(it);
   }
-  Evicted evicted;
-  std::unique_lock lock(state->mutex);
-  state->dropped = true;
-  drop_local(engine, *state, evicted);
+  retire(engine, *state);
 }
 
 }  // namespace

@@ -816,9 +816,7 @@ std::optional<std::size_t> SqliteCollection::delete_document(const std::string& 
 }
 
 std::vector<QueryHit> SqliteCollection::query(std::span<const float> query_vector, std::size_t k) const {
-  if (!all_finite(query_vector)) {
-    throw std::invalid_argument("query: the vector holds a value that is not finite");
-  }
+  check_finite_query(query_vector);
   CollectionState& state = *state_;
   Engine& engine = *engine_;
   for (int round = 0;; ++round) {

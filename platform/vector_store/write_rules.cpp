@@ -63,11 +63,14 @@ std::size_t checked_width(const std::vector<DocumentRecords>& documents) {
   return width;
 }
 
-void check_query(const std::string& collection, std::span<const float> query_vector,
-                 std::size_t dimension) {
+void check_finite_query(std::span<const float> query_vector) {
   if (!all_finite(query_vector)) {
     throw std::invalid_argument("query: the vector holds a value that is not finite");
   }
+}
+
+void check_query(const std::string& collection, std::span<const float> query_vector,
+                 std::size_t dimension) {
   if (query_vector.size() != dimension) {
     throw DimensionMismatch(dimension, query_vector.size(),
                             "query: vector of width " + std::to_string(query_vector.size()) +

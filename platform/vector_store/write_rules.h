@@ -28,8 +28,11 @@ std::size_t checked_width(const std::vector<std::string>& ids,
 // width and have distinct sources.
 std::size_t checked_width(const std::vector<DocumentRecords>& documents);
 
-// DimensionMismatch when the query's width is not the collection's; std::invalid_argument when
-// it holds a value that is not finite.
+// std::invalid_argument when the query holds a value that is not finite (checked first, before
+// anything else of a query).
+void check_finite_query(std::span<const float> query_vector);
+
+// DimensionMismatch when the query's width is not the collection's.
 void check_query(const std::string& collection, std::span<const float> query_vector,
                  std::size_t dimension);
 
