@@ -22,11 +22,21 @@ class LevelName : public spdlog::custom_flag_formatter {
     std::string_view name;
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO"; break;
-      case spdlog::level::warn: name = "WARNING"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      default: name = "CRITICAL"; break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO";
+        break;
+      case spdlog::level::warn:
+        name = "WARNING";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      default:
+        name = "CRITICAL";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -125,9 +135,8 @@ void setup_logging() {
   root->set_level(spdlog::level::trace);
 
   // Failures inside the logging library itself go to standard error; the service goes on.
-  spdlog::set_error_handler([](const std::string& msg) {
-    std::fprintf(stderr, "logging failure: %s\n", msg.c_str());
-  });
+  spdlog::set_error_handler(
+      [](const std::string& msg) { std::fprintf(stderr, "logging failure: %s\n", msg.c_str()); });
 
   get_logger("root")->info("Logging initialized. Writing to {}", log_path.string());
 }

@@ -48,9 +48,10 @@ void choose_embedding_function() {
       g_function = std::make_unique<OpenAIEmbeddingFunction>(openai::renew_shared_client(), model);
       return;
     } catch (const std::exception& e) {
-      log.error("Failed to set up the OpenAI embedding function: {}. Using DummyEmbeddingFunction "
-                "(zero vectors) instead.",
-                e.what());
+      log.error(
+          "Failed to set up the OpenAI embedding function: {}. Using DummyEmbeddingFunction "
+          "(zero vectors) instead.",
+          e.what());
     }
   } else {
     log.warn("OPENAI_API_KEY not set. Using DummyEmbeddingFunction (1536 dims).");

@@ -17,7 +17,8 @@ struct ChatReply {
 
 class ChatModel {
  public:
-  ChatModel(std::string model, double temperature, std::shared_ptr<platform::openai::Client> client);
+  ChatModel(std::string model, double temperature,
+            std::shared_ptr<platform::openai::Client> client);
   // One request; raises the failure (unreachable, key refused, limits) to the caller. Safe to call
   // from several threads at once.
   ChatReply invoke(const std::vector<ChatMessage>& messages) const;

@@ -86,14 +86,15 @@ App create_app(const Services& services) {
       "Case workspace: the web application for the case team (cases, documents, "
       "questions, PII analyses)";
 
-  app.routes.add(Route{.method = "GET",
-                       .path = "/api/version",
-                       .handler_name = "get_version",
-                       .handler =
-                           [](const Arguments&) {
-                             return Reply::json(Json{{"version", settings::get().VERQUILL_VERSION}});
-                           },
-                       .tag = "System"});
+  app.routes.add(
+      Route{.method = "GET",
+            .path = "/api/version",
+            .handler_name = "get_version",
+            .handler =
+                [](const Arguments&) {
+                  return Reply::json(Json{{"version", settings::get().VERQUILL_VERSION}});
+                },
+            .tag = "System"});
 
   const auto max_id_length = static_cast<std::size_t>(s.MAX_ID_LENGTH);
   for (RouteGroup group : advisors::route_groups(services)) {
@@ -103,10 +104,10 @@ App create_app(const Services& services) {
     app.routes.include(group);
   }
 
-  app.routes.add(Route{.method = "GET",
-                       .path = "/",
-                       .handler_name = "root",
-                       .handler = [](const Arguments&) { return Reply::redirect("/docs", 307); }});
+  app.routes.add(
+      Route{.method = "GET", .path = "/", .handler_name = "root", .handler = [](const Arguments&) {
+              return Reply::redirect("/docs", 307);
+            }});
   return app;
 }
 

@@ -13,15 +13,17 @@
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: pii_bench_seed DIR CASE_ID DOCUMENTS CHUNKS_PER_DOCUMENT CHUNK_CHARS\n");
+    std::fprintf(stderr,
+                 "usage: pii_bench_seed DIR CASE_ID DOCUMENTS CHUNKS_PER_DOCUMENT CHUNK_CHARS\n");
     return 2;
   }
   const std::string case_id = argv[2];
-  const long documents = std::atol(argv[3]), chunks = std::atol(argv[4]), chars = std::atol(argv[5]);
+  const long documents = std::atol(argv[3]), chunks = std::atol(argv[4]),
+             chars = std::atol(argv[5]);
   platform::vectors::VectorStore store(argv[1]);
   auto collection = store.get_or_create_collection("case_" + case_id);
   static const char* WORDS[] = {"claimant", "address", "invoice", "telephone", "witness",
-                                "contract", "account", "hearing", "exhibit", "deposition"};
+                                "contract", "account", "hearing", "exhibit",   "deposition"};
   std::vector<std::string> ids, texts, metadatas;
   std::vector<std::vector<float>> vectors;
   unsigned long long bytes = 0;
@@ -43,8 +45,10 @@ int main(int argc, char** argv) {
       text.resize(static_cast<std::size_t>(chars));
       bytes += text.size();
       ids.push_back(case_id + ":" + source + ":" + std::to_string(c));
-      metadatas.push_back(
-          nlohmann::ordered_json{{"case_id", case_id}, {"source", source}, {"chunk_index", c}}.dump());
+      metadatas.push_back(nlohmann::ordered_json{
+          {"case_id", case_id},
+          {"source", source},
+          {"chunk_index", c}}.dump());
       texts.push_back(std::move(text));
       vectors.push_back({1.0f, 0.0f, 0.0f, 0.0f});
       if (ids.size() == 5000) flush();

@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "bench_corpus.h"
+#include "split_mix.h"
 #include "vector_store/postgres_store.h"
 #include "vector_store/vector_store.h"
-#include "split_mix.h"
 
 namespace {
 
@@ -68,7 +68,6 @@ double percentile(std::vector<double> values, double p) {
 double median(const std::vector<double>& values) {
   return percentile(values, 50);
 }
-
 
 // Vector i of the collection, or question i (another stream).
 std::vector<float> unit_vector(std::uint64_t i, bool question) {

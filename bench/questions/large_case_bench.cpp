@@ -38,10 +38,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "split_mix.h"
 #include "vector_store/file_index.h"
 #include "vector_store/vector_index.h"
 #include "vector_store/vector_store.h"
-#include "split_mix.h"
 
 namespace {
 
@@ -64,7 +64,6 @@ double percentile(std::vector<double> values, double p) {
   const auto hi = std::min(lo + 1, values.size() - 1);
   return values[lo] + (values[hi] - values[lo]) * (rank - double(lo));
 }
-
 
 void normalise(std::vector<float>& v) {
   double n = 0;

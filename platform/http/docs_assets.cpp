@@ -11,9 +11,10 @@ namespace platform::http {
 
 Asset docs_asset(std::string_view name) {
   if (name == "swagger-ui-bundle.js") {
-    return {std::string_view(verquill_swagger_ui_bundle_js_begin,
-                             verquill_swagger_ui_bundle_js_end - verquill_swagger_ui_bundle_js_begin),
-            "application/javascript; charset=utf-8"};
+    return {
+        std::string_view(verquill_swagger_ui_bundle_js_begin,
+                         verquill_swagger_ui_bundle_js_end - verquill_swagger_ui_bundle_js_begin),
+        "application/javascript; charset=utf-8"};
   }
   if (name == "swagger-ui.css") {
     return {std::string_view(verquill_swagger_ui_css_begin,

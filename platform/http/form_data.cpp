@@ -12,7 +12,9 @@ int hex_value(char c) {
   return -1;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -97,9 +99,9 @@ std::vector<std::pair<std::string, std::string>> parse_url_encoded(std::string_v
     const std::size_t eq = pair.find('=');
     const std::string_view name = pair.substr(0, eq);
     if (!name.empty()) {
-      pairs.emplace_back(percent_decode(name, true),
-                         eq == std::string_view::npos ? std::string()
-                                                      : percent_decode(pair.substr(eq + 1), true));
+      pairs.emplace_back(
+          percent_decode(name, true),
+          eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
     }
     begin = end + 1;
   }
@@ -179,7 +181,8 @@ bool MultipartParser::step() {
       while (i < pending.size() && (pending[i] == ' ' || pending[i] == '\t')) ++i;
       if (i > 256) throw MalformedBody("multipart boundary line is malformed");
       if (pending.size() < i + 2) return false;
-      if (pending.substr(i, 2) != "\r\n") throw MalformedBody("multipart boundary line is malformed");
+      if (pending.substr(i, 2) != "\r\n")
+        throw MalformedBody("multipart boundary line is malformed");
       offset_ += i;  // the line break stays: the part's header block begins with it
       state_ = State::Headers;
       return true;
@@ -233,7 +236,8 @@ void MultipartParser::start_part(std::string_view head_text) {
         } else if (key == "filename*") {
           // charset'language'percent-encoded (RFC 5987); the text is taken as UTF-8.
           const std::size_t quote = v.find('\'', v.find('\'') + 1);
-          filename_star = percent_decode(quote == std::string::npos ? v : v.substr(quote + 1), false);
+          filename_star =
+              percent_decode(quote == std::string::npos ? v : v.substr(quote + 1), false);
         }
       }
       if (filename_star) head.filename = std::move(filename_star);

@@ -54,7 +54,8 @@ class MultipartParser {
     std::function<void()> end;
   };
 
-  MultipartParser(std::string boundary, Callbacks callbacks, std::size_t max_part_head_bytes = 16384);
+  MultipartParser(std::string boundary, Callbacks callbacks,
+                  std::size_t max_part_head_bytes = 16384);
 
   void feed(std::string_view bytes);
   // The body has ended; throws MalformedBody unless its closing boundary was seen.

@@ -10,12 +10,23 @@ std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -49,7 +60,8 @@ Json param_schema(const ParamSpec& p) {
 Json operation(const Route& route) {
   Json op;
   if (!route.tag.empty()) op["tags"] = Json::array({route.tag});
-  op["summary"] = route.summary.empty() ? title_from_handler_name(route.handler_name) : route.summary;
+  op["summary"] =
+      route.summary.empty() ? title_from_handler_name(route.handler_name) : route.summary;
   op["operationId"] = operation_id(route);
 
   Json parameters = Json::array();
@@ -106,7 +118,8 @@ Json operation(const Route& route) {
 Json openapi_document(const RouteTable& table, const ApiInfo& info) {
   Json doc;
   doc["openapi"] = "3.0.2";
-  doc["info"] = Json{{"title", info.title}, {"description", info.description}, {"version", info.version}};
+  doc["info"] =
+      Json{{"title", info.title}, {"description", info.description}, {"version", info.version}};
   if (!info.link_url.empty()) {
     doc["externalDocs"] = Json{{"description", info.link_text}, {"url", info.link_url}};
   }
@@ -119,10 +132,12 @@ Json openapi_document(const RouteTable& table, const ApiInfo& info) {
   }
   doc["paths"] = std::move(paths);
   if (info.bearer_auth) {
-    doc["components"] = Json{
-        {"securitySchemes",
-         Json{{"HTTPBearer", Json{{"type", "http"}, {"scheme", "bearer"},
-                                  {"description", "An API key, sent as Authorization: Bearer <key>"}}}}}};
+    doc["components"] =
+        Json{{"securitySchemes",
+              Json{{"HTTPBearer",
+                    Json{{"type", "http"},
+                         {"scheme", "bearer"},
+                         {"description", "An API key, sent as Authorization: Bearer <key>"}}}}}};
     doc["security"] = Json::array({Json{{"HTTPBearer", Json::array()}}});
   }
   return doc;
@@ -132,10 +147,18 @@ std::string docs_page(const std::string& title, const std::string& openapi_url,
                       const std::string& assets_prefix) {
   const std::string t = html_escape(title);
   return "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
-         "<link type=\"text/css\" rel=\"stylesheet\" href=\"" + assets_prefix + "swagger-ui.css\">\n"
-         "<title>" + t + " - Swagger UI</title>\n</head>\n<body>\n<div id=\"swagger-ui\"></div>\n"
-         "<script src=\"" + assets_prefix + "swagger-ui-bundle.js\"></script>\n"
-         "<script>\nconst ui = SwaggerUIBundle({\n  url: '" + openapi_url + "',\n"
+         "<link type=\"text/css\" rel=\"stylesheet\" href=\"" +
+         assets_prefix +
+         "swagger-ui.css\">\n"
+         "<title>" +
+         t +
+         " - Swagger UI</title>\n</head>\n<body>\n<div id=\"swagger-ui\"></div>\n"
+         "<script src=\"" +
+         assets_prefix +
+         "swagger-ui-bundle.js\"></script>\n"
+         "<script>\nconst ui = SwaggerUIBundle({\n  url: '" +
+         openapi_url +
+         "',\n"
          "  dom_id: '#swagger-ui',\n  layout: 'BaseLayout',\n  deepLinking: true,\n"
          "  showExtensions: true,\n  showCommonExtensions: true,\n"
          "  presets: [SwaggerUIBundle.presets.apis, SwaggerUIBundle.SwaggerUIStandalonePreset],\n"

@@ -58,7 +58,8 @@ std::string UploadedFile::read() const {
 
 void RouteTable::add(Route route) {
   const auto key = std::make_pair(route.method, route.path);
-  if (index_.count(key)) throw std::logic_error("route declared twice: " + route.method + " " + route.path);
+  if (index_.count(key))
+    throw std::logic_error("route declared twice: " + route.method + " " + route.path);
   index_[key] = routes_.size();
   routes_.push_back(std::move(route));
 }

@@ -54,7 +54,8 @@ std::string json_text(const Json& body) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -214,24 +215,25 @@ class BodySink {
     MultipartState* state = sink.state_.get();
     // The parser calls back into the parts of this sink's state, which stays at one address.
     state->parser = std::make_unique<MultipartParser>(
-        boundary, MultipartParser::Callbacks{
-                      [state, dir = sink.upload_dir_](const PartHead& head) {
-                        FormPart part;
-                        part.head = head;
-                        if (head.filename) part.file = std::make_shared<TemporaryFile>(dir);
-                        state->parts.push_back(std::move(part));
-                      },
-                      [state](std::string_view bytes) {
-                        FormPart& part = state->parts.back();
-                        if (part.file) {
-                          part.file->write(bytes);
-                        } else {
-                          part.text.append(bytes);
-                        }
-                      },
-                      [state] {
-                        if (auto& file = state->parts.back().file) file->close();
-                      }});
+        boundary, MultipartParser::Callbacks{[state, dir = sink.upload_dir_](const PartHead& head) {
+                                               FormPart part;
+                                               part.head = head;
+                                               if (head.filename)
+                                                 part.file = std::make_shared<TemporaryFile>(dir);
+                                               state->parts.push_back(std::move(part));
+                                             },
+                                             [state](std::string_view bytes) {
+                                               FormPart& part = state->parts.back();
+                                               if (part.file) {
+                                                 part.file->write(bytes);
+                                               } else {
+                                                 part.text.append(bytes);
+                                               }
+                                             },
+                                             [state] {
+                                               if (auto& file = state->parts.back().file)
+                                                 file->close();
+                                             }});
     return sink;
   }
 
@@ -239,9 +241,14 @@ class BodySink {
 
   void data(std::string_view bytes) {
     switch (kind_) {
-      case Kind::Discard: break;
-      case Kind::UrlEncoded: text_.append(bytes); break;
-      case Kind::Multipart: state_->parser->feed(bytes); break;
+      case Kind::Discard:
+        break;
+      case Kind::UrlEncoded:
+        text_.append(bytes);
+        break;
+      case Kind::Multipart:
+        state_->parser->feed(bytes);
+        break;
     }
   }
   void finish() {
@@ -703,8 +710,8 @@ struct Server::Impl {
     if (table.find(method, alternative)) {
       Outgoing out;
       out.status = 307;
-      out.headers.emplace_back("Location",
-                               request.query.empty() ? alternative : alternative + "?" + request.query);
+      out.headers.emplace_back(
+          "Location", request.query.empty() ? alternative : alternative + "?" + request.query);
       return out;
     }
     if (table.has_path(request.path)) return detail_reply(405, "Method Not Allowed");
@@ -861,8 +868,9 @@ std::string bind_arguments(const Route& route, const RequestLine& request, BodyS
           part->file->close();
         }
         args.keep(part->file);
-        args.set_file(p.name, UploadedFile{part->head.filename.value_or(""), part->head.content_type,
-                                           part->file->path(), part->file->size()});
+        args.set_file(p.name,
+                      UploadedFile{part->head.filename.value_or(""), part->head.content_type,
+                                   part->file->path(), part->file->size()});
         break;
       }
     }
@@ -981,12 +989,12 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
         std::min<std::size_t>(server_.options.max_head_bytes, UINT32_MAX)));
     parser_->body_limit(server_.options.max_body_bytes);
     // A kept-alive connection first waits (idle) for its next request to begin.
-    set_deadline(phase, phase == Phase::Waiting ? std::chrono::steady_clock::duration(KEEP_ALIVE_IDLE)
-                                                : server_.options.head_timeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->on_head(ec);
-                             });
+    set_deadline(phase, phase == Phase::Waiting
+                            ? std::chrono::steady_clock::duration(KEEP_ALIVE_IDLE)
+                            : server_.options.head_timeout);
+    bhttp::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void note_request_line() {
@@ -1043,9 +1051,10 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
         return answer(detail_reply(403, "Origin not allowed"), !parser_->is_done());
       }
       const auto headers = req.find(bhttp::field::access_control_request_headers);
-      return answer(server_.preflight(request_, headers == req.end() ? std::string()
-                                                                     : std::string(headers->value())),
-                    !parser_->is_done());
+      return answer(
+          server_.preflight(request_,
+                            headers == req.end() ? std::string() : std::string(headers->value())),
+          !parser_->is_done());
     }
     if (server_.keys.enabled() && !server_.is_public(request_.path)) {
       std::optional<std::string> id;
@@ -1095,8 +1104,9 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
       }
     }
     const auto expect = req.find(bhttp::field::expect);
-    if (expect != req.end() && iequals(trim(std::string_view(expect->value().data(), expect->value().size())),
-                                       "100-continue")) {
+    if (expect != req.end() &&
+        iequals(trim(std::string_view(expect->value().data(), expect->value().size())),
+                "100-continue")) {
       static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
       set_deadline(Phase::Writing, WRITE_TIMEOUT);
       asio::async_write(socket_, asio::buffer(CONTINUE, sizeof CONTINUE - 1),
@@ -1132,10 +1142,9 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     body.data = piece_.get();
     body.size = BODY_PIECE;
     set_deadline(Phase::Body, BODY_READ_IDLE);
-    bhttp::async_read_some(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->on_body(ec);
-                           });
+    bhttp::async_read_some(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {
@@ -1213,9 +1222,8 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     }
     if (server_.hooks.on_access) {
       try {
-        server_.hooks.on_access(
-            AccessRecord{client_, request_.method, request_.target, request_.version, out.status,
-                         request_.key_id});
+        server_.hooks.on_access(AccessRecord{client_, request_.method, request_.target,
+                                             request_.version, out.status, request_.key_id});
       } catch (...) {
       }
     }
@@ -1227,15 +1235,13 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
 
   void write_reply() {
     if (request_.method == "HEAD") {
-      bhttp::async_write_header(socket_, *serializer_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  self->on_written(ec);
-                                });
+      bhttp::async_write_header(
+          socket_, *serializer_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
     } else {
-      bhttp::async_write(socket_, *serializer_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                           self->on_written(ec);
-                         });
+      bhttp::async_write(
+          socket_, *serializer_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
     }
   }
 
@@ -1328,7 +1334,9 @@ void Server::Impl::accept() {
   });
 }
 
-std::string key_id(const std::string& key) { return hex_prefix(sha256(key), 8); }
+std::string key_id(const std::string& key) {
+  return hex_prefix(sha256(key), 8);
+}
 
 Server::Server(RouteTable table, ApiInfo info, ServerOptions options, ServerHooks hooks)
     : impl_(std::make_unique<Impl>(std::move(table), std::move(info), std::move(options),
@@ -1358,7 +1366,9 @@ void Server::bind() {
   s.bound_port = s.acceptor.local_endpoint().port();
 }
 
-int Server::port() const { return impl_->bound_port; }
+int Server::port() const {
+  return impl_->bound_port;
+}
 
 void Server::serve() {
   auto& s = *impl_;

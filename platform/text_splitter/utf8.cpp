@@ -82,7 +82,8 @@ std::size_t decode_to(std::string_view bytes, char* out) {
       ++end;
     }
     if (end > pos) {
-      if (out + written != bytes.data() + pos) std::memmove(out + written, bytes.data() + pos, end - pos);
+      if (out + written != bytes.data() + pos)
+        std::memmove(out + written, bytes.data() + pos, end - pos);
       written += end - pos;
       pos = end;
       continue;

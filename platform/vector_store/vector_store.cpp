@@ -664,9 +664,9 @@ constexpr const char* DOCUMENT_COLUMNS =
 }  // namespace
 
 void SqliteCollection::upsert(const std::vector<std::string>& ids,
-                        const std::vector<std::string>& documents,
-                        const std::vector<std::string>& metadatas_json,
-                        const std::vector<std::vector<float>>& vectors) {
+                              const std::vector<std::string>& documents,
+                              const std::vector<std::string>& metadatas_json,
+                              const std::vector<std::vector<float>>& vectors) {
   const std::size_t width = checked_width(ids, documents, metadatas_json, vectors);
   (void)lock_live(*state_);
   if (width == 0) return;
@@ -815,7 +815,8 @@ std::optional<std::size_t> SqliteCollection::delete_document(const std::string& 
   return removed->size();
 }
 
-std::vector<QueryHit> SqliteCollection::query(std::span<const float> query_vector, std::size_t k) const {
+std::vector<QueryHit> SqliteCollection::query(std::span<const float> query_vector,
+                                              std::size_t k) const {
   check_finite_query(query_vector);
   CollectionState& state = *state_;
   Engine& engine = *engine_;
@@ -993,7 +994,8 @@ std::shared_ptr<Collection> VectorStore::get_or_create_collection(const std::str
       if (state != fresh) creating = {};  // another thread was first
     }
     if (!creating) {
-      if (wait_created(*state)) return std::make_shared<SqliteCollection>(engine_, std::move(state));
+      if (wait_created(*state))
+        return std::make_shared<SqliteCollection>(engine_, std::move(state));
       continue;  // deleted meanwhile: look again
     }
     try {

@@ -31,7 +31,8 @@ namespace storage = core::storage;
 // Vectors chosen per text; unknown texts get the first axis.
 class TableEmbedding : public emb::EmbeddingFunction {
  public:
-  explicit TableEmbedding(std::map<std::string, std::vector<float>> table) : table_(std::move(table)) {}
+  explicit TableEmbedding(std::map<std::string, std::vector<float>> table)
+      : table_(std::move(table)) {}
   std::string name() const override { return "TableEmbedding"; }
   emb::Vectors embed(const std::vector<std::string>& texts) const override {
     emb::Vectors out;
@@ -75,7 +76,8 @@ class StorageTest : public ::testing::Test {
   std::vector<Json> records(const std::string& case_id) {
     std::vector<Json> out;
     for (const auto& r : storage::store_client().get_collection("case_" + case_id)->get(1000, 0)) {
-      out.push_back(Json{{"id", r.id}, {"document", r.document}, {"metadata", Json::parse(r.metadata_json)}});
+      out.push_back(
+          Json{{"id", r.id}, {"document", r.document}, {"metadata", Json::parse(r.metadata_json)}});
     }
     return out;
   }
@@ -99,11 +101,13 @@ TEST_F(StorageTest, PrepareChunksIdsAndMetadata) {
   EXPECT_EQ(storage::prepare_chunks("c1", "x", "x:y.txt").ids[0], "c1:x:y.txt:0");
 
   common::chunking::init_text_splitter(30, 5);
-  auto three = storage::prepare_chunks("c1", "alpha beta gamma delta epsilon zeta eta theta iota kappa", "a.txt");
+  auto three = storage::prepare_chunks(
+      "c1", "alpha beta gamma delta epsilon zeta eta theta iota kappa", "a.txt");
   ASSERT_EQ(three.documents.size(), 2u);
   auto more = storage::prepare_chunks("c1", std::string(80, 'a'), "a.txt");
   ASSERT_EQ(more.ids, (std::vector<std::string>{"c1:a.txt:0", "c1:a.txt:1", "c1:a.txt:2"}));
-  for (std::size_t i = 0; i < more.metadatas.size(); ++i) EXPECT_EQ(more.metadatas[i]["chunk_index"], i);
+  for (std::size_t i = 0; i < more.metadatas.size(); ++i)
+    EXPECT_EQ(more.metadatas[i]["chunk_index"], i);
 }
 
 TEST_F(StorageTest, BlankContentGivesNothingWithAWarning) {
@@ -142,7 +146,8 @@ TEST_F(StorageTest, ReindexingReplacesEveryChunkOfTheEarlierVersion) {
   common::chunking::init_text_splitter(5, 0);
   EXPECT_EQ(storage::upsert_content("c1", "aaaa bbbb cccc dddd eeee", "doc.txt"), 5u);
   EXPECT_THAT(log(), HasSubstr("[INFO] verquill: Getting collection for case c1"));
-  EXPECT_THAT(log(), HasSubstr("[DEBUG] verquill: Embedding function type: DummyEmbeddingFunction"));
+  EXPECT_THAT(log(),
+              HasSubstr("[DEBUG] verquill: Embedding function type: DummyEmbeddingFunction"));
   EXPECT_THAT(log(), HasSubstr("[INFO] verquill: Upserted 5 chunks for case=c1, source=doc.txt"));
   EXPECT_EQ(storage::upsert_content("c1", "xxxx yyyy zzzz", "doc.txt"), 3u);
 
@@ -164,7 +169,8 @@ TEST_F(StorageTest, QueryKeepsHitsWithinTheCutOffAndSortsSources) {
   const auto near = at_squared_distance(0.2f);
   const auto edge = at_squared_distance(0.85f);
   const auto far = at_squared_distance(0.86f);
-  emb::set_embedding_function(std::make_unique<TableEmbedding>(std::map<std::string, std::vector<float>>{
+  emb::set_embedding_function(std::make_unique<TableEmbedding>(std::map<std::string,
+                                                                        std::vector<float>>{
       {"q", {0.0f, 0.0f}}, {"near", near}, {"edge", edge}, {"far", far}, {"near2", {0.0f, 0.5f}}}));
   const std::vector<std::string> docs = {"near", "edge", "far", "near2"};
   const std::vector<Json> metas = {Json{{"case_id", "c"}, {"source", "b.txt"}, {"chunk_index", 0}},
@@ -178,7 +184,8 @@ TEST_F(StorageTest, QueryKeepsHitsWithinTheCutOffAndSortsSources) {
   for (const auto& c : result.chunks) texts.push_back(c.text);
   EXPECT_THAT(texts, ElementsAre("near", "near2", "edge"));  // nearest first, 0.86 dropped
   EXPECT_THAT(result.sources, ElementsAre("a.txt", "b.txt"));
-  EXPECT_EQ(result.chunks[0].metadata.dump(), R"({"case_id":"c","source":"b.txt","chunk_index":0})");
+  EXPECT_EQ(result.chunks[0].metadata.dump(),
+            R"({"case_id":"c","source":"b.txt","chunk_index":0})");
 
   // Exactly k hits are asked for; the cut-off applies afterwards.
   EXPECT_THAT(storage::query_case("c", "q", 1).sources, ElementsAre("b.txt"));
@@ -239,7 +246,10 @@ class OpenAIEmbeddingTest : public StorageTest {
 };
 
 TEST_F(OpenAIEmbeddingTest, ChunksAreEmbeddedInOrderAndRetrievalIsMeaningful) {
-  EXPECT_THAT(log(), HasSubstr("[INFO] verquill: Using OpenAI embedding function with model text-embedding-3-small"));
+  EXPECT_THAT(
+      log(),
+      HasSubstr(
+          "[INFO] verquill: Using OpenAI embedding function with model text-embedding-3-small"));
   storage::upsert_content("c", "the contract was signed in Paris", "contract.txt");
   storage::upsert_content("c", "the weather report mentions rain", "weather.txt");
   const auto reqs = fake_.requests(FakeOpenAI::Endpoint::EMBEDDINGS);
@@ -270,7 +280,10 @@ TEST_F(OpenAIEmbeddingTest, RateLimitIsRetriedAndARefusedKeyFailsWithOpenAIsMess
 
 TEST(EmbeddingChoice, NoKeyMeansZeroVectorsOfWidth1536) {
   for (const char* key : {static_cast<const char*>(nullptr), "", "  \t"}) {
-    if (key) setenv("OPENAI_API_KEY", key, 1); else unsetenv("OPENAI_API_KEY");
+    if (key)
+      setenv("OPENAI_API_KEY", key, 1);
+    else
+      unsetenv("OPENAI_API_KEY");
     emb::choose_embedding_function();
     EXPECT_EQ(emb::embedding_function().name(), "DummyEmbeddingFunction");
     const auto v = emb::embedding_function().embed({"a", "b", "c"});

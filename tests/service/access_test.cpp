@@ -18,10 +18,10 @@
 namespace {
 
 using json = nlohmann::json;
-using testsupport::ServiceProcess;
-using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::ServiceProcess;
+using testsupport::TempDir;
 
 const std::string KEY = "vq-test-key-3b1f9e0c7d";
 const std::string OTHER_KEY = "vq-second-key-55aa";
@@ -57,7 +57,8 @@ const std::vector<RouteCase> PROTECTED = {
     {"GET", "/no/such/route"},
 };
 
-httplib::Result send(httplib::Client& client, const RouteCase& route, const httplib::Headers& headers) {
+httplib::Result send(httplib::Client& client, const RouteCase& route,
+                     const httplib::Headers& headers) {
   if (std::string(route.method) == "POST") {
     return client.Post(route.path, headers, "case_id=a", "application/x-www-form-urlencoded");
   }
@@ -112,7 +113,8 @@ TEST(ApiKeys, EveryRouteButThePublicOnesNeedsAKey) {
   EXPECT_EQ(doc["security"], json::parse(R"([{"HTTPBearer": []}])"));
   // A preflight needs no key.
   auto preflight = client.Options("/advisors/retrieval/describe_index/",
-                                  {{"Origin", "http://intranet"}, {"Access-Control-Request-Method", "GET"},
+                                  {{"Origin", "http://intranet"},
+                                   {"Access-Control-Request-Method", "GET"},
                                    {"Access-Control-Request-Headers", "Authorization"}});
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 200);
@@ -125,16 +127,23 @@ TEST(ApiKeys, EveryRouteButThePublicOnesNeedsAKey) {
     EXPECT_THAT(text, Not(HasSubstr(OTHER_KEY)));
     EXPECT_THAT(text, Not(HasSubstr(KEY.substr(0, 12))));
   }
-  EXPECT_THAT(svc.log_text(), testing::ContainsRegex(R"(http\.access: 127\.0\.0\.1:[0-9]+ key:[0-9a-f]{8} "GET /advisors/privilege/review)"));
-  EXPECT_THAT(svc.log_text(), testing::ContainsRegex(R"(http\.access: 127\.0\.0\.1:[0-9]+ - "GET /advisors/privilege/review HTTP/1\.1" 401)"));
+  EXPECT_THAT(
+      svc.log_text(),
+      testing::ContainsRegex(
+          R"(http\.access: 127\.0\.0\.1:[0-9]+ key:[0-9a-f]{8} "GET /advisors/privilege/review)"));
+  EXPECT_THAT(
+      svc.log_text(),
+      testing::ContainsRegex(
+          R"(http\.access: 127\.0\.0\.1:[0-9]+ - "GET /advisors/privilege/review HTTP/1\.1" 401)"));
 }
 
 TEST(ApiKeys, RefusalComesBeforeTheBodyIsRead) {
   ServiceProcess svc({.env = {{"API_KEYS", KEY}}});
   // A 100 MB upload declared, nothing of it sent: the 401 must come from the head alone.
   testsupport::RawConnection conn(svc.port());
-  ASSERT_TRUE(conn.send("POST /advisors/retrieval/store_zip_texts/ HTTP/1.1\r\nHost: x\r\n"
-                        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n"));
+  ASSERT_TRUE(conn.send(
+      "POST /advisors/retrieval/store_zip_texts/ HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n"));
   EXPECT_THAT(conn.read_until("\r\n"), HasSubstr("401"));
 }
 
@@ -151,7 +160,8 @@ TEST(ApiKeys, KeysFromAFile) {
     EXPECT_EQ(res->status, status) << key;
   }
   // A key file that cannot be read stops start-up.
-  ServiceProcess bad({.env = {{"API_KEYS_FILE", (dir.path() / "missing").string()}}, .wait_ready = false});
+  ServiceProcess bad(
+      {.env = {{"API_KEYS_FILE", (dir.path() / "missing").string()}}, .wait_ready = false});
   const auto exit = bad.wait_exit();
   ASSERT_TRUE(exit);
   EXPECT_NE(*exit, 0);
@@ -159,7 +169,8 @@ TEST(ApiKeys, KeysFromAFile) {
 }
 
 TEST(Cors, OriginAllowList) {
-  ServiceProcess svc({.env = {{"CORS_ALLOW_ORIGINS", "https://app.firm.example, http://localhost:3000"}}});
+  ServiceProcess svc(
+      {.env = {{"CORS_ALLOW_ORIGINS", "https://app.firm.example, http://localhost:3000"}}});
   auto client = svc.client();
   struct Case {
     std::string origin;
@@ -174,11 +185,13 @@ TEST(Cors, OriginAllowList) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.allowed ? c.origin : "");
-    auto preflight = client.Options("/advisors/retrieval/delete_case_index/",
-                                    {{"Origin", c.origin}, {"Access-Control-Request-Method", "POST"}});
+    auto preflight =
+        client.Options("/advisors/retrieval/delete_case_index/",
+                       {{"Origin", c.origin}, {"Access-Control-Request-Method", "POST"}});
     ASSERT_TRUE(preflight);
     EXPECT_EQ(preflight->status, c.allowed ? 200 : 403);
-    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), c.allowed ? c.origin : "");
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"),
+              c.allowed ? c.origin : "");
   }
 }
 
@@ -201,7 +214,8 @@ TEST(ListenAddress, HostSettingIsCheckedAndUsed) {
   sockaddr_in6 any6{};
   any6.sin6_family = AF_INET6;
   any6.sin6_addr = in6addr_loopback;
-  const bool has_ipv6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0;
+  const bool has_ipv6 =
+      probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0;
   if (probe >= 0) ::close(probe);
   if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback here";
   ServiceProcess v6({.env = {{"HOST", "::1"}}, .wait_ready = false});

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +23,9 @@
 namespace {
 
 using json = nlohmann::json;
+using ::testing::HasSubstr;
 using testsupport::RawConnection;
 using testsupport::ServiceProcess;
-using ::testing::HasSubstr;
 
 int status_of(const std::string& reply) {
   if (reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 12) return 0;
@@ -57,14 +57,17 @@ std::string store_content_request(const std::string& case_id) {
 }
 
 TEST(HttpEdges, HostileRequestsAreRefusedFromTheirHead) {
-  ServiceProcess svc({.env = {{"MAX_REQUEST_BODY_BYTES", "1000"}, {"HTTP_MAX_HEAD_BYTES", "4096"}}});
-  const std::string store = "POST /advisors/retrieval/store_content/ HTTP/1.1\r\nHost: x\r\n"
-                            "Content-Type: application/x-www-form-urlencoded\r\n";
+  ServiceProcess svc(
+      {.env = {{"MAX_REQUEST_BODY_BYTES", "1000"}, {"HTTP_MAX_HEAD_BYTES", "4096"}}});
+  const std::string store =
+      "POST /advisors/retrieval/store_content/ HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n";
   // A form for case "c" in chunks of 100 bytes, 2 000 bytes in all.
   std::string form = "case_id=c&source=s&content=";
   form += std::string(2000 - form.size(), 'a');
   std::string chunked_body;
-  for (std::size_t i = 0; i < form.size(); i += 100) chunked_body += "64\r\n" + form.substr(i, 100) + "\r\n";
+  for (std::size_t i = 0; i < form.size(); i += 100)
+    chunked_body += "64\r\n" + form.substr(i, 100) + "\r\n";
   struct Case {
     const char* what;
     std::string request;
@@ -75,11 +78,13 @@ TEST(HttpEdges, HostileRequestsAreRefusedFromTheirHead) {
       // Declared lengths: refused before any body byte is sent.
       {"length of 2 GiB", store + "Content-Length: 2147483648\r\n\r\n", 413, "limit is 1000 bytes"},
       {"length of 8 GiB", store + "Content-Length: 8589934592\r\n\r\n", 413, "limit is 1000 bytes"},
-      {"length past 2^64", store + "Content-Length: 18446744073709551621\r\n\r\n", 400, "Content-Length"},
+      {"length past 2^64", store + "Content-Length: 18446744073709551621\r\n\r\n", 400,
+       "Content-Length"},
       {"30-digit length", store + "Content-Length: 123456789012345678901234567890\r\n\r\n", 400,
        "Content-Length"},
       {"negative length", store + "Content-Length: -1\r\n\r\n", 400, "Content-Length"},
-      {"two different lengths", store + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", 400, ""},
+      {"two different lengths", store + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", 400,
+       ""},
       // Framings and codings are bounded or refused.
       {"chunked body over the limit",
        store + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body + "0\r\n\r\n", 413,
@@ -87,7 +92,8 @@ TEST(HttpEdges, HostileRequestsAreRefusedFromTheirHead) {
       {"one huge chunk", store + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFF\r\n", 413, ""},
       {"gzip body", store + "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 415, "gzip"},
       {"br body", store + "Content-Encoding: br\r\nContent-Length: 3\r\n\r\nabc", 415, "br"},
-      {"gzip transfer coding", store + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {"gzip transfer coding", store + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+       ""},
       // Heads that break the syntax or the limit.
       {"head over the limit",
        "GET /api/version HTTP/1.1\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n", 431, ""},
@@ -120,11 +126,11 @@ TEST(HttpEdges, ABodyIsNeverReadAsTheNextRequest) {
     conn.send(store_content_request("keep"));
     EXPECT_EQ(status_of(conn.read_until("\"chunks\"")), 200);
   }
-  const std::string smuggled_body =
-      "case_id=keep";
-  const std::string smuggled = "POST /advisors/retrieval/delete_case_index/ HTTP/1.1\r\nHost: x\r\n"
-                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                               std::to_string(smuggled_body.size()) + "\r\n\r\n" + smuggled_body;
+  const std::string smuggled_body = "case_id=keep";
+  const std::string smuggled =
+      "POST /advisors/retrieval/delete_case_index/ HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(smuggled_body.size()) + "\r\n\r\n" + smuggled_body;
   struct Case {
     const char* what;
     std::string request;
@@ -140,8 +146,8 @@ TEST(HttpEdges, ABodyIsNeverReadAsTheNextRequest) {
                                 std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
       {"HEAD with a length", "HEAD /api/version HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                  std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
-      {"GET chunked", "GET /api/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          chunked},
+      {"GET chunked",
+       "GET /api/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
       {"unknown path with a length", "GET /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
   };
@@ -162,15 +168,18 @@ TEST(HttpEdges, FormsOfAnySizeInEitherEncoding) {
   for (std::size_t size : {std::size_t{15000}, std::size_t{3} << 20}) {
     SCOPED_TRACE(size);
     std::string content;
-    while (content.size() < size) content += "Clause " + std::to_string(content.size()) + " & more = 100%\n";
+    while (content.size() < size)
+      content += "Clause " + std::to_string(content.size()) + " & more = 100%\n";
     const std::string case_id = "form" + std::to_string(size);
     // httplib sends Params as an application/x-www-form-urlencoded body.
-    auto res = client.Post("/advisors/retrieval/store_content/",
-                           httplib::Params{{"case_id", case_id}, {"source", "doc.txt"}, {"content", content}});
+    auto res = client.Post(
+        "/advisors/retrieval/store_content/",
+        httplib::Params{{"case_id", case_id}, {"source", "doc.txt"}, {"content", content}});
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     const auto chunks = json::parse(res->body)["chunks"].get<int>();
-    EXPECT_GE(chunks, static_cast<int>(content.size() / 100000)) << "every byte of the form arrived";
+    EXPECT_GE(chunks, static_cast<int>(content.size() / 100000))
+        << "every byte of the form arrived";
 
     httplib::MultipartFormDataItems items = {{"case_id", case_id + "m", "", ""},
                                              {"document", content, "doc.txt", "text/plain"}};
@@ -185,9 +194,11 @@ TEST(HttpEdges, ExpectContinueAndPipelining) {
   ServiceProcess svc;
   RawConnection conn(svc.port());
   const std::string body = "case_id=pipe&source=a.txt&content=hello";
-  conn.send("POST /advisors/retrieval/store_content/ HTTP/1.1\r\nHost: x\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  conn.send(
+      "POST /advisors/retrieval/store_content/ HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_THAT(conn.read_until("\r\n\r\n"), HasSubstr("100 Continue"));
   // The body, then two more requests in the same write.
   conn.send(body + "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n" +
@@ -268,7 +279,8 @@ TEST(HttpEdges, APortThatCannotBeListenedOnEndsStartUpWithAFailureStatus) {
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof addr;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  ServiceProcess svc({.env = {{"PORT", std::to_string(ntohs(addr.sin_port))}}, .wait_ready = false});
+  ServiceProcess svc(
+      {.env = {{"PORT", std::to_string(ntohs(addr.sin_port))}}, .wait_ready = false});
   const auto status = svc.wait_exit();
   ::close(holder);
   ASSERT_TRUE(status.has_value());
@@ -386,25 +398,29 @@ TEST(HttpEdges, AOneGibUploadIsStreamedThrough) {
   ServiceProcess svc({.env = {{"MAX_REQUEST_BODY_BYTES", std::to_string(std::int64_t{2} << 30)}}});
   const StreamedZip zip("The lease was signed by both parties.", std::uint64_t{1} << 30);
   const std::string boundary = "----verquill-test-boundary";
-  const std::string head_part = "--" + boundary +
-                                "\r\nContent-Disposition: form-data; name=\"case_id\"\r\n\r\nbig\r\n"
-                                "--" + boundary +
-                                "\r\nContent-Disposition: form-data; name=\"zip_file\"; "
-                                "filename=\"big.zip\"\r\nContent-Type: application/zip\r\n\r\n";
+  const std::string head_part =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"case_id\"\r\n\r\nbig\r\n"
+      "--" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"zip_file\"; "
+      "filename=\"big.zip\"\r\nContent-Type: application/zip\r\n\r\n";
   const std::string tail_part = "\r\n--" + boundary + "--\r\n";
   RawConnection conn(svc.port(), std::chrono::seconds(300));
-  ASSERT_TRUE(conn.send("POST /advisors/retrieval/store_zip_texts/ HTTP/1.1\r\nHost: x\r\n"
-                        "Content-Type: multipart/form-data; boundary=" + boundary +
-                        "\r\nContent-Length: " +
-                        std::to_string(head_part.size() + zip.size() + tail_part.size()) +
-                        "\r\nConnection: close\r\n\r\n" + head_part));
+  ASSERT_TRUE(conn.send(
+      "POST /advisors/retrieval/store_zip_texts/ HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      boundary +
+      "\r\nContent-Length: " + std::to_string(head_part.size() + zip.size() + tail_part.size()) +
+      "\r\nConnection: close\r\n\r\n" + head_part));
   ASSERT_TRUE(zip.write([&](const std::string& bytes) { return conn.send(bytes); }));
   ASSERT_TRUE(conn.send(tail_part));
   const std::string reply = conn.read_all();
   ASSERT_EQ(status_of(reply), 200) << reply;
-  EXPECT_EQ(json::parse(body_of(reply)),
-            json({{"message", "ZIP indexed successfully"}, {"case_id", "big"}, {"files_indexed", 1},
-                  {"total_chunks", 1}}));
+  EXPECT_EQ(json::parse(body_of(reply)), json({{"message", "ZIP indexed successfully"},
+                                               {"case_id", "big"},
+                                               {"files_indexed", 1},
+                                               {"total_chunks", 1}}));
 }
 
 TEST(HttpEdges, LongestIdentifiersWorkOnGetRoutesToo) {
@@ -413,11 +429,13 @@ TEST(HttpEdges, LongestIdentifiersWorkOnGetRoutesToo) {
   std::string id;
   for (int i = 0; i < 1000; ++i) id += "\xF0\x9F\x93\x84";
   auto client = svc.client();
-  auto res = client.Post("/advisors/retrieval/store_content/",
-                         httplib::Params{{"case_id", id}, {"source", "a.txt"}, {"content", "hello"}});
+  auto res =
+      client.Post("/advisors/retrieval/store_content/",
+                  httplib::Params{{"case_id", id}, {"source", "a.txt"}, {"content", "hello"}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
-  res = client.Get("/advisors/retrieval/describe_index/?case_id=" + httplib::detail::encode_query_param(id));
+  res = client.Get("/advisors/retrieval/describe_index/?case_id=" +
+                   httplib::detail::encode_query_param(id));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::parse(res->body)["count"], 1);

@@ -17,9 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
-using testsupport::ServiceProcess;
 using testsupport::paragraphs;
-
+using testsupport::ServiceProcess;
 
 TEST(OpenAILimits, IngestionAndQuestionsTogetherKeepWithinOneProcessWideCap) {
   FakeOpenAI fake;

@@ -12,10 +12,10 @@
 namespace {
 
 using json = nlohmann::json;
-using testsupport::ServiceProcess;
-using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::ServiceProcess;
+using testsupport::TempDir;
 
 const char* DEFAULT_ENV =
     "# Verquill Configuration\n"
@@ -69,7 +69,8 @@ TEST(Configuration, FirstStartWritesDefaultFileAndSecondStartLeavesItAlone) {
     EXPECT_EQ(testsupport::read_file(env_path), DEFAULT_ENV);
 
     const auto out = lines_of(svc.stdout_text());
-    const int loading = line_index(out, "[INFO] backend.settings: Loading configuration from: " + env_path.string());
+    const int loading = line_index(
+        out, "[INFO] backend.settings: Loading configuration from: " + env_path.string());
     const int warning = line_index(out, "[WARNING] backend.settings: .env file not found at " +
                                             env_path.string() + ". Creating a default one.");
     const int sentence = line_index(out, SENTENCE);
@@ -241,21 +242,28 @@ TEST(ApiDescription, ListsEveryShownRouteWithItsDocumentation) {
   };
   const std::vector<Shown> expected = {
       {"get", "/api/version", "System", "Get Version"},
-      {"get", "/advisors/retrieval/question_case/", "Retrieval Advisor", "Ask Verquill (Single Case)"},
-      {"get", "/advisors/retrieval/question_cases/", "Retrieval Advisor", "Ask Verquill (Multiple Cases)"},
-      {"post", "/advisors/retrieval/store_document/", "Retrieval Advisor", "Store a document for a case"},
-      {"post", "/advisors/retrieval/store_content/", "Retrieval Advisor", "Store content text directly"},
-      {"post", "/advisors/retrieval/store_zip_texts/", "Retrieval Advisor", "Bulk index ZIP of text files"},
+      {"get", "/advisors/retrieval/question_case/", "Retrieval Advisor",
+       "Ask Verquill (Single Case)"},
+      {"get", "/advisors/retrieval/question_cases/", "Retrieval Advisor",
+       "Ask Verquill (Multiple Cases)"},
+      {"post", "/advisors/retrieval/store_document/", "Retrieval Advisor",
+       "Store a document for a case"},
+      {"post", "/advisors/retrieval/store_content/", "Retrieval Advisor",
+       "Store content text directly"},
+      {"post", "/advisors/retrieval/store_zip_texts/", "Retrieval Advisor",
+       "Bulk index ZIP of text files"},
       {"post", "/advisors/retrieval/store_archive/", "Retrieval Advisor",
        "Index an archive of case documents (any folder layout)"},
       {"post", "/advisors/retrieval/start_archive/", "Retrieval Advisor",
        "Index an archive of case documents as a background job"},
-      {"get", "/advisors/retrieval/documents/", "Retrieval Advisor", "List the documents of a case"},
+      {"get", "/advisors/retrieval/documents/", "Retrieval Advisor",
+       "List the documents of a case"},
       {"post", "/advisors/retrieval/delete_document/", "Retrieval Advisor",
        "Delete one document of a case (every chunk of it)"},
       {"post", "/advisors/retrieval/delete_case_index/", "Retrieval Advisor", "Delete case index"},
       {"get", "/advisors/retrieval/describe_index/", "Retrieval Advisor", "Describe collections"},
-      {"get", "/advisors/retrieval/start", "Retrieval Advisor", "Start a question job in the background"},
+      {"get", "/advisors/retrieval/start", "Retrieval Advisor",
+       "Start a question job in the background"},
       {"get", "/advisors/retrieval/status", "Retrieval Advisor", "Check status of a question job"},
       {"get", "/advisors/pii/detect", "PII Advisor", "Detect PII Violations"},
       {"get", "/advisors/pii/average_pii_doc", "PII Advisor", "Average PII Incidents Per Document"},
@@ -263,7 +271,8 @@ TEST(ApiDescription, ListsEveryShownRouteWithItsDocumentation) {
       {"get", "/advisors/pii/start", "PII Advisor", "Start a PII analysis job in the background"},
       {"get", "/advisors/pii/status", "PII Advisor", "Check status of a PII analysis job"},
       {"get", "/advisors/privilege/review", "Privilege Advisor", "Review Privilege (Placeholder)"},
-      {"get", "/advisors/smoking_gun/analyze", "Smoking Gun Advisor", "Analyze for Smoking Gun (Placeholder)"},
+      {"get", "/advisors/smoking_gun/analyze", "Smoking Gun Advisor",
+       "Analyze for Smoking Gun (Placeholder)"},
       {"get", "/", "", "Root"},
   };
   std::vector<std::string> listed_paths;
@@ -317,9 +326,8 @@ TEST(ApiDescription, ParametersWithTheirDescriptionsAndHiddenOnesLeftOut) {
   EXPECT_EQ(query_params("/advisors/retrieval/status")["job_id"]["description"],
             "Job ID returned by /start");
 
-  const auto& upload =
-      doc["paths"]["/advisors/retrieval/store_document/"]["post"]["requestBody"]["content"]
-         ["multipart/form-data"]["schema"];
+  const auto& upload = doc["paths"]["/advisors/retrieval/store_document/"]["post"]["requestBody"]
+                          ["content"]["multipart/form-data"]["schema"];
   EXPECT_EQ(upload["properties"]["document"]["format"], "binary");
   EXPECT_THAT(upload["required"].get<std::vector<std::string>>(),
               ::testing::UnorderedElementsAre("case_id", "document"));
@@ -429,11 +437,13 @@ TEST(Validation, MissingRequiredParametersAreRefusedWith422) {
 TEST(Validation, BoundRequestsReachTheHandler) {
   ServiceProcess svc;
   // A repeated query parameter reaches the handler (no case has a collection: nothing found).
-  auto res = svc.client().Get("/advisors/retrieval/question_cases/?question=q&case_ids=a&case_ids=b");
+  auto res =
+      svc.client().Get("/advisors/retrieval/question_cases/?question=q&case_ids=a&case_ids=b");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(json::parse(res->body),
-            json({{"question", "q"}, {"answer", "No matching documents found."}, {"sources", json::array()}}));
+  EXPECT_EQ(json::parse(res->body), json({{"question", "q"},
+                                          {"answer", "No matching documents found."},
+                                          {"sources", json::array()}}));
   // The hidden route takes the same form fields as the shown one.
   res = svc.client().Post("/advisors/retrieval/store_contents/", "case_id=c&content=x&source=s",
                           "application/x-www-form-urlencoded");

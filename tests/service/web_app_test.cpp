@@ -12,9 +12,9 @@
 namespace {
 
 using json = nlohmann::json;
-using testsupport::ServiceProcess;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::ServiceProcess;
 
 class WebApp : public ::testing::Test {
  protected:
@@ -30,9 +30,11 @@ TEST_F(WebApp, ServesThePageAndItsFiles) {
     const char* contains;
   };
   const FileCase files[] = {
-      {"/app/", "text/html; charset=utf-8", "<script type=\"module\" crossorigin src=\"./app.js\">"},
+      {"/app/", "text/html; charset=utf-8",
+       "<script type=\"module\" crossorigin src=\"./app.js\">"},
       {"/app/index.html", "text/html; charset=utf-8", "<div id=\"app\"></div>"},
-      {"/app/app.js", "application/javascript; charset=utf-8", "/advisors/retrieval/describe_index/"},
+      {"/app/app.js", "application/javascript; charset=utf-8",
+       "/advisors/retrieval/describe_index/"},
       {"/app/app.css", "text/css; charset=utf-8", ".case-list"},
   };
   auto client = svc_->client();

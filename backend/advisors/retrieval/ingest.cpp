@@ -107,8 +107,8 @@ struct ReadFile {
   bool unchanged = false;        // stored already with the same fingerprint: nothing to embed
   // A file too long to chunk ahead whole: its text, stored on its own in parts at its turn.
   std::optional<std::string> large_text;
-  VectorsFuture vectors;         // of the embedding batch that holds this file's chunks
-  std::size_t offset = 0;        // where this file's vectors start in that batch
+  VectorsFuture vectors;   // of the embedding batch that holds this file's chunks
+  std::size_t offset = 0;  // where this file's vectors start in that batch
 };
 
 // The chunks of one file inside the pending batch, and where their vectors come from.

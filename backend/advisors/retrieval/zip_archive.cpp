@@ -182,7 +182,8 @@ ZipReader::ZipReader(const fs::path& archive)
 ZipReader::~ZipReader() = default;
 
 std::vector<ZipFileEntry> ZipReader::files(const ZipLimits& limits) {
-  const std::vector<EntryInfo> entries = check_limits(archive_->handle.get(), archive_->bytes, limits);
+  const std::vector<EntryInfo> entries =
+      check_limits(archive_->handle.get(), archive_->bytes, limits);
   std::vector<ZipFileEntry> files;
   std::map<std::string, std::size_t> at;  // confined path -> position in `files`
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -26,11 +26,12 @@ struct Part {
 // Parses `body` fed in pieces of `piece` bytes.
 std::vector<Part> parse(const std::string& boundary, const std::string& body, std::size_t piece) {
   std::vector<Part> parts;
-  MultipartParser parser(boundary, {[&](const PartHead& h) {
-                                      parts.push_back({h.name, h.filename, h.content_type, "", false});
-                                    },
-                                    [&](std::string_view b) { parts.back().data.append(b); },
-                                    [&] { parts.back().ended = true; }});
+  MultipartParser parser(boundary,
+                         {[&](const PartHead& h) {
+                            parts.push_back({h.name, h.filename, h.content_type, "", false});
+                          },
+                          [&](std::string_view b) { parts.back().data.append(b); },
+                          [&] { parts.back().ended = true; }});
   for (std::size_t i = 0; i < body.size(); i += piece) parser.feed(body.substr(i, piece));
   parser.finish();
   return parts;
@@ -73,8 +74,7 @@ TEST(MultipartParser, SamePartsWhateverThePieceSize) {
     EXPECT_EQ(parts[1].name, "document");
     EXPECT_EQ(parts[1].filename, "a \"q\"; b.txt");
     EXPECT_EQ(parts[1].content_type, "text/plain");
-    EXPECT_EQ(parts[1].data,
-              "line\r\n------b0und4r\r\n--\r\n\r\n------b0und4X is not a boundary");
+    EXPECT_EQ(parts[1].data, "line\r\n------b0und4r\r\n--\r\n\r\n------b0und4X is not a boundary");
     EXPECT_EQ(parts[2].name, "empty");
     EXPECT_EQ(parts[2].data, "");
     EXPECT_EQ(parts[3].filename, "\xC3\xA9t\xC3\xA9.txt");
@@ -92,10 +92,12 @@ TEST(MultipartParser, RefusesBrokenBodies) {
       {"no closing boundary",
        "------b0und4ry\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx"},
       {"no boundary at all", "just some text"},
-      {"part without Content-Disposition", "------b0und4ry\r\nContent-Type: text/plain\r\n\r\nx\r\n------b0und4ry--"},
+      {"part without Content-Disposition",
+       "------b0und4ry\r\nContent-Type: text/plain\r\n\r\nx\r\n------b0und4ry--"},
       {"garbage after the boundary", "------b0und4ry junk\r\n"},
       {"part headers over the limit",
-       "------b0und4ry\r\nContent-Disposition: form-data; name=\"a\"\r\nX: " + std::string(20000, 'x')},
+       "------b0und4ry\r\nContent-Disposition: form-data; name=\"a\"\r\nX: " +
+           std::string(20000, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,9 +140,11 @@ TEST(UrlEncoded, PairsInOrderWithRepeatsAndDecoding) {
 }
 
 TEST(HeaderParameters, BoundaryAndMediaType) {
-  EXPECT_EQ(platform::http::header_parameter("multipart/form-data; boundary=abc", "boundary"), "abc");
-  EXPECT_EQ(platform::http::header_parameter("multipart/form-data;BOUNDARY=\"a;b\"; x=1", "boundary"),
-            "a;b");
+  EXPECT_EQ(platform::http::header_parameter("multipart/form-data; boundary=abc", "boundary"),
+            "abc");
+  EXPECT_EQ(
+      platform::http::header_parameter("multipart/form-data;BOUNDARY=\"a;b\"; x=1", "boundary"),
+      "a;b");
   EXPECT_EQ(platform::http::header_parameter("multipart/form-data", "boundary"), std::nullopt);
   EXPECT_EQ(platform::http::media_type(" Multipart/Form-Data ; boundary=x"), "multipart/form-data");
 }

@@ -177,22 +177,54 @@ ServiceProcess::ServiceProcess(Options options) {
     const auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const char* key : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID",
-                          "CHROMA_PERSIST_DIR", "LLM_MODEL", "CHROMA_EMBED_MODEL", "TOP_K",
-                          "CHUNK_SIZE", "CHUNK_OVERLAP", "PORT", "VERQUILL_VERSION",
-                          "MAX_REQUEST_BODY_BYTES", "LONG_REQUEST_WORKERS", "HTTP_MAX_THREADS",
-                          "HTTP_HEAD_TIMEOUT_SECONDS", "HTTP_MAX_HEAD_BYTES",
-                          "HTTP_MAX_CONNECTIONS_PER_CLIENT", "HOST", "API_KEYS", "API_KEYS_FILE",
-                          "CORS_ALLOW_ORIGINS", "OPENAI_MAX_RESPONSE_BYTES", "OPENAI_MAX_CONCURRENCY",
+  for (const char* key : {"OPENAI_API_KEY",
+                          "OPENAI_BASE_URL",
+                          "OPENAI_ORG_ID",
+                          "OPENAI_PROJECT_ID",
+                          "CHROMA_PERSIST_DIR",
+                          "LLM_MODEL",
+                          "CHROMA_EMBED_MODEL",
+                          "TOP_K",
+                          "CHUNK_SIZE",
+                          "CHUNK_OVERLAP",
+                          "PORT",
+                          "VERQUILL_VERSION",
+                          "MAX_REQUEST_BODY_BYTES",
+                          "LONG_REQUEST_WORKERS",
+                          "HTTP_MAX_THREADS",
+                          "HTTP_HEAD_TIMEOUT_SECONDS",
+                          "HTTP_MAX_HEAD_BYTES",
+                          "HTTP_MAX_CONNECTIONS_PER_CLIENT",
+                          "HOST",
+                          "API_KEYS",
+                          "API_KEYS_FILE",
+                          "CORS_ALLOW_ORIGINS",
+                          "OPENAI_MAX_RESPONSE_BYTES",
+                          "OPENAI_MAX_CONCURRENCY",
                           "MAX_ID_LENGTH",
-                          "ZIP_MAX_TOTAL_BYTES", "ZIP_MAX_ENTRIES", "ZIP_MAX_COMPRESSION_RATIO",
+                          "ZIP_MAX_TOTAL_BYTES",
+                          "ZIP_MAX_ENTRIES",
+                          "ZIP_MAX_COMPRESSION_RATIO",
                           "ZIP_MAX_CHUNKS",
-                          "VECTOR_CACHE_BYTES", "JOB_WORKERS", "JOB_QUEUE_LIMIT", "JOB_STALE_SECONDS",
-                          "SHUTDOWN_GRACE_SECONDS", "OCR_ENABLED", "OCR_LANGUAGES",
-                          "EXTRACT_MAX_PAGES", "EXTRACT_MAX_TEXT_BYTES", "EXTRACT_TIMEOUT_SECONDS",
-                          "EXTRACT_MAX_DEPTH", "STORE_BACKEND", "DATABASE_URL",
+                          "VECTOR_CACHE_BYTES",
+                          "JOB_WORKERS",
+                          "JOB_QUEUE_LIMIT",
+                          "JOB_STALE_SECONDS",
+                          "SHUTDOWN_GRACE_SECONDS",
+                          "OCR_ENABLED",
+                          "OCR_LANGUAGES",
+                          "EXTRACT_MAX_PAGES",
+                          "EXTRACT_MAX_TEXT_BYTES",
+                          "EXTRACT_TIMEOUT_SECONDS",
+                          "EXTRACT_MAX_DEPTH",
+                          "STORE_BACKEND",
+                          "DATABASE_URL",
                           "DATABASE_READ_URLS",
-                          "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
+                          "HTTP_PROXY",
+                          "HTTPS_PROXY",
+                          "http_proxy",
+                          "https_proxy",
+                          "ALL_PROXY"}) {
     env.erase(key);
   }
   env["HOME"] = home_.string();
@@ -235,7 +267,8 @@ ServiceProcess::ServiceProcess(Options options) {
     // Only async-signal-safe calls between fork and exec.
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::chdir(cwd.c_str()) != 0) {
       _exit(127);
     }
     char* argv[] = {const_cast<char*>(exe_path.c_str()), nullptr};
@@ -270,9 +303,15 @@ httplib::Client ServiceProcess::client() const {
   return c;
 }
 
-std::string ServiceProcess::stdout_text() const { return read_file(scratch_.path() / "stdout.txt"); }
-std::string ServiceProcess::stderr_text() const { return read_file(scratch_.path() / "stderr.txt"); }
-std::string ServiceProcess::log_text() const { return read_file(log_path()); }
+std::string ServiceProcess::stdout_text() const {
+  return read_file(scratch_.path() / "stdout.txt");
+}
+std::string ServiceProcess::stderr_text() const {
+  return read_file(scratch_.path() / "stderr.txt");
+}
+std::string ServiceProcess::log_text() const {
+  return read_file(log_path());
+}
 
 bool ServiceProcess::running() {
   if (exit_status_) return false;
