@@ -164,10 +164,14 @@ ServiceProcess::ServiceProcess(Options options) {
   std::error_code ec;
   if (options.home.empty()) fs::create_directories(home_);
 
+  // VERQUILL_SERVICE_BINARY runs another build of the service (a benchmark comparing two
+  // versions in one run); the one built with the tests otherwise.
+  const char* other_binary = std::getenv("VERQUILL_SERVICE_BINARY");
+  const fs::path binary = other_binary && *other_binary ? fs::path(other_binary) : VERQUILL_BINARY;
   const fs::path exe = install_dir_ / "verquill";
   if (!fs::exists(exe)) {
-    fs::create_hard_link(VERQUILL_BINARY, exe, ec);
-    if (ec) fs::copy_file(VERQUILL_BINARY, exe);
+    fs::create_hard_link(binary, exe, ec);
+    if (ec) fs::copy_file(binary, exe);
   }
 
   // The environment: ours, without the service's own settings, then the test's.
