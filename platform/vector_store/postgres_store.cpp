@@ -21,9 +21,13 @@
 #include "postgres/replication.h"
 #include "vector_store/fair_shared_mutex.h"
 #include "vector_store/file_index.h"
+#include "vector_store/local_query.h"
+#include "vector_store/paging.h"
 #include "vector_store/resident_cache.h"
+#include "vector_store/rows.h"
 #include "vector_store/vector_file.h"
 #include "vector_store/write_rules.h"
+#include "vector_store/written.h"
 
 // Vectors are stored as native float32 bytes; the format is little-endian.
 static_assert(std::endian::native == std::endian::little,
@@ -239,14 +243,9 @@ struct PgCollectionState final : ResidentCache::Entry {
   std::unique_ptr<FileIndex> index;
   std::atomic<std::size_t> file_bytes = 0;
 
-  // Where the last page read ended, so that reading page after page continues after the last
-  // key instead of skipping `offset` records again. Keys only grow, so a position in the stable
-  // order moves only when records are removed: any write through this process forgets it.
-  std::mutex page_mutex;
-  std::size_t page_next_offset = 0;
-  RowKey page_last_key = 0;
-  std::uint64_t page_version = 0;
-  bool page_known = false;
+  // Where the last page read ended, at the version read: a write through any process moves
+  // the collection to another version, and the page after it is read afresh.
+  PageCursor page;
 };
 
 struct PgEngine {
@@ -350,20 +349,15 @@ std::optional<CollectionRow> read_row_or_drop(pg::Connection& conn, PgCollection
   return row;
 }
 
-// What a committed write changed, for the local copy.
-struct Written {
-  std::uint64_t version = 0;
-  std::size_t width = 0;
-  bool first = false;  // the write fixed the width: the collection held nothing before
-  std::int64_t added = 0;
-  std::vector<RowKey> removed;
-  std::vector<std::pair<RowKey, const std::vector<float>*>> upserted;
+// What a committed write changed, for the local copy and the collection's record count.
+struct PgWritten : Written {
+  std::int64_t added = 0;  // records new to the collection
 };
 
 // Opens a write transaction's work on the collection: takes its row lock (every writer of the
 // collection, in any process, waits here), checks or fixes the width.
 void begin_write(pg::Connection& conn, PgCollectionState& state, std::size_t width,
-                 Written& written) {
+                 PgWritten& written) {
   auto result = conn.execute("SELECT version, dimension FROM collections WHERE id = $1 FOR UPDATE",
                              {state.id});
   if (result.rows() == 0) {
@@ -373,22 +367,16 @@ void begin_write(pg::Connection& conn, PgCollectionState& state, std::size_t wid
   written.version = static_cast<std::uint64_t>(result.get_int64(0, 0)) + 1;
   const auto dimension = static_cast<std::size_t>(result.get_int64(0, 1));
   written.width = dimension;
-  if (width == 0) return;
-  if (dimension == 0) {
+  if (fixes_width(state.name, dimension, width)) {
     written.width = width;
     written.first = true;
-  } else if (dimension != width) {
-    throw DimensionMismatch(dimension, width,
-                            "upsert: vectors of width " + std::to_string(width) +
-                                " do not fit collection " + state.name + " of width " +
-                                std::to_string(dimension));
   }
 }
 
 // Closes a write transaction's work: the removals it made, for other processes to catch up
 // with, and the new version, width and record count. Every CATCH_UP_VERSIONS / 10 versions, the
 // removals older than CATCH_UP_VERSIONS versions go.
-void finish_write(pg::Connection& conn, const PgCollectionState& state, const Written& written) {
+void finish_write(pg::Connection& conn, const PgCollectionState& state, const PgWritten& written) {
   const auto version = static_cast<std::int64_t>(written.version);
   if (!written.removed.empty()) {
     conn.execute(
@@ -417,7 +405,7 @@ std::vector<RowKey> write_rows(pg::Connection& conn, std::int64_t collection,
                                const std::vector<std::string>& documents,
                                const std::vector<std::string>& metadatas_json,
                                const std::vector<std::vector<float>>& vectors,
-                               const std::string* source, Written& written,
+                               const std::string* source, PgWritten& written,
                                const std::unordered_map<std::string, RowKey>* known = nullptr) {
   const std::size_t n = ids.size();
   // Distinct ids in the order of their first appearance, each written with its last values.
@@ -577,10 +565,7 @@ void follow_write(PgEngine& engine, PgCollectionState& state, const Written& wri
       drop_local(engine, state, evicted);
       return;
     }
-    for (const RowKey key : written.removed) file->remove(key);
-    for (const auto& [key, vector] : written.upserted) file->upsert(key, *vector);
-    file->commit(written.version);
-    if (file->wants_compaction()) file->compact();
+    apply_write(*file, written);
     state.files = true;
     state.version = written.version;
     state.dimension = written.width;
@@ -608,7 +593,7 @@ auto write_transaction(PgEngine& engine, PgCollectionState& state, std::size_t w
   Evicted evicted;  // freed last, once no lock is held
   std::unique_lock lock(state.mutex);
   if (state.dropped) throw CollectionNotFound(state.name);
-  Written written;
+  PgWritten written;
   auto out = guarded("writing collection " + state.name, [&] {
     auto conn = engine.connect_primary();
     pg::Transaction transaction(*conn);
@@ -815,20 +800,13 @@ void load(PgEngine& engine, PgCollectionState& state) {
   evicted.clear();
 }
 
-DocumentInfo document_from(const pg::Result& r, int row) {
-  DocumentInfo info;
-  info.source = r.get_text(row, 0);
-  info.format = r.get_text(row, 1);
-  info.sha256 = r.get_text(row, 2);
-  info.fingerprint = r.get_text(row, 3);
-  info.chunks = static_cast<std::size_t>(r.get_int64(row, 4));
-  info.characters = static_cast<std::size_t>(r.get_int64(row, 5));
-  info.ingested_at_ms = r.get_int64(row, 6);
-  return info;
-}
-
-constexpr const char* DOCUMENT_COLUMNS =
-    "SELECT source, format, sha256, fingerprint, chunks, characters, ingested_at FROM documents ";
+// One row of a result, for the mappings of rows.h.
+struct ResultRow {
+  const pg::Result& result;
+  int row;
+  std::string text(int column) const { return result.get_text(row, column); }
+  std::int64_t integer(int column) const { return result.get_int64(row, column); }
+};
 
 class PgCollection final : public Collection {
  public:
@@ -851,7 +829,7 @@ class PgCollection final : public Collection {
     const std::size_t width = checked_width(ids, documents, metadatas_json, vectors);
     (void)lock_live(*state_);
     if (width == 0) return;
-    write_transaction(*engine_, *state_, width, [&](pg::Connection& conn, Written& written) {
+    write_transaction(*engine_, *state_, width, [&](pg::Connection& conn, PgWritten& written) {
       const auto keys =
           write_rows(conn, state_->id, ids, documents, metadatas_json, vectors, nullptr, written);
       for (std::size_t i = 0; i < keys.size(); ++i)
@@ -864,7 +842,7 @@ class PgCollection final : public Collection {
     const std::size_t width = checked_width(documents);
     (void)lock_live(*state_);
     if (documents.empty()) return;
-    write_transaction(*engine_, *state_, width, [&](pg::Connection& conn, Written& written) {
+    write_transaction(*engine_, *state_, width, [&](pg::Connection& conn, PgWritten& written) {
       const std::int64_t collection = state_->id;
       for (const auto& d : documents) {
         std::unordered_map<std::string, RowKey> before;
@@ -880,15 +858,9 @@ class PgCollection final : public Collection {
         for (std::size_t i = 0; i < keys.size(); ++i) {
           written.upserted.emplace_back(keys[i], &d.vectors[i]);
         }
-        for (const auto& id : d.ids) before.erase(id);
-        const std::size_t kept = d.append ? before.size() : 0;
-        if (!d.append) {
-          std::vector<RowKey> gone;
-          for (const auto& [id, row] : before) gone.push_back(row);
-          std::sort(gone.begin(), gone.end());
-          remove_rows(conn, collection, gone);
-          written.removed.insert(written.removed.end(), gone.begin(), gone.end());
-        }
+        const auto change = change_of(d, std::move(before));
+        remove_rows(conn, collection, change.dropped);
+        written.removed.insert(written.removed.end(), change.dropped.begin(), change.dropped.end());
         conn.execute(
             "INSERT INTO documents (collection, source, format, sha256, fingerprint, chunks, "
             "characters, ingested_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
@@ -897,8 +869,8 @@ class PgCollection final : public Collection {
             "chunks = excluded.chunks, characters = excluded.characters, "
             "ingested_at = excluded.ingested_at",
             {collection, d.info.source, d.info.format, d.info.sha256, d.info.fingerprint,
-             static_cast<std::int64_t>(kept + d.ids.size()),
-             static_cast<std::int64_t>(d.info.characters), d.info.ingested_at_ms});
+             static_cast<std::int64_t>(change.chunks), static_cast<std::int64_t>(d.info.characters),
+             d.info.ingested_at_ms});
       }
       return true;
     });
@@ -910,7 +882,7 @@ class PgCollection final : public Collection {
           std::string(DOCUMENT_COLUMNS) + "WHERE collection = $1 ORDER BY source COLLATE \"C\"",
           {state_->id});
       std::vector<DocumentInfo> out;
-      for (int i = 0; i < r.rows(); ++i) out.push_back(document_from(r, i));
+      for (int i = 0; i < r.rows(); ++i) out.push_back(document_from(ResultRow{r, i}));
       return out;
     });
   }
@@ -922,14 +894,14 @@ class PgCollection final : public Collection {
                       std::string(DOCUMENT_COLUMNS) + "WHERE collection = $1 AND source = $2",
                       {state_->id, source});
                   if (r.rows() == 0) return std::nullopt;
-                  return document_from(r, 0);
+                  return document_from(ResultRow{r, 0});
                 });
   }
 
   std::optional<std::size_t> delete_document(const std::string& source) override {
     (void)lock_live(*state_);
     std::optional<std::size_t> removed;
-    write_transaction(*engine_, *state_, 0, [&](pg::Connection& conn, Written& written) {
+    write_transaction(*engine_, *state_, 0, [&](pg::Connection& conn, PgWritten& written) {
       auto entry = conn.execute("DELETE FROM documents WHERE collection = $1 AND source = $2",
                                 {state_->id, source});
       if (entry.affected_rows() == 0) return false;
@@ -949,87 +921,59 @@ class PgCollection final : public Collection {
   }
 
   std::vector<QueryHit> query(std::span<const float> query_vector, std::size_t k) const override {
-    check_finite_query(query_vector);
     PgEngine& engine = *engine_;
     PgCollectionState& state = *state_;
-    for (int round = 0;; ++round) {
-      {
-        const auto lock = lock_live(state);
-        if (k == 0) return {};
-        auto hits = guarded(
-            "querying collection " + state.name, [&]() -> std::optional<std::vector<QueryHit>> {
-              if (!state.files) {
-                // No local copy: a collection never written answers nothing, others are loaded.
-                auto conn = engine.connect_primary();
-                const auto row = read_row_or_drop(*conn, state);
-                if (!row) throw CollectionNotFound(state.name);
-                if (row->dimension == 0) return std::vector<QueryHit>{};
-                check_query(state.name, query_vector, row->dimension);
-                return std::nullopt;
-              }
-              check_query(state.name, query_vector, state.dimension);
-              SearchCounts counts;
-              std::vector<Neighbour> neighbours;
-              std::size_t streamed = 0;
-              if (state.index) {
-                neighbours = state.index->search(query_vector, k, &counts);
-              } else if (state.file_bytes > engine.cache.budget() || round > 0) {
-                auto file = VectorFile::open(engine.local.path(), state.id, state.version,
-                                             state.dimension, nullptr, LOCAL_DURABILITY);
-                if (!file) return std::nullopt;
-                neighbours = search_file(*file, query_vector, k, &counts);
-                streamed = file_index_bytes(file->slots(), state.dimension);
-              } else {
-                return std::nullopt;  // mapped first
-              }
-              // Answered only if the copy searched is the database's version: the version and the
-              // hits' texts come from one statement, so from one snapshot.
-              auto out = fetch_hits(engine, neighbours);
-              if (!out) return std::nullopt;
-              if (state.index && round == 0) engine.cache.hit(state);
-              if (streamed > 0) engine.cache.streamed(state, streamed);
-              engine.cache.searched(state, counts.scanned, counts.reranked);
-              return out;
-            });
-        if (hits) return std::move(*hits);
-      }
-      load(engine, state);
-    }
+    auto answer = [&](int round) {
+      return guarded(
+          "querying collection " + state.name, [&]() -> std::optional<std::vector<QueryHit>> {
+            if (!state.files) {
+              // No local copy: a collection never written answers nothing, others are loaded.
+              auto conn = engine.connect_primary();
+              const auto row = read_row_or_drop(*conn, state);
+              if (!row) throw CollectionNotFound(state.name);
+              if (row->dimension == 0) return std::vector<QueryHit>{};
+              check_query(state.name, query_vector, row->dimension);
+              return std::nullopt;
+            }
+            check_query(state.name, query_vector, state.dimension);
+            std::optional<CopySearch> found;
+            if (state.index) {
+              found = search_resident(*state.index, query_vector, k);
+            } else if (search_from_files(state.file_bytes, engine.cache, round)) {
+              found = search_streamed(VectorFile::open(engine.local.path(), state.id, state.version,
+                                                       state.dimension, nullptr, LOCAL_DURABILITY),
+                                      query_vector, k);
+            }
+            if (!found) return std::nullopt;  // mapped or read first
+            // Answered only if the copy searched is the database's version: the version and the
+            // hits' texts come from one statement, so from one snapshot.
+            auto out = fetch_hits(engine, found->neighbours);
+            if (!out) return std::nullopt;
+            report_search(engine.cache, state, *found, round);
+            return out;
+          });
+    };
+    return run_query(
+        query_vector, k, [&] { return lock_live(state); }, answer, [&] { load(engine, state); });
   }
 
   std::vector<Record> get(std::size_t limit, std::size_t offset) const override {
     return read("reading records", [&](pg::Connection& conn, std::uint64_t version) {
-      std::vector<Record> out;
-      if (limit == 0) return out;
-      PgCollectionState& state = *state_;
-      std::optional<RowKey> after;
-      {
-        std::lock_guard page_lock(state.page_mutex);
-        if (state.page_known && state.page_next_offset == offset && state.page_version == version) {
-          after = state.page_last_key;
-        }
-      }
-      const auto count = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
-      auto r = after ? conn.execute(
-                           "SELECT seq, id, document, metadata FROM chunks WHERE collection = $1 "
-                           "AND seq > $3 ORDER BY seq LIMIT $2",
-                           {state.id, count, *after})
-                     : conn.execute(
-                           "SELECT seq, id, document, metadata FROM chunks WHERE collection = $1 "
-                           "ORDER BY seq LIMIT $2 OFFSET $3",
-                           {state.id, count,
-                            static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX))});
-      for (int i = 0; i < r.rows(); ++i) {
-        out.push_back({r.get_text(i, 1), r.get_text(i, 2), r.get_text(i, 3)});
-      }
-      if (!out.empty()) {
-        std::lock_guard page_lock(state.page_mutex);
-        state.page_next_offset = offset + out.size();
-        state.page_last_key = r.get_int64(r.rows() - 1, 0);
-        state.page_version = version;
-        state.page_known = true;
-      }
-      return out;
+      const std::int64_t collection = state_->id;
+      return read_page(
+          state_->page, limit, offset, version, [&](const PageRequest& page, auto&& emit) {
+            auto r = page.after ? conn.execute(
+                                      "SELECT seq, id, document, metadata FROM chunks WHERE "
+                                      "collection = $1 AND seq > $3 ORDER BY seq LIMIT $2",
+                                      {collection, page.limit, *page.after})
+                                : conn.execute(
+                                      "SELECT seq, id, document, metadata FROM chunks WHERE "
+                                      "collection = $1 ORDER BY seq LIMIT $2 OFFSET $3",
+                                      {collection, page.limit, page.offset});
+            for (int i = 0; i < r.rows(); ++i) {
+              emit(r.get_int64(i, 0), record_from(ResultRow{r, i}, 1));
+            }
+          });
     });
   }
 
@@ -1085,17 +1029,13 @@ class PgCollection final : public Collection {
     for (int i = 0; i < r.rows(); ++i) {
       if (!r.is_null(i, 1)) row_of.emplace(r.get_int64(i, 1), i);
     }
-    std::vector<QueryHit> hits;
-    hits.reserve(neighbours.size());
-    for (const auto& n : neighbours) {
-      const auto it = row_of.find(n.key);
+    return hits_of(neighbours, [&](RowKey key) {
+      const auto it = row_of.find(key);
       if (it == row_of.end()) {
         throw StoreError("query: record of collection " + state_->name + " missing");
       }
-      hits.push_back({r.get_text(it->second, 2), r.get_text(it->second, 3),
-                      r.get_text(it->second, 4), n.distance});
-    }
-    return hits;
+      return record_from(ResultRow{r, it->second}, 2);
+    });
   }
 
   std::shared_ptr<PgEngine> engine_;

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -18,12 +17,16 @@
 #include "vector_store/distance.h"
 #include "vector_store/fair_shared_mutex.h"
 #include "vector_store/file_index.h"
+#include "vector_store/local_query.h"
 #include "vector_store/nearest.h"
+#include "vector_store/paging.h"
 #include "vector_store/resident_cache.h"
+#include "vector_store/rows.h"
 #include "vector_store/sqlite.h"
 #include "vector_store/vector_file.h"
 #include "vector_store/vector_index.h"
 #include "vector_store/write_rules.h"
+#include "vector_store/written.h"
 
 // Vectors are stored as native float32 bytes; the format is little-endian on disk.
 static_assert(std::endian::native == std::endian::little,
@@ -63,13 +66,9 @@ struct CollectionState final : ResidentCache::Entry {
   // searches a collection larger than the whole budget from its files without trying to map it.
   std::atomic<std::size_t> file_bytes = 0;
 
-  // Where the last page read ended, so that reading page after page continues from the last
-  // row instead of skipping `offset` rows again. Rows only ever grow (new records are appended,
-  // replaced ones keep their row), so a position in the stable order never moves.
-  std::mutex page_mutex;
-  std::size_t page_next_offset = 0;
-  std::int64_t page_last_row = 0;
-  bool page_known = false;
+  // Where the last page read ended. Rows only ever grow (new records are appended, replaced
+  // ones keep their row), so a write forgets it only when it removes records.
+  PageCursor page;
 };
 
 struct Engine {
@@ -162,11 +161,6 @@ constexpr const char* INDEXES = R"sql(
 
 std::span<const std::byte> as_bytes(std::span<const float> values) {
   return std::as_bytes(values);
-}
-
-std::int64_t to_sql_int(std::size_t value) {
-  constexpr auto MAX = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(value, MAX));
 }
 
 bool has_column(sqlite::Database& db, std::string_view table, std::string_view column) {
@@ -443,20 +437,23 @@ std::vector<Neighbour> search_streaming(sqlite::Database& db, const CollectionSt
   return std::move(nearest).take();
 }
 
+// The current row of a statement, for the mappings of rows.h.
+struct StatementRow {
+  const sqlite::Statement& stmt;
+  std::string text(int column) const { return stmt.column_text(column); }
+  std::int64_t integer(int column) const { return stmt.column_int(column); }
+};
+
 std::vector<QueryHit> fetch_hits(sqlite::Database& db, const CollectionState& state,
                                  const std::vector<Neighbour>& neighbours) {
-  std::vector<QueryHit> hits;
-  hits.reserve(neighbours.size());
-  for (const Neighbour& neighbour : neighbours) {
+  return hits_of(neighbours, [&](RowKey key) {
     auto stmt = db.prepare("SELECT id, document, metadata FROM records WHERE row = ?1");
-    stmt->bind(1, neighbour.key);
+    stmt->bind(1, key);
     if (!stmt->step()) {
       throw StoreError("query: record of collection " + state.name + " missing on disk");
     }
-    hits.push_back(
-        {stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), neighbour.distance});
-  }
-  return hits;
+    return record_from(StatementRow{*stmt}, 0);
+  });
 }
 
 }  // namespace
@@ -507,15 +504,6 @@ std::size_t SqliteCollection::dimension() const {
 
 namespace {
 
-// What a committed write changed, for the collection's vector files.
-struct Written {
-  std::uint64_t version = 0;  // the collection's version after the write
-  std::size_t width = 0;      // the collection's width (0: never written)
-  bool first = false;         // the write fixed the width: the collection held nothing before
-  std::vector<RowKey> removed;
-  std::vector<std::pair<RowKey, const std::vector<float>*>> upserted;
-};
-
 // Within a write transaction: fixes the collection's width on its first write, or checks the
 // batch's width against it, and raises the collection's version; records both in `written`.
 void fix_dimension(sqlite::Database& db, const CollectionState& state, std::int64_t collection,
@@ -524,19 +512,13 @@ void fix_dimension(sqlite::Database& db, const CollectionState& state, std::int6
   if (!dimension) throw CollectionNotFound(state.name);
   written.version = next_version(db, collection);
   written.width = *dimension;
-  if (width == 0) return;
-  if (*dimension == 0) {
+  if (fixes_width(state.name, *dimension, width)) {
     auto stmt = db.prepare("UPDATE collections SET dimension = ?2 WHERE id = ?1");
     stmt->bind(1, collection);
     stmt->bind(2, to_sql_int(width));
     stmt->step();
     written.width = width;
     written.first = true;
-  } else if (*dimension != width) {
-    throw DimensionMismatch(*dimension, width,
-                            "upsert: vectors of width " + std::to_string(width) +
-                                " do not fit collection " + state.name + " of width " +
-                                std::to_string(*dimension));
   }
 }
 
@@ -621,10 +603,7 @@ void update_files(Engine& engine, CollectionState& state, const Written& written
       unload();  // only if the files went away under it: mapped again once built
       return;
     }
-    for (const RowKey key : written.removed) file->remove(key);
-    for (const auto& [key, vector] : written.upserted) file->upsert(key, *vector);
-    file->commit(written.version);
-    if (file->wants_compaction()) file->compact();
+    apply_write(*file, written);
     state.file_bytes = file_index_bytes(file->slots(), written.width);
     if (!state.loaded) return;
     auto index = std::make_unique<FileIndex>(std::move(file));
@@ -639,27 +618,6 @@ void update_files(Engine& engine, CollectionState& state, const Written& written
                " could not follow a write: " + e.what() + "; they are built again at next use");
   }
 }
-
-// Records were removed: positions in the stable order moved, so paging starts afresh.
-void forget_page(CollectionState& state) {
-  std::lock_guard page_lock(state.page_mutex);
-  state.page_known = false;
-}
-
-DocumentInfo document_from(const sqlite::Statement& stmt) {
-  DocumentInfo info;
-  info.source = stmt.column_text(0);
-  info.format = stmt.column_text(1);
-  info.sha256 = stmt.column_text(2);
-  info.fingerprint = stmt.column_text(3);
-  info.chunks = static_cast<std::size_t>(stmt.column_int(4));
-  info.characters = static_cast<std::size_t>(stmt.column_int(5));
-  info.ingested_at_ms = stmt.column_int(6);
-  return info;
-}
-
-constexpr const char* DOCUMENT_COLUMNS =
-    "SELECT source, format, sha256, fingerprint, chunks, characters, ingested_at FROM documents ";
 
 }  // namespace
 
@@ -714,15 +672,12 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
       }
       out.keys.push_back(write_rows(db, collection, d.ids, d.documents, d.metadatas_json, d.vectors,
                                     &d.info.source));
-      for (const auto& id : d.ids) before.erase(id);
-      const std::size_t kept = d.append ? before.size() : 0;
-      if (!d.append) {
-        for (const auto& [id, row] : before) {
-          auto remove = db.prepare("DELETE FROM records WHERE row = ?1");
-          remove->bind(1, row);
-          remove->step();
-          out.removed.push_back(row);
-        }
+      const auto change = change_of(d, std::move(before));
+      for (const RowKey row : change.dropped) {
+        auto remove = db.prepare("DELETE FROM records WHERE row = ?1");
+        remove->bind(1, row);
+        remove->step();
+        out.removed.push_back(row);
       }
       auto entry = db.prepare(
           "INSERT INTO documents (collection, source, format, sha256, fingerprint, chunks, "
@@ -736,7 +691,7 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
       entry->bind(3, d.info.format);
       entry->bind(4, d.info.sha256);
       entry->bind(5, d.info.fingerprint);
-      entry->bind(6, to_sql_int(kept + d.ids.size()));
+      entry->bind(6, to_sql_int(change.chunks));
       entry->bind(7, to_sql_int(d.info.characters));
       entry->bind(8, d.info.ingested_at_ms);
       entry->step();
@@ -745,7 +700,7 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
   });
 
   // Committed; readers still wait, so they see the index change together with the database.
-  if (!applied.removed.empty()) forget_page(*state_);
+  if (!applied.removed.empty()) state_->page.forget();
   written.removed = applied.removed;
   for (std::size_t d = 0; d < documents.size(); ++d) {
     for (std::size_t i = 0; i < applied.keys[d].size(); ++i) {
@@ -761,7 +716,7 @@ std::vector<DocumentInfo> SqliteCollection::documents() const {
   auto stmt = db->prepare(std::string(DOCUMENT_COLUMNS) + "WHERE collection = ?1 ORDER BY source");
   stmt->bind(1, state_->id.load());
   std::vector<DocumentInfo> out;
-  while (stmt->step()) out.push_back(document_from(*stmt));
+  while (stmt->step()) out.push_back(document_from(StatementRow{*stmt}));
   return out;
 }
 
@@ -772,7 +727,7 @@ std::optional<DocumentInfo> SqliteCollection::document(const std::string& source
   stmt->bind(1, state_->id.load());
   stmt->bind(2, source);
   if (!stmt->step()) return std::nullopt;
-  return document_from(*stmt);
+  return document_from(StatementRow{*stmt});
 }
 
 std::optional<std::size_t> SqliteCollection::delete_document(const std::string& source) {
@@ -806,7 +761,7 @@ std::optional<std::size_t> SqliteCollection::delete_document(const std::string& 
       });
   if (!removed) return std::nullopt;
   // Committed; readers still wait, so they see the index change together with the database.
-  if (!removed->empty()) forget_page(*state_);
+  if (!removed->empty()) state_->page.forget();
   written.removed = *removed;
   Evicted evicted;
   update_files(*engine_, *state_, written, evicted);
@@ -817,89 +772,59 @@ std::optional<std::size_t> SqliteCollection::delete_document(const std::string& 
 
 std::vector<QueryHit> SqliteCollection::query(std::span<const float> query_vector,
                                               std::size_t k) const {
-  check_finite_query(query_vector);
   CollectionState& state = *state_;
   Engine& engine = *engine_;
-  for (int round = 0;; ++round) {
-    {
-      const auto lock = lock_live(state);
-      if (k == 0) return {};
-      SearchCounts counts;
-      if (state.loaded) {
-        const FileIndex* index = state.index.get();
-        if (index == nullptr) return {};
-        check_query(state.name, query_vector, index->dimension());
-        if (round == 0) engine.cache.hit(state);
-        const auto neighbours = index->search(query_vector, k, &counts);
-        engine.cache.searched(state, counts.scanned, counts.reranked);
-        auto db = engine.pool.acquire();
-        return fetch_hits(*db, state, neighbours);
-      }
+  auto answer = [&](int round) -> std::optional<std::vector<QueryHit>> {
+    if (state.loaded) {
+      const FileIndex* index = state.index.get();
+      if (index == nullptr) return std::vector<QueryHit>{};
+      check_query(state.name, query_vector, index->dimension());
+      const auto found = search_resident(*index, query_vector, k);
+      report_search(engine.cache, state, found, round);
       auto db = engine.pool.acquire();
-      const auto dimension = stored_dimension(*db, state.id);
-      if (!dimension) throw CollectionNotFound(state.name);
-      if (*dimension == 0) return {};
-      check_query(state.name, query_vector, *dimension);
-      const std::size_t bytes = state.file_bytes;
-      // Too large for the whole budget, or no room could be made (the others in use), or it
-      // was evicted again before this query could use it: search it from disk, its vector files
-      // read a block at a time, or the database itself when they could not be built.
-      if (bytes > engine.cache.budget() || round > 0) {
-        const std::uint64_t version = stored_version(*db, state.id);
-        if (auto file = VectorFile::open(engine.files, state.id, version, *dimension, nullptr)) {
-          auto neighbours = search_file(*file, query_vector, k, &counts);
-          engine.cache.streamed(state, file_index_bytes(file->slots(), *dimension));
-          engine.cache.searched(state, counts.scanned, counts.reranked);
-          return fetch_hits(*db, state, neighbours);
-        }
-        if (round > 0) {
-          auto neighbours = search_streaming(*db, state, query_vector, k, *dimension);
-          engine.cache.streamed(state, exact_index_bytes(stored_count(*db, state.id), *dimension));
-          return fetch_hits(*db, state, neighbours);
-        }
-      }
+      return fetch_hits(*db, state, found.neighbours);
     }
-    // Loads it, or when it cannot be held, builds its files for the next round to read.
-    load_if_room(engine, state);
-  }
+    auto db = engine.pool.acquire();
+    const auto dimension = stored_dimension(*db, state.id);
+    if (!dimension) throw CollectionNotFound(state.name);
+    if (*dimension == 0) return std::vector<QueryHit>{};
+    check_query(state.name, query_vector, *dimension);
+    // Not mapped in time: searched from disk, its vector files read a block at a time, or the
+    // database itself when they could not be built.
+    if (!search_from_files(state.file_bytes, engine.cache, round)) return std::nullopt;
+    const std::uint64_t version = stored_version(*db, state.id);
+    if (const auto found =
+            search_streamed(VectorFile::open(engine.files, state.id, version, *dimension, nullptr),
+                            query_vector, k)) {
+      report_search(engine.cache, state, *found, round);
+      return fetch_hits(*db, state, found->neighbours);
+    }
+    if (round == 0) return std::nullopt;
+    auto neighbours = search_streaming(*db, state, query_vector, k, *dimension);
+    engine.cache.streamed(state, exact_index_bytes(stored_count(*db, state.id), *dimension));
+    return fetch_hits(*db, state, neighbours);
+  };
+  // Loads it, or when it cannot be held, builds its files for the next round to read.
+  return run_query(
+      query_vector, k, [&] { return lock_live(state); }, answer,
+      [&] { load_if_room(engine, state); });
 }
 
 std::vector<Record> SqliteCollection::get(std::size_t limit, std::size_t offset) const {
   const auto lock = lock_live(*state_);
-  std::vector<Record> records;
-  if (limit == 0) return records;
-  std::optional<std::int64_t> after_row;
-  {
-    std::lock_guard page_lock(state_->page_mutex);
-    if (state_->page_known && state_->page_next_offset == offset) after_row = state_->page_last_row;
-  }
-  auto db = engine_->pool.acquire();
-  auto stmt = after_row
-                  ? db->prepare(
-                        "SELECT row, id, document, metadata FROM records WHERE collection = ?1 "
-                        "AND row > ?3 ORDER BY row LIMIT ?2")
-                  : db->prepare(
-                        "SELECT row, id, document, metadata FROM records WHERE collection = ?1 "
-                        "ORDER BY row LIMIT ?2 OFFSET ?3");
-  stmt->bind(1, state_->id);
-  stmt->bind(2, to_sql_int(limit));
-  if (after_row) {
-    stmt->bind(3, *after_row);
-  } else {
-    stmt->bind(3, to_sql_int(offset));
-  }
-  std::int64_t last_row = 0;
-  while (stmt->step()) {
-    last_row = stmt->column_int(0);
-    records.push_back({stmt->column_text(1), stmt->column_text(2), stmt->column_text(3)});
-  }
-  if (!records.empty()) {
-    std::lock_guard page_lock(state_->page_mutex);
-    state_->page_next_offset = offset + records.size();
-    state_->page_last_row = last_row;
-    state_->page_known = true;
-  }
-  return records;
+  return read_page(state_->page, limit, offset, 0, [&](const PageRequest& page, auto&& emit) {
+    auto db = engine_->pool.acquire();
+    auto stmt = page.after ? db->prepare(
+                                 "SELECT row, id, document, metadata FROM records WHERE "
+                                 "collection = ?1 AND row > ?3 ORDER BY row LIMIT ?2")
+                           : db->prepare(
+                                 "SELECT row, id, document, metadata FROM records WHERE "
+                                 "collection = ?1 ORDER BY row LIMIT ?2 OFFSET ?3");
+    stmt->bind(1, state_->id);
+    stmt->bind(2, page.limit);
+    stmt->bind(3, page.after ? *page.after : page.offset);
+    while (stmt->step()) emit(stmt->column_int(0), record_from(StatementRow{*stmt}, 1));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -69,6 +69,18 @@ void check_finite_query(std::span<const float> query_vector) {
   }
 }
 
+bool fixes_width(const std::string& collection, std::size_t dimension, std::size_t width) {
+  if (width == 0) return false;
+  if (dimension == 0) return true;
+  if (dimension != width) {
+    throw DimensionMismatch(dimension, width,
+                            "upsert: vectors of width " + std::to_string(width) +
+                                " do not fit collection " + collection + " of width " +
+                                std::to_string(dimension));
+  }
+  return false;
+}
+
 void check_query(const std::string& collection, std::span<const float> query_vector,
                  std::size_t dimension) {
   if (query_vector.size() != dimension) {

@@ -1,7 +1,7 @@
-// The rules that every store applies to what it is given, before it touches its database: the
-// lengths and widths of a batch of records, finite values, distinct document sources, and a
-// query of the collection's width. Shared so that each store refuses the same input with the
-// same errors.
+// The rules that every store applies to what it is given: the lengths and widths of a batch of
+// records, finite values and distinct document sources, checked before the store touches its
+// database; and, against the collection's width as the database holds it, a write's width and a
+// query's. Shared so that each store refuses the same input with the same errors.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -31,6 +31,10 @@ std::size_t checked_width(const std::vector<DocumentRecords>& documents);
 // std::invalid_argument when the query holds a value that is not finite (checked first, before
 // anything else of a query).
 void check_finite_query(std::span<const float> query_vector);
+
+// Whether a write of vectors of width `width` (0: a write without any) fixes the width of a
+// collection of width `dimension` (0: never written); DimensionMismatch when the two differ.
+bool fixes_width(const std::string& collection, std::size_t dimension, std::size_t width);
 
 // DimensionMismatch when the query's width is not the collection's.
 void check_query(const std::string& collection, std::span<const float> query_vector,
