@@ -1,0 +1,470 @@
+#include "http/connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/argument_binding.h"
+#include "http/form_data.h"
+#include "http/messages.h"
+#include "http/server_impl.h"
+#include "http/static_assets.h"
+#include "http/upload_sink.h"
+
+namespace platform::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// How long a kept-alive connection may sit idle before its next request begins.
+constexpr auto KEEP_ALIVE_IDLE = std::chrono::seconds(5);
+// How long one read of a request body, or one write of a reply, may wait for the client.
+constexpr auto BODY_READ_IDLE = std::chrono::seconds(30);
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
+// After a refusal the rest of what the client sends is read and dropped for a moment, so that
+// closing does not reset the connection before the client has read the refusal.
+constexpr auto LINGER_TIME = std::chrono::seconds(1);
+constexpr std::size_t LINGER_BYTES = std::size_t{16} << 20;
+// Request bodies are read and handed on in pieces of this size.
+constexpr std::size_t BODY_PIECE = 64 * 1024;
+
+// A request that breaks HTTP's syntax (as opposed to one that simply ends or times out).
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// One client connection: reads each request's head under a deadline, streams its body into the
+// route's form, runs the handler and writes the reply. All of a connection's steps run on its
+// strand, one at a time.
+class Connection : public Deadlined, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)) {
+    beast::error_code ec;
+    const auto remote = socket_.remote_endpoint(ec);
+    if (!ec) {
+      address_ = remote.address().to_string();
+      client_ = address_ + ":" + std::to_string(remote.port());
+    } else {
+      client_ = "-";
+    }
+  }
+  ~Connection() override {
+    if (watched_) server_.unwatch(*watched_);
+    if (admitted_) server_.release(address_);
+  }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  void start() {
+    watched_ = server_.watch(weak_from_this());
+    admitted_ = server_.admit(address_);
+    if (!admitted_) {
+      refuse(429, "Too many connections from this address");
+      return;
+    }
+    read_head(Phase::Head);
+  }
+
+  void sweep(std::chrono::steady_clock::time_point now) override {
+    const std::int64_t now_ns = now.time_since_epoch().count();
+    std::int64_t deadline = deadline_.load(std::memory_order_relaxed);
+    if (now_ns < deadline) return;
+    const std::uint64_t step = step_.load(std::memory_order_relaxed);
+    // Only one check in flight per deadline.
+    if (!deadline_.compare_exchange_strong(deadline, NO_DEADLINE)) return;
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), step] { self->on_deadline(step); });
+  }
+
+  void close_if_idle() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ != Phase::Waiting || self->buffer_.size() > 0 ||
+          (self->parser_ && self->parser_->got_some())) {
+        return;
+      }
+      self->timed_out_ = true;  // as if its idle time had run out: closed without a reply
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+ private:
+  // -- timing ---------------------------------------------------------------------------------
+
+  // What the connection waits for; a deadline applies to the step under way.
+  enum class Phase { Waiting, Head, Body, Writing, Lingering, Handling };
+  static constexpr std::int64_t NO_DEADLINE = INT64_MAX;
+
+  void set_deadline(Phase phase, std::chrono::steady_clock::duration timeout) {
+    phase_ = phase;
+    timed_out_ = false;
+    step_.fetch_add(1, std::memory_order_relaxed);
+    deadline_.store((std::chrono::steady_clock::now() + timeout).time_since_epoch().count(),
+                    std::memory_order_relaxed);
+  }
+  void clear_deadline() {
+    phase_ = Phase::Handling;
+    step_.fetch_add(1, std::memory_order_relaxed);
+    deadline_.store(NO_DEADLINE, std::memory_order_relaxed);
+  }
+
+  void on_deadline(std::uint64_t step) {
+    if (step != step_.load(std::memory_order_relaxed)) return;  // the step it was for is over
+    if (phase_ == Phase::Handling) return;
+    if (phase_ == Phase::Waiting && (buffer_.size() > 0 || (parser_ && parser_->got_some()))) {
+      // The next request has begun on a kept-alive connection: its head deadline runs now.
+      set_deadline(Phase::Head, server_.options.head_timeout);
+      return;
+    }
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  // -- the request head -----------------------------------------------------------------------
+
+  void read_head(Phase phase) {
+    request_ = RequestLine{};
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(server_.options.max_head_bytes, UINT32_MAX)));
+    parser_->body_limit(server_.options.max_body_bytes);
+    // A kept-alive connection first waits (idle) for its next request to begin.
+    set_deadline(phase, phase == Phase::Waiting
+                            ? std::chrono::steady_clock::duration(KEEP_ALIVE_IDLE)
+                            : server_.options.head_timeout);
+    bhttp::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void note_request_line() {
+    const auto& req = parser_->get();
+    if (!req.method_string().empty()) request_.method = std::string(req.method_string());
+    if (!req.target().empty()) request_.target = std::string(req.target());
+    request_.version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  }
+
+  void on_head(beast::error_code ec) {
+    const Phase phase = phase_;
+    clear_deadline();
+    note_request_line();
+    if (ec) {
+      if (timed_out_) {
+        if (phase == Phase::Head && (buffer_.size() > 0 || parser_->got_some())) {
+          return refuse(408, "Request head not received within " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    server_.options.head_timeout)
+                                                    .count()) +
+                                 " s");
+        }
+        return close();
+      }
+      if (ec == bhttp::error::header_limit) {
+        return refuse(431, "Request head too large: the limit is " +
+                               std::to_string(server_.options.max_head_bytes) + " bytes");
+      }
+      if (ec == bhttp::error::body_limit) return refuse(413, server_.too_large_detail());
+      if (ec == bhttp::error::bad_content_length) {
+        return refuse(400, "Malformed request: invalid Content-Length header");
+      }
+      if (is_parse_error(ec)) return refuse(400, "Malformed request: " + ec.message());
+      return close();
+    }
+    on_request_head();
+  }
+
+  void on_request_head() {
+    auto& req = parser_->get();
+    request_.keep_alive = req.keep_alive();
+    const std::string target = request_.target;
+    const auto question = target.find('?');
+    request_.path = percent_decode(std::string_view(target).substr(0, question), false);
+    if (question != std::string::npos) request_.query = target.substr(question + 1);
+    if (const auto it = req.find(bhttp::field::origin); it != req.end()) {
+      request_.has_origin = true;
+      request_.origin = std::string(it->value());
+    }
+
+    if (req.method() == bhttp::verb::options && request_.has_origin &&
+        req.find(bhttp::field::access_control_request_method) != req.end()) {
+      if (!server_.cors.origin_allowed(request_.origin)) {
+        return answer(detail_reply(403, "Origin not allowed"), !parser_->is_done());
+      }
+      const auto headers = req.find(bhttp::field::access_control_request_headers);
+      return answer(
+          server_.cors.preflight(
+              request_, headers == req.end() ? std::string() : std::string(headers->value())),
+          !parser_->is_done());
+    }
+    if (server_.keys.enabled() && !server_.assets->is_public(request_.path)) {
+      std::optional<std::string> id;
+      if (const auto presented = presented_key(req)) id = server_.keys.match(*presented);
+      if (!id) {
+        Outgoing out = detail_reply(401, "Not authenticated");
+        out.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return answer(std::move(out), !parser_->is_done());
+      }
+      request_.key_id = std::move(*id);
+    }
+    if (const auto it = req.find(bhttp::field::transfer_encoding); it != req.end()) {
+      if (!iequals(trim(std::string_view(it->value().data(), it->value().size())), "chunked")) {
+        return refuse(501, "Transfer-Encoding '" + std::string(it->value()) +
+                               "' is not supported: send the body as is or chunked");
+      }
+    }
+    if (const auto it = req.find(bhttp::field::content_encoding); it != req.end()) {
+      const auto value = trim(std::string_view(it->value().data(), it->value().size()));
+      if (!value.empty() && !iequals(value, "identity")) {
+        return refuse(415, "Content-Encoding '" + std::string(value) +
+                               "' is not supported: send the body uncompressed");
+      }
+    }
+
+    const std::string method = request_.method == "HEAD" ? "GET" : request_.method;
+    route_ = server_.table.find(method, request_.path);
+    if (!route_) {
+      // The reply does not depend on the body; an unread body ends the connection.
+      return answer(unrouted(server_.table, *server_.assets, request_, method),
+                    !parser_->is_done());
+    }
+    if (parser_->is_done()) return dispatch();
+
+    sink_ = BodySink::discard();
+    if (takes_form(*route_)) {
+      const std::string content_type(req[bhttp::field::content_type]);
+      const std::string media = media_type(content_type);
+      if (media == "multipart/form-data") {
+        const auto boundary = header_parameter(content_type, "boundary");
+        try {
+          sink_ = BodySink::multipart(boundary.value_or(""), server_.options.upload_dir);
+        } catch (const MalformedBody& e) {
+          return refuse(400, std::string("Malformed request body: ") + e.what());
+        }
+      } else if (media == "application/x-www-form-urlencoded") {
+        sink_ = BodySink::url_encoded();
+      }
+    }
+    const auto expect = req.find(bhttp::field::expect);
+    if (expect != req.end() &&
+        iequals(trim(std::string_view(expect->value().data(), expect->value().size())),
+                "100-continue")) {
+      static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      set_deadline(Phase::Writing, WRITE_TIMEOUT);
+      asio::async_write(socket_, asio::buffer(CONTINUE, sizeof CONTINUE - 1),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->clear_deadline();
+                          if (ec) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  // The key of "Authorization: Bearer <key>" or "X-API-Key: <key>".
+  static std::optional<std::string> presented_key(const bhttp::request<bhttp::buffer_body>& req) {
+    if (const auto it = req.find(bhttp::field::authorization); it != req.end()) {
+      const std::string_view value(it->value().data(), it->value().size());
+      if (value.size() > 7 && iequals(value.substr(0, 7), "Bearer ")) {
+        return std::string(trim(value.substr(7)));
+      }
+    }
+    if (const auto it = req.find("X-API-Key"); it != req.end()) {
+      return std::string(trim(std::string_view(it->value().data(), it->value().size())));
+    }
+    return std::nullopt;
+  }
+
+  // -- the request body -----------------------------------------------------------------------
+
+  void read_body() {
+    if (!piece_) piece_ = std::make_unique<char[]>(BODY_PIECE);
+    auto& body = parser_->get().body();
+    body.data = piece_.get();
+    body.size = BODY_PIECE;
+    set_deadline(Phase::Body, BODY_READ_IDLE);
+    bhttp::async_read_some(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    const bool timed_out = timed_out_;
+    clear_deadline();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (timed_out) return refuse(408, "Request body not received in time");
+      if (ec == bhttp::error::body_limit) return refuse(413, server_.too_large_detail());
+      if (is_parse_error(ec)) return refuse(400, "Malformed request body: " + ec.message());
+      return close();
+    }
+    const std::size_t got = BODY_PIECE - parser_->get().body().size;
+    try {
+      if (got > 0) sink_.data(std::string_view(piece_.get(), got));
+      if (!parser_->is_done()) return read_body();
+      sink_.finish();
+    } catch (const MalformedBody& e) {
+      return refuse(400, std::string("Malformed request body: ") + e.what());
+    } catch (const std::exception& e) {
+      server_.warn(std::string("Cannot receive a request body: ") + e.what());
+      return refuse(500, "Cannot receive the request body");
+    }
+    piece_.reset();
+    dispatch();
+  }
+
+  // -- the handler ----------------------------------------------------------------------------
+
+  void dispatch() {
+    auto args = std::make_shared<Arguments>();
+    std::string refusal;
+    try {
+      refusal = bind_arguments(*route_, request_, sink_, server_.options.upload_dir, *args);
+    } catch (const std::exception& e) {
+      server_.warn(std::string("Cannot bind a request's parameters: ") + e.what());
+      return refuse(500, "Cannot receive the request body");
+    }
+    sink_ = BodySink::discard();  // temporary files now belong to the arguments
+    if (!refusal.empty()) return answer(detail_reply(422, refusal));
+
+    auto run = [self = shared_from_this(), args = std::move(args)]() mutable {
+      Outgoing out = from_reply(self->server_.run_handler(*self->route_, *args));
+      args.reset();  // uploads go as soon as the handler is done with them
+      asio::dispatch(self->socket_.get_executor(),
+                     [self, out = std::move(out)]() mutable { self->answer(std::move(out)); });
+    };
+    if (route_->runs == Runs::LongRunning) {
+      server_.long_pool->submit(std::move(run));
+    } else {
+      server_.loops->run_handler(std::move(run));
+    }
+  }
+
+  // -- the reply ------------------------------------------------------------------------------
+
+  // Answers with a refusal and ends the connection.
+  void refuse(int status, const std::string& detail) { answer(detail_reply(status, detail), true); }
+
+  void answer(Outgoing out, bool close_after = false) {
+    server_.cors.add_cors_headers(request_, out);
+    close_after_ = close_after || !request_.keep_alive || server_.stopping;
+    auto& res = response_.emplace();
+    res.version(request_.version == "HTTP/1.0" ? 10 : 11);
+    res.result(static_cast<unsigned>(out.status));
+    for (auto& [k, v] : out.headers) res.insert(k, v);
+    if (!out.content_type.empty()) res.set(bhttp::field::content_type, out.content_type);
+    res.body() = std::move(out.body);
+    res.keep_alive(!close_after_);
+    res.prepare_payload();
+    if (request_.method == "HEAD") {
+      const auto length = res.body().size();
+      res.body().clear();
+      res.set(bhttp::field::content_length, std::to_string(length));
+    }
+    if (server_.hooks.on_access) {
+      try {
+        server_.hooks.on_access(AccessRecord{client_, request_.method, request_.target,
+                                             request_.version, out.status, request_.key_id});
+      } catch (...) {
+      }
+    }
+    set_deadline(Phase::Writing, WRITE_TIMEOUT);
+    serializer_.emplace(res);
+    if (request_.method == "HEAD") serializer_->split(true);
+    write_reply();
+  }
+
+  void write_reply() {
+    if (request_.method == "HEAD") {
+      bhttp::async_write_header(
+          socket_, *serializer_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+    } else {
+      bhttp::async_write(
+          socket_, *serializer_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+    }
+  }
+
+  void on_written(beast::error_code ec) {
+    clear_deadline();
+    serializer_.reset();
+    response_.reset();
+    if (ec) return close();
+    if (close_after_) return linger();
+    if (server_.stopping) return close();
+    read_head(buffer_.size() > 0 ? Phase::Head : Phase::Waiting);
+  }
+
+  // -- closing --------------------------------------------------------------------------------
+
+  void linger() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!piece_) piece_ = std::make_unique<char[]>(BODY_PIECE);
+    set_deadline(Phase::Lingering, LINGER_TIME);
+    drain();
+  }
+  void drain() {
+    socket_.async_read_some(asio::buffer(piece_.get(), BODY_PIECE),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > LINGER_BYTES) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    clear_deadline();
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  Server::Impl& server_;
+  tcp::socket socket_;
+  std::optional<std::list<std::weak_ptr<Deadlined>>::iterator> watched_;
+  Phase phase_ = Phase::Handling;
+  bool timed_out_ = false;
+  std::atomic<std::int64_t> deadline_{NO_DEADLINE};  // steady clock, in its own ticks
+  std::atomic<std::uint64_t> step_{0};
+  std::string address_;
+  std::string client_;
+  bool admitted_ = false;
+
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::unique_ptr<char[]> piece_;
+  RequestLine request_;
+  const Route* route_ = nullptr;
+  BodySink sink_;
+
+  std::optional<bhttp::response<bhttp::string_body>> response_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  bool close_after_ = false;
+  std::size_t lingered_ = 0;
+};
+
+}  // namespace
+
+void start_connection(Server::Impl& server, tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(server, std::move(socket));
+  asio::dispatch(connection->executor(), [connection] { connection->start(); });
+}
+
+}  // namespace platform::http::detail
