@@ -12,20 +12,26 @@
 #include <thread>
 
 #include "backend/advisors/retrieval/graph.h"
+#include "backend/cases/case_store.h"
 #include "backend/common/chunking.h"
 #include "backend/common/embeddings.h"
+#include "backend/common/llm.h"
+#include "backend/common/openai_client.h"
+#include "backend/common/thread_pool.h"
 #include "backend/core/app.h"
 #include "backend/core/errors.h"
 #include "backend/core/jobs.h"
 #include "backend/core/jobs_postgres.h"
 #include "backend/core/scratch.h"
 #include "backend/core/services.h"
-#include "backend/core/storage.h"
+#include "backend/ingestion/extraction.h"
+#include "backend/ingestion/pipeline.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
 #include "backend/web/web_app.h"
 #include "diagnostics/stacktrace.h"
 #include "http/server.h"
+#include "vector_store/vector_store.h"
 
 namespace {
 
@@ -123,35 +129,43 @@ void finish_jobs(core::jobs::JobExecutor& jobs, std::stop_source& stopping,
 }
 
 // Everything from configuration to serving; returns when the server has stopped and every
-// background job has ended. The objects made here are destroyed in the reverse order: the
-// server (its threads joined) before the jobs, the jobs before the scratch directory.
+// background job has ended. The process-wide objects are made here, in the order they depend on
+// each other, and handed down; they are destroyed in the reverse order: the server (its threads
+// joined) before the jobs, the jobs before the scratch directory and the store.
 void run_service() {
-  settings::load_settings();
-  const auto& s = settings::get();
-  common::embeddings::choose_embedding_function();
-  common::chunking::init_text_splitter(s.CHUNK_SIZE, s.CHUNK_OVERLAP);
-  core::storage::open_store(s.CHROMA_PERSIST_DIR);
+  const settings::Settings s = settings::load_settings();
+  const common::openai::SharedClient openai(s);
+  const auto embedding_function =
+      common::embeddings::choose_embedding_function(s.CHROMA_EMBED_MODEL, openai);
+  const common::chunking::Chunker chunker(s.CHUNK_SIZE, s.CHUNK_OVERLAP);
   // Closed last: after the server and every background job have ended.
-  struct StoreCloser {
-    ~StoreCloser() { core::storage::close_store(); }
-  } store_closer;
-  advisors::retrieval::init_rag_graph();
+  cases::CaseStore case_store(cases::open_vector_store(s, s.CHROMA_PERSIST_DIR),
+                              *embedding_function);
+  const common::llm::ChatModels chat_models(s.LLM_MODEL, openai);
+  const auto rag_graph = advisors::retrieval::build_rag_graph(case_store, chat_models, s.TOP_K);
+  const ingestion::TextExtractor extractor(s);
+  ingestion::Pipeline::Limits limits;
+  limits.embed_workers = static_cast<std::size_t>(s.INGEST_EMBED_WORKERS);
+  // Threads that extract documents: every CPU the process may use, at least two.
+  limits.read_workers = std::clamp<std::size_t>(common::available_cpus(), 2, 16);
+  const ingestion::Pipeline pipeline(case_store, chunker, extractor, limits);
 
   // With the PostgreSQL store, jobs live in its database, so that any instance answers for them.
   std::unique_ptr<platform::postgres::ConnectionPool> job_connections;
-  std::unique_ptr<core::jobs::PostgresJobRegistry> shared_jobs;
-  std::optional<core::jobs::RegistryInstallation> installed_jobs;
+  std::unique_ptr<core::jobs::JobRegistry> job_registry;
   if (s.STORE_BACKEND == "postgres") {
     job_connections =
         std::make_unique<platform::postgres::ConnectionPool>(s.DATABASE_URL, JOB_CONNECTIONS);
     core::jobs::PostgresJobOptions job_options;
     job_options.stale_after_seconds = static_cast<double>(s.JOB_STALE_SECONDS);
     job_options.heartbeat_interval = std::chrono::milliseconds(s.JOB_STALE_SECONDS * 1000 / 6);
-    shared_jobs = std::make_unique<core::jobs::PostgresJobRegistry>(*job_connections, job_options);
-    shared_jobs->ensure_schema();
-    installed_jobs.emplace(*shared_jobs);
+    auto shared = std::make_unique<core::jobs::PostgresJobRegistry>(*job_connections, job_options);
+    shared->ensure_schema();
     logging::app().info("Background jobs are kept in the database (instance {})",
-                        shared_jobs->instance_id());
+                        shared->instance_id());
+    job_registry = std::move(shared);
+  } else {
+    job_registry = std::make_unique<core::jobs::InMemoryJobRegistry>();
   }
 
   core::ScratchDirectory scratch(std::filesystem::temp_directory_path());
@@ -160,9 +174,10 @@ void run_service() {
                         scratch.stale_removed());
   }
   std::stop_source stopping;
-  core::jobs::JobExecutor jobs(core::jobs::registry(), static_cast<std::size_t>(s.JOB_WORKERS),
+  core::jobs::JobExecutor jobs(*job_registry, static_cast<std::size_t>(s.JOB_WORKERS),
                                static_cast<std::size_t>(s.JOB_QUEUE_LIMIT), stopping.get_token());
-  const core::Services services{jobs, stopping.get_token(), scratch.path()};
+  const core::Services services{s,    case_store,           pipeline,      chat_models, rag_graph,
+                                jobs, stopping.get_token(), scratch.path()};
 
   core::App app = core::create_app(services);
   logging::app().debug("Application assembled: {} routes", app.routes.routes().size());
@@ -225,6 +240,12 @@ int main() {
   platform::diagnostics::do_not_trace(typeid(core::CaseDeleted));
   platform::diagnostics::do_not_trace(typeid(core::ServiceStopping));
   platform::diagnostics::do_not_trace(typeid(core::JobQueueFull));
+  platform::diagnostics::do_not_trace(typeid(core::InvalidRequest));
+  platform::diagnostics::do_not_trace(typeid(core::InvalidIdentifier));
+  platform::diagnostics::do_not_trace(typeid(core::CaseNotFound));
+  platform::diagnostics::do_not_trace(typeid(core::NothingIndexed));
+  platform::diagnostics::do_not_trace(typeid(core::DocumentNotFound));
+  platform::diagnostics::do_not_trace(typeid(core::JobNotFound));
   try {
     logging::setup_logging();
   } catch (const std::exception& e) {

@@ -20,8 +20,6 @@
 namespace verquill::settings {
 namespace {
 
-Settings g_settings;
-
 constexpr const char* DEFAULT_ENV_FILE =
     "# Verquill Configuration\n"
     "OPENAI_API_KEY=\n"
@@ -198,7 +196,22 @@ std::int64_t parse_byte_count(const std::string& key, const std::string& value) 
   return static_cast<std::int64_t>(magnitude << shift);
 }
 
-void load_settings() {
+namespace {
+
+// INGEST_EMBED_WORKERS: at least 1; a value that does not parse keeps the default.
+std::int64_t ingest_embed_workers() {
+  const auto value = env("INGEST_EMBED_WORKERS");
+  if (!value) return Settings{}.INGEST_EMBED_WORKERS;
+  try {
+    return std::max<std::int64_t>(parse_integer("INGEST_EMBED_WORKERS", *value), 1);
+  } catch (const SettingsError&) {
+    return Settings{}.INGEST_EMBED_WORKERS;
+  }
+}
+
+}  // namespace
+
+Settings load_settings() {
   auto log = logging::get_logger("backend.settings");
   Settings s;
   s.BASE_DIR = logging::_detect_base_dir();
@@ -258,6 +271,7 @@ void load_settings() {
   s.MAX_ID_LENGTH = positive_int_setting("MAX_ID_LENGTH", Settings{}.MAX_ID_LENGTH);
   s.JOB_WORKERS = positive_int_setting("JOB_WORKERS", Settings{}.JOB_WORKERS);
   s.JOB_QUEUE_LIMIT = positive_int_setting("JOB_QUEUE_LIMIT", Settings{}.JOB_QUEUE_LIMIT);
+  s.INGEST_EMBED_WORKERS = ingest_embed_workers();
   s.SHUTDOWN_GRACE_SECONDS =
       int_setting_at_least("SHUTDOWN_GRACE_SECONDS", Settings{}.SHUTDOWN_GRACE_SECONDS, 0);
   s.OCR_ENABLED = bool_setting("OCR_ENABLED", Settings{}.OCR_ENABLED);
@@ -296,11 +310,7 @@ void load_settings() {
     // Relative paths are joined to the base directory as written ("./x" stays "./x").
     s.CHROMA_PERSIST_DIR = s.BASE_DIR.string() + "/" + persist;
   }
-  g_settings = std::move(s);
-}
-
-const Settings& get() {
-  return g_settings;
+  return s;
 }
 
 }  // namespace verquill::settings

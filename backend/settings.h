@@ -61,6 +61,9 @@ struct Settings {
   std::int64_t MAX_ID_LENGTH = 1000;         // code points of a case id, source or document id
   std::int64_t JOB_WORKERS = 8;              // background jobs running at once
   std::int64_t JOB_QUEUE_LIMIT = 1000;       // background jobs waiting for a worker, at most
+  // Embedding requests that a bulk ingestion keeps in flight ahead of its writes (1: one at a
+  // time); a value that does not parse keeps the default.
+  std::int64_t INGEST_EMBED_WORKERS = 16;
   // On SIGTERM or SIGINT, the time that running requests and jobs get to finish (0 or more)
   // before what is left is cancelled.
   std::int64_t SHUTDOWN_GRACE_SECONDS = 30;
@@ -85,12 +88,10 @@ class SettingsError : public std::runtime_error {
 };
 
 // Creates the configuration directory and default file when missing, loads the file into the
-// environment and reads the settings. Throws SettingsError for an integer that does not parse,
-// or for a limit that must be at least 1 and is not.
-void load_settings();
-
-// The loaded settings (load_settings must have run).
-const Settings& get();
+// environment and reads the settings, which main keeps for the life of the process and hands
+// down. Throws SettingsError for an integer that does not parse, or for a limit that must be at
+// least 1 and is not.
+Settings load_settings();
 
 // Integer parse: surrounding white space ignored, optional sign, decimal digits only.
 std::int64_t parse_integer(const std::string& key, const std::string& value);

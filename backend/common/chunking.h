@@ -1,42 +1,47 @@
 #pragma once
-// Chunking: one source document's text into overlapping chunks, each with its chunk metadata
-// {case_id, source, chunk_index} and its id "{case_id}:{source}:{i}".
+// Chunking: one document's text into overlapping chunks of at most CHUNK_SIZE characters, each
+// with its chunk metadata {case_id, source, chunk_index} and its id "{case_id}:{source}:{i}".
+// main makes the one Chunker of the process from the settings and hands it down.
+//
+// Thread safety: a Chunker changes no state after construction; any number of threads may use
+// it at once.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
+#include "backend/cases/chunk.h"
 #include "text_splitter/recursive_splitter.h"
 
 namespace verquill::common::chunking {
 
-using Json = nlohmann::ordered_json;
+using cases::Chunks;
 
-struct Chunks {
-  std::vector<std::string> documents;
-  std::vector<Json> metadatas;
-  std::vector<std::string> ids;
+class Chunker {
+ public:
+  // Throws std::invalid_argument with a clear message when the size is not positive or the
+  // overlap is negative or not smaller than it.
+  Chunker(std::int64_t chunk_size, std::int64_t chunk_overlap);
+
+  const platform::text::RecursiveCharacterTextSplitter& text_splitter() const { return splitter_; }
+
+  // The chunks of `content`, in document order; none (with a warning) for blank content.
+  Chunks prepare_chunks(const std::string& case_id, const std::string& content,
+                        const std::string& source) const;
+
+  // The same chunks, handed to `part` in order in parts of at most `max_chunks` (at least 1), so
+  // that a long content never has all its chunks in memory at once. The ids and chunk_index
+  // values run on across the parts. No part (and the warning) for blank content.
+  void prepare_chunks_in_parts(const std::string& case_id, const std::string& content,
+                               const std::string& source, std::size_t max_chunks,
+                               const std::function<void(Chunks&)>& part) const;
+
+  // How many chunks prepare_chunks() makes of `content` (0 for blank content), without keeping
+  // them.
+  std::size_t count_chunks(const std::string& content) const;
+
+ private:
+  platform::text::RecursiveCharacterTextSplitter splitter_;
 };
-
-// Configures the process-wide splitter once at start-up. Throws std::invalid_argument with a
-// clear message when the size is not positive or the overlap is negative or not smaller than it.
-void init_text_splitter(std::int64_t chunk_size, std::int64_t chunk_overlap);
-
-const platform::text::RecursiveCharacterTextSplitter& text_splitter();
-
-// The chunks of `content`, in document order; none (with a warning) for blank content.
-Chunks prepare_chunks(const std::string& case_id, const std::string& content,
-                      const std::string& source);
-
-// The same chunks, handed to `part` in order in parts of at most `max_chunks` (at least 1), so
-// that a long content never has all its chunks in memory at once. The ids and chunk_index values
-// run on across the parts. No part (and the warning) for blank content.
-void prepare_chunks_in_parts(const std::string& case_id, const std::string& content,
-                             const std::string& source, std::size_t max_chunks,
-                             const std::function<void(Chunks&)>& part);
-
-// How many chunks prepare_chunks() makes of `content` (0 for blank content), without keeping them.
-std::size_t count_chunks(const std::string& content);
 
 }  // namespace verquill::common::chunking

@@ -4,7 +4,6 @@
 
 #include "backend/common/openai_client.h"
 #include "backend/logging.h"
-#include "backend/settings.h"
 #include "openai/embeddings.h"
 
 namespace verquill::common::embeddings {
@@ -26,8 +25,6 @@ class OpenAIEmbeddingFunction : public EmbeddingFunction {
   std::string model_;
 };
 
-std::unique_ptr<EmbeddingFunction> g_function;
-
 bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
@@ -38,15 +35,14 @@ Vectors DummyEmbeddingFunction::embed(const std::vector<std::string>& texts) con
   return Vectors(texts.size(), std::vector<float>(DIMENSIONS, 0.0f));
 }
 
-void choose_embedding_function() {
+std::unique_ptr<EmbeddingFunction> choose_embedding_function(const std::string& model,
+                                                             const openai::SharedClient& client) {
   auto& log = logging::app();
   const char* key = std::getenv("OPENAI_API_KEY");
   if (key && !blank(key)) {
-    const std::string& model = settings::get().CHROMA_EMBED_MODEL;
     log.info("Using OpenAI embedding function with model {}", model);
     try {
-      g_function = std::make_unique<OpenAIEmbeddingFunction>(openai::renew_shared_client(), model);
-      return;
+      return std::make_unique<OpenAIEmbeddingFunction>(client.client(), model);
     } catch (const std::exception& e) {
       log.error(
           "Failed to set up the OpenAI embedding function: {}. Using DummyEmbeddingFunction "
@@ -56,16 +52,7 @@ void choose_embedding_function() {
   } else {
     log.warn("OPENAI_API_KEY not set. Using DummyEmbeddingFunction (1536 dims).");
   }
-  g_function = std::make_unique<DummyEmbeddingFunction>();
-}
-
-void set_embedding_function(std::unique_ptr<EmbeddingFunction> function) {
-  g_function = std::move(function);
-}
-
-const EmbeddingFunction& embedding_function() {
-  if (!g_function) throw std::logic_error("the embedding function is not chosen");
-  return *g_function;
+  return std::make_unique<DummyEmbeddingFunction>();
 }
 
 }  // namespace verquill::common::embeddings

@@ -1,9 +1,13 @@
 #pragma once
-// The embedding function: turns texts into vectors for the vector store. Chosen once at start-up:
-// OpenAI's embeddings when OPENAI_API_KEY is set, zero vectors of width 1536 otherwise.
+// The embedding function: turns texts into vectors for the vector store. Chosen once at start-up
+// by main: OpenAI's embeddings when OPENAI_API_KEY is set, zero vectors of width 1536 otherwise.
+//
+// Thread safety: embed() may be called from several threads at once.
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "backend/common/openai_client.h"
 
 namespace verquill::common::embeddings {
 
@@ -29,13 +33,10 @@ class DummyEmbeddingFunction : public EmbeddingFunction {
   Vectors embed(const std::vector<std::string>& texts) const override;
 };
 
-// Chooses the process-wide embedding function from the environment (once, at start-up).
-void choose_embedding_function();
-
-// Replaces the process-wide embedding function (start-up, and tests that need chosen vectors).
-void set_embedding_function(std::unique_ptr<EmbeddingFunction> function);
-
-// The process-wide embedding function.
-const EmbeddingFunction& embedding_function();
+// The embedding function that the environment asks for: OpenAI's, with `model` on the shared
+// client, when OPENAI_API_KEY is set (zero vectors, with an error in the log, when that client
+// cannot be made); zero vectors otherwise, with a warning.
+std::unique_ptr<EmbeddingFunction> choose_embedding_function(const std::string& model,
+                                                             const openai::SharedClient& client);
 
 }  // namespace verquill::common::embeddings

@@ -1,8 +1,5 @@
 #include "backend/common/llm.h"
 
-#include "backend/common/openai_client.h"
-#include "backend/settings.h"
-
 namespace verquill::common::llm {
 
 ChatModel::ChatModel(std::string model, double temperature,
@@ -13,9 +10,8 @@ ChatReply ChatModel::invoke(const std::vector<ChatMessage>& messages) const {
   return ChatReply{client_->create_chat_completion(model_, messages, temperature_)};
 }
 
-std::unique_ptr<ChatModel> get_llm(double temperature) {
-  return std::make_unique<ChatModel>(settings::get().LLM_MODEL, temperature,
-                                     openai::shared_client());
+std::unique_ptr<ChatModel> ChatModels::get_llm(double temperature) const {
+  return std::make_unique<ChatModel>(model_, temperature, client_.client());
 }
 
 }  // namespace verquill::common::llm

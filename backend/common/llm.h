@@ -1,10 +1,14 @@
 #pragma once
 // Chat model access: get_llm makes a chat model for LLM_MODEL; invoke sends the messages, in
 // order, as one chat completion request and returns the reply text exactly as received.
+//
+// Thread safety: a ChatModel and the ChatModels maker may be used from any number of threads at
+// once.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "backend/common/openai_client.h"
 #include "openai/client.h"
 
 namespace verquill::common::llm {
@@ -19,8 +23,7 @@ class ChatModel {
  public:
   ChatModel(std::string model, double temperature,
             std::shared_ptr<platform::openai::Client> client);
-  // One request; raises the failure (unreachable, key refused, limits) to the caller. Safe to call
-  // from several threads at once.
+  // One request; raises the failure (unreachable, key refused, limits) to the caller.
   ChatReply invoke(const std::vector<ChatMessage>& messages) const;
   const std::string& model() const { return model_; }
   double temperature() const { return temperature_; }
@@ -31,9 +34,20 @@ class ChatModel {
   std::shared_ptr<platform::openai::Client> client_;
 };
 
-// A new chat model for LLM_MODEL at the given temperature, on the process's shared OpenAI client
-// (common/openai_client.h): connections and the cap on requests in flight are shared with the
-// embedding function and every other chat model.
-std::unique_ptr<ChatModel> get_llm(double temperature = 0);
+// Makes the chat models of the service: each on the process's shared OpenAI client, so that
+// connections and the cap on requests in flight are shared with the embedding function and
+// every other chat model.
+class ChatModels {
+ public:
+  ChatModels(std::string model, const openai::SharedClient& client)
+      : model_(std::move(model)), client_(client) {}
+  // A new chat model for LLM_MODEL at the given temperature. Throws when the shared client
+  // cannot be made.
+  std::unique_ptr<ChatModel> get_llm(double temperature = 0) const;
+
+ private:
+  std::string model_;
+  const openai::SharedClient& client_;
+};
 
 }  // namespace verquill::common::llm

@@ -18,6 +18,9 @@
 
 namespace verquill::common {
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+std::size_t available_cpus();
+
 class ThreadPool {
  public:
   using Task = std::function<void()>;

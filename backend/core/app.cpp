@@ -3,7 +3,8 @@
 #include "backend/advisors/advisors.h"
 #include "backend/core/errors.h"
 #include "backend/core/identifiers.h"
-#include "backend/settings.h"
+#include "backend/core/routes.h"
+#include "backend/logging.h"
 
 namespace verquill::core {
 
@@ -13,13 +14,11 @@ using platform::http::Json;
 using platform::http::ParamSource;
 using platform::http::Reply;
 using platform::http::Route;
-using platform::http::RouteGroup;
 
 namespace {
 
-// The route with its identifier parameters (case_id, case_ids, source, document_id) checked
-// before its handler runs; a refused one answers 422 naming the parameter. Routes without such
-// parameters are left as they are.
+// Checks the route's identifier parameters (case_id, case_ids, source, document_id) before its
+// handler runs; core::InvalidIdentifier names a refused one.
 Route with_identifier_checks(Route route, std::size_t max_length) {
   std::vector<platform::http::ParamSpec> checked;
   for (const auto& param : route.params) {
@@ -28,46 +27,43 @@ Route with_identifier_checks(Route route, std::size_t max_length) {
   if (checked.empty()) return route;
   route.handler = [handler = std::move(route.handler), checked = std::move(checked),
                    max_length](const Arguments& args) {
-    try {
-      for (const auto& param : checked) {
-        if (param.source == ParamSource::QueryList) {
-          for (const auto& value : args.list(param.name)) {
-            identifiers::check_identifier(param.name, value, max_length);
-          }
-        } else if (const auto value = args.optional_text(param.name)) {
-          identifiers::check_identifier(param.name, *value, max_length);
+    for (const auto& param : checked) {
+      if (param.source == ParamSource::QueryList) {
+        for (const auto& value : args.list(param.name)) {
+          identifiers::check_identifier(param.name, value, max_length);
         }
+      } else if (const auto value = args.optional_text(param.name)) {
+        identifiers::check_identifier(param.name, *value, max_length);
       }
-    } catch (const identifiers::InvalidIdentifier& e) {
-      throw HttpError(422, e.what());
     }
     return handler(args);
   };
   return route;
 }
 
-// The route with the service's own failures (core/errors.h) answered with their status:
-// 404 for a case or a document that is not there, 409 for a case deleted under a write, 422 for
-// a document that cannot be turned into text, 503 for a full job queue, a stopping service or a
-// database that cannot be reached (PostgreSQL store).
-Route with_domain_errors(Route route) {
-  route.handler = [handler = std::move(route.handler)](const Arguments& args) {
+// The route with every failure turned into its reply: the service's own with their status, any
+// other as the declaration says (logged with its stack trace) or, without a declaration, left to
+// the server.
+Route with_replies_for_failures(ServiceRoute declared) {
+  Route route = std::move(declared.route);
+  route.handler = [handler = std::move(route.handler),
+                   on_failure = std::move(declared.on_failure)](const Arguments& args) {
     try {
       return handler(args);
-    } catch (const CaseNotFound& e) {
-      throw HttpError(404, e.what());
-    } catch (const DocumentNotFound& e) {
-      throw HttpError(404, e.what());
-    } catch (const CaseDeleted& e) {
-      throw HttpError(409, e.what());
-    } catch (const DocumentError& e) {
-      throw HttpError(422, e.what());
-    } catch (const JobQueueFull& e) {
-      throw HttpError(503, e.what());
-    } catch (const ServiceStopping& e) {
-      throw HttpError(503, e.what());
-    } catch (const StoreUnavailable& e) {
-      throw HttpError(503, e.what());
+    } catch (const DomainError& e) {
+      throw HttpError(status_of(e), e.what());
+    } catch (const HttpError&) {
+      throw;
+    } catch (...) {
+      if (!on_failure) throw;
+      const FailureReport report = on_failure(args, logging::current_failure_message());
+      if (report.trace_apart) {
+        logging::app().error("{}", report.log);
+        logging::app().error("{}", logging::current_failure_report());
+      } else {
+        logging::log_failure(logging::app(), report.log);
+      }
+      throw HttpError(500, report.detail);
     }
   };
   return route;
@@ -76,7 +72,7 @@ Route with_domain_errors(Route route) {
 }  // namespace
 
 App create_app(const Services& services) {
-  const auto& s = settings::get();
+  const auto& s = services.settings;
   App app;
   app.info = {"Verquill", "Verquill API on " + s.LLM_MODEL + " (Modular Architecture)",
               s.VERQUILL_VERSION};
@@ -86,22 +82,23 @@ App create_app(const Services& services) {
       "Case workspace: the web application for the case team (cases, documents, "
       "questions, PII analyses)";
 
-  app.routes.add(
-      Route{.method = "GET",
-            .path = "/api/version",
-            .handler_name = "get_version",
-            .handler =
-                [](const Arguments&) {
-                  return Reply::json(Json{{"version", settings::get().VERQUILL_VERSION}});
-                },
-            .tag = "System"});
+  app.routes.add(Route{.method = "GET",
+                       .path = "/api/version",
+                       .handler_name = "get_version",
+                       .handler =
+                           [version = s.VERQUILL_VERSION](const Arguments&) {
+                             return Reply::json(Json{{"version", version}});
+                           },
+                       .tag = "System"});
 
   const auto max_id_length = static_cast<std::size_t>(s.MAX_ID_LENGTH);
-  for (RouteGroup group : advisors::route_groups(services)) {
-    for (auto& route : group.routes) {
-      route = with_domain_errors(with_identifier_checks(std::move(route), max_id_length));
+  for (ServiceRouteGroup& group : advisors::route_groups(services)) {
+    platform::http::RouteGroup mounted{group.prefix, group.tag, {}};
+    for (auto& declared : group.routes) {
+      declared.route = with_identifier_checks(std::move(declared.route), max_id_length);
+      mounted.routes.push_back(with_replies_for_failures(std::move(declared)));
     }
-    app.routes.include(group);
+    app.routes.include(mounted);
   }
 
   app.routes.add(

@@ -1,9 +1,11 @@
 #pragma once
-// The service's own failures that reach a client as an answer of their own. The route layer
-// (backend/core/app.cpp) maps each to its status and detail; a job that ends with one fails
-// with its message. Code that turns other failures into its own error replies lets these pass.
+// The service's own failures. Domain code throws these; the route layer (backend/core/app.cpp)
+// maps each kind to its status once, with what() as the reply's detail, and a background job
+// that ends with one fails with what() as its error. Any other failure is unexpected: the route
+// or job that met it says, in its declaration, what it logs and answers then.
 //
 // Thread safety: plain values.
+#include <functional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -15,48 +17,70 @@ class DomainError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The case was deleted while a write to it was under way; the write did not happen.
-class CaseDeleted : public DomainError {
+// 400: an argument that the route refuses ("Uploaded file must be a ZIP").
+class InvalidRequest : public DomainError {
  public:
-  explicit CaseDeleted(const std::string& case_id)
-      : DomainError("Case " + case_id + " was deleted during ingestion") {}
+  using DomainError::DomainError;
 };
 
-// The service is stopping and the work was cancelled before it finished.
-class ServiceStopping : public DomainError {
- public:
-  ServiceStopping() : DomainError("Service stopping") {}
-};
-
-// No room for another background job: as many jobs as allowed wait already.
-class JobQueueFull : public DomainError {
- public:
-  JobQueueFull() : DomainError("Too many background jobs are waiting; try again later") {}
-};
-
-// The database that keeps the cases or the jobs cannot be reached now (down, restarting,
-// failing over); what was asked did not happen, or, for a write whose commit was not confirmed,
-// may have. Worth asking again shortly.
-class StoreUnavailable : public DomainError {
- public:
-  StoreUnavailable() : DomainError("The database is unavailable; try again shortly") {}
-};
-
-// A case without a collection (nothing was ever stored for it, or its index was deleted).
+// 404: a case without a collection (nothing was ever stored for it, or its index was deleted).
 class CaseNotFound : public DomainError {
  public:
   explicit CaseNotFound(const std::string& case_id)
-      : DomainError("Case " + case_id + " has no index") {}
+      : CaseNotFound(case_id, "Case " + case_id + " has no index") {}
+  const std::string& case_id() const { return case_id_; }
+
+ protected:
+  CaseNotFound(const std::string& case_id, const std::string& message)
+      : DomainError(message), case_id_(case_id) {}
+
+ private:
+  std::string case_id_;
 };
 
-// A case's index holds no document under that source.
+// 404: a case to analyse that has nothing indexed, in the words of the analyses.
+class NothingIndexed : public CaseNotFound {
+ public:
+  explicit NothingIndexed(const std::string& case_id)
+      : CaseNotFound(case_id, "No data found for case_id '" + case_id +
+                                  "'. Please index documents first.") {}
+};
+
+// 404: a case's index holds no document under that source.
 class DocumentNotFound : public DomainError {
  public:
   DocumentNotFound(const std::string& case_id, const std::string& source)
       : DomainError("Document " + source + " not found in case " + case_id) {}
 };
 
-// A document the service cannot turn into text: what() names the document and the reason.
+// 404: a background job that does not exist, or expired.
+class JobNotFound : public DomainError {
+ public:
+  explicit JobNotFound(const std::string& job_id)
+      : DomainError("Job " + job_id + " not found or expired") {}
+};
+
+// 409: the case was deleted while a write to it was under way; the write did not happen.
+class CaseDeleted : public DomainError {
+ public:
+  explicit CaseDeleted(const std::string& case_id)
+      : DomainError("Case " + case_id + " was deleted during ingestion") {}
+};
+
+// 413: an upload past one of the service's limits (the ZIP_MAX_* settings).
+class TooLarge : public DomainError {
+ public:
+  using DomainError::DomainError;
+};
+
+// 422: an identifier (case id, source, document id) that is refused; what() names the parameter
+// and the reason, never the value.
+class InvalidIdentifier : public DomainError {
+ public:
+  using DomainError::DomainError;
+};
+
+// 422: a document the service cannot turn into text; what() names the document and the reason.
 class DocumentError : public DomainError {
  public:
   DocumentError(const std::string& source, const std::string& reason)
@@ -77,7 +101,8 @@ class DocumentUnsupported : public DocumentError {
   using DocumentError::DocumentError;
 };
 
-// A file in a format the service reads, that cannot be read: corrupt, encrypted, truncated.
+// A file in a format the service reads, that cannot be read: corrupt, encrypted, truncated, past
+// an extraction limit.
 class DocumentUnreadable : public DocumentError {
  public:
   using DocumentError::DocumentError;
@@ -90,6 +115,52 @@ class UnreadableDocument : public DocumentError {
   UnreadableDocument(const std::string& file, const std::string& reason)
       : DocumentError(file, reason, "Cannot extract text from '" + file + "': " + reason) {}
 };
+
+// 500, not logged: a case whose chunks could not be read although it counts some.
+class CaseUnreadable : public DomainError {
+ public:
+  CaseUnreadable() : DomainError("Failed to retrieve documents from the collection.") {}
+};
+
+// 501: a route whose advisor is not built yet.
+class NotImplemented : public DomainError {
+ public:
+  NotImplemented() : DomainError("Not implemented") {}
+};
+
+// 503: no room for another background job: as many jobs as allowed wait already.
+class JobQueueFull : public DomainError {
+ public:
+  JobQueueFull() : DomainError("Too many background jobs are waiting; try again later") {}
+};
+
+// 503: the service is stopping and the work was cancelled before it finished.
+class ServiceStopping : public DomainError {
+ public:
+  ServiceStopping() : DomainError("Service stopping") {}
+};
+
+// 503: the database that keeps the cases or the jobs cannot be reached now (down, restarting,
+// failing over); what was asked did not happen, or, for a write whose commit was not confirmed,
+// may have. Worth asking again shortly.
+class DatabaseUnavailable : public DomainError {
+ public:
+  DatabaseUnavailable() : DomainError("The database is unavailable; try again shortly") {}
+};
+
+// What an unexpected failure (one that is no DomainError) becomes where it ends a route or a
+// job, given the failure's message: the ERROR line logged with the stack trace (on the lines
+// after it, or with `trace_apart` as a record of its own), and the detail of the 500 reply or
+// the job's error.
+struct FailureReport {
+  std::string log;
+  std::string detail;
+  bool trace_apart = false;
+};
+using OnFailure = std::function<FailureReport(const std::string& message)>;
+
+// The status that the route layer answers `error` with.
+int status_of(const DomainError& error);
 
 // Long-running work calls this between its steps (model calls, batches).
 inline void throw_if_stopping(const std::stop_token& stop) {

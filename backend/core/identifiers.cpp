@@ -73,4 +73,24 @@ void check_identifier(std::string_view parameter, std::string_view value,
   }
 }
 
+std::string printable(std::string_view text, std::size_t max_code_points) {
+  std::string out;
+  std::size_t code_points = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    const auto c = next_code_point(text, at);
+    if (!c) {
+      ++at;  // an ill-formed byte is dropped
+      continue;
+    }
+    if (++code_points > max_code_points) break;
+    if (is_control(*c)) {
+      out.push_back('?');
+    } else {
+      out.append(text.substr(start, at - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace verquill::core::identifiers

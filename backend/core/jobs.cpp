@@ -118,27 +118,10 @@ JobExecutor::JobExecutor(JobRegistry& registry, std::size_t workers, std::size_t
                          std::stop_token stop)
     : registry_(registry), stop_(std::move(stop)), pool_(workers, queue_limit) {}
 
-std::string JobExecutor::start(Body body) {
+std::string JobExecutor::start(Job job) {
   if (draining_ || stop_.stop_requested()) throw ServiceStopping();
   std::string job_id = registry_.create_job();
-  const bool queued = pool_.try_submit([this, job_id, body = std::move(body)] {
-    try {
-      throw_if_stopping(stop_);
-      body(job_id);
-    } catch (const DomainError& e) {
-      try {
-        registry_.fail_job(job_id, e.what());
-      } catch (...) {
-        // A registry kept in a database can fail; the pool would drop the failure unseen.
-        logging::log_failure(logging::app(), "Job " + job_id + ": its failure was not recorded: " +
-                                                 logging::current_failure_message());
-      }
-      logging::app().warn("Job {} failed: {}", job_id, e.what());
-    } catch (...) {
-      logging::log_failure(logging::app(),
-                           "Job " + job_id + " failed: " + logging::current_failure_message());
-    }
-  });
+  const bool queued = pool_.try_submit([this, job_id, job = std::move(job)] { run(job_id, job); });
   if (!queued) {
     registry_.remove_job(job_id);
     if (draining_) throw ServiceStopping();
@@ -147,47 +130,44 @@ std::string JobExecutor::start(Body body) {
   return job_id;
 }
 
+void JobExecutor::run(const std::string& job_id, const Job& job) {
+  const std::string name = "Job " + job_id + (job.label.empty() ? "" : " (" + job.label + ")");
+  // A registry kept in a database can fail; the pool would drop the failure unseen.
+  auto record = [&](auto&& write) {
+    try {
+      write();
+    } catch (...) {
+      logging::log_failure(logging::app(), name + ": its end was not recorded: " +
+                                               logging::current_failure_message());
+    }
+  };
+  try {
+    throw_if_stopping(stop_);
+    Json result = job.body(job_id);
+    record([&] { registry_.complete_job(job_id, std::move(result)); });
+    logging::app().info("{} completed for case {}", name, job.case_id);
+  } catch (const DomainError& e) {
+    record([&] { registry_.fail_job(job_id, e.what()); });
+    logging::app().warn("{} failed: {}", name, e.what());
+  } catch (...) {
+    const std::string message = logging::current_failure_message();
+    std::string error = job.error_prefix + message;
+    if (job.on_failure) {
+      const FailureReport report = job.on_failure(message);
+      logging::log_failure(logging::app(), report.log);
+      error = report.detail;
+    } else {
+      logging::log_failure(logging::app(), name + " failed: " + message);
+    }
+    record([&] { registry_.fail_job(job_id, error); });
+    if (job.on_failure) logging::app().warn("{} failed: {}", name, error);
+  }
+}
+
 bool JobExecutor::drain_until(std::chrono::steady_clock::time_point deadline) {
   draining_ = true;
   pool_.close();
   return pool_.wait_idle_until(deadline);
-}
-
-namespace {
-std::atomic<JobRegistry*> g_installed = nullptr;
-}  // namespace
-
-RegistryInstallation::RegistryInstallation(JobRegistry& registry) {
-  JobRegistry* expected = nullptr;
-  if (!g_installed.compare_exchange_strong(expected, &registry)) {
-    throw std::logic_error("a job registry is installed already");
-  }
-}
-
-RegistryInstallation::~RegistryInstallation() {
-  g_installed = nullptr;
-}
-
-JobRegistry& registry() {
-  if (JobRegistry* installed = g_installed.load()) return *installed;
-  static InMemoryJobRegistry instance;
-  return instance;
-}
-
-std::string create_job() {
-  return registry().create_job();
-}
-void complete_job(const std::string& job_id, Json result) {
-  registry().complete_job(job_id, std::move(result));
-}
-void fail_job(const std::string& job_id, const std::string& error) {
-  registry().fail_job(job_id, error);
-}
-void update_job_progress(const std::string& job_id, const std::string& progress) {
-  registry().update_job_progress(job_id, progress);
-}
-std::optional<Json> get_job(const std::string& job_id) {
-  return registry().get_job(job_id);
 }
 
 }  // namespace verquill::core::jobs

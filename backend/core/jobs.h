@@ -20,6 +20,7 @@
 #include <string>
 
 #include "backend/common/thread_pool.h"
+#include "backend/core/errors.h"
 
 namespace verquill::core::jobs {
 
@@ -86,49 +87,47 @@ double wall_clock_seconds();
 // A new job id: the first 12 hex digits of a random (version 4) UUID.
 std::string new_job_id();
 
-// The process-wide registry: the one installed by RegistryInstallation while it lasts (with
-// STORE_BACKEND=postgres, the database's), otherwise one in memory.
-JobRegistry& registry();
-
-// Makes `registry` the process-wide registry until this object goes. One at a time; made by main
-// before any job is created and gone after the last one has ended.
-class RegistryInstallation {
- public:
-  explicit RegistryInstallation(JobRegistry& registry);
-  ~RegistryInstallation();
-  RegistryInstallation(const RegistryInstallation&) = delete;
-  RegistryInstallation& operator=(const RegistryInstallation&) = delete;
+// A background job as a start route declares it.
+struct Job {
+  // Named in the job's log lines, "Job {id} ({label}) ...": the PII action, "archive"; empty
+  // for a question.
+  std::string label;
+  std::string case_id;  // in "Job {id} completed for case {case_id}"
+  // The work; its result completes the job.
+  std::function<Json(const std::string& job_id)> body;
+  // For a failure that is no core::DomainError: put before its message in the job's error...
+  std::string error_prefix;
+  // ...or, when set, what is logged (with the stack trace) and kept as the job's error instead
+  // of "Job {id} failed: {message}" (then the failure is also logged as a warning with the
+  // job's error).
+  OnFailure on_failure;
 };
 
-std::string create_job();
-void complete_job(const std::string& job_id, Json result);
-void fail_job(const std::string& job_id, const std::string& error);
-void update_job_progress(const std::string& job_id, const std::string& progress);
-std::optional<Json> get_job(const std::string& job_id);
-
 // Runs background jobs on a fixed set of threads, over any registry; at most `queue_limit` jobs
-// wait for a thread, "pending" with no progress. A job whose body raises core::DomainError (the
-// service stopping, for one) fails with its message; the body handles every other failure itself.
-// Once `stop` is requested, a job that has not started yet fails with "Service stopping" without
-// running.
+// wait for a thread, "pending" with no progress. A job ends "done" with its body's result, or
+// "error": with the message of a core::DomainError (the service stopping, a case not found),
+// or as the job's declaration says for any other failure. Once `stop` is requested, a job that
+// has not started yet fails with "Service stopping" without running.
 class JobExecutor {
  public:
-  using Body = std::function<void(const std::string& job_id)>;
-
   JobExecutor(JobRegistry& registry, std::size_t workers, std::size_t queue_limit,
               std::stop_token stop);
   // Joins the workers; jobs still waiting are dropped (call drain_until first).
   ~JobExecutor() = default;
 
-  // Creates a pending job and queues its body; the job's id. Throws core::JobQueueFull when
+  JobRegistry& registry() const { return registry_; }
+
+  // Creates a pending job and queues it; the job's id. Throws core::JobQueueFull when
   // `queue_limit` jobs are waiting, core::ServiceStopping once draining began; either way no job
   // is left behind.
-  std::string start(Body body);
+  std::string start(Job job);
   // Takes no new job from now on and waits for the jobs queued or running to end, until
   // `deadline`; true when they all ended.
   bool drain_until(std::chrono::steady_clock::time_point deadline);
 
  private:
+  void run(const std::string& job_id, const Job& job);
+
   JobRegistry& registry_;
   std::stop_token stop_;
   std::atomic<bool> draining_{false};

@@ -96,11 +96,11 @@ const Statement HEARTBEAT{"verquill_jobs_heartbeat",
                           "UPDATE jobs SET heartbeat_at = to_timestamp($2::float8) "
                           "WHERE owner_instance = $1 AND status = 'pending'"};
 
-// A database that cannot be reached is the service's StoreUnavailable (logged with its detail).
+// A database that cannot be reached is the service's DatabaseUnavailable (logged with its detail).
 [[noreturn]] void rethrow_unavailable(const pg::PgError& e) {
   if (!pg::is_unavailable(e)) throw;
   logging::app().warn("Job registry: database unavailable: {}", e.what());
-  throw StoreUnavailable();
+  throw DatabaseUnavailable();
 }
 
 pg::Result run(pg::Connection& conn, const Statement& statement,

@@ -276,12 +276,17 @@ TEST_F(PostgresJobRegistryTest, TheExecutorRunsJobsWhoseEndOtherInstancesSee) {
   {
     std::stop_source stop;
     JobExecutor executor(runner, 2, 10, stop.get_token());
-    done = executor.start([&](const std::string& id) {
+    verquill::core::jobs::Job answers;
+    answers.body = [&](const std::string& id) {
       runner.update_job_progress(id, "1/1");
-      runner.complete_job(id, Json{{"answer", "ja"}});
-    });
-    failed = executor.start(
-        [](const std::string& id) { throw verquill::core::CaseNotFound("case-" + id); });
+      return Json{{"answer", "ja"}};
+    };
+    done = executor.start(std::move(answers));
+    verquill::core::jobs::Job fails;
+    fails.body = [](const std::string& id) -> Json {
+      throw verquill::core::CaseNotFound("case-" + id);
+    };
+    failed = executor.start(std::move(fails));
     EXPECT_TRUE(executor.drain_until(std::chrono::steady_clock::time_point::max()));
   }
   EXPECT_EQ(poller.get_job(done)->dump(),

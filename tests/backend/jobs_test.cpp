@@ -183,6 +183,16 @@ TEST(JobRegistry, IdsAreDistinct) {
   EXPECT_EQ(ids.size(), 1000u);
 }
 
+// A job whose body runs `work` and ends with an empty result.
+verquill::core::jobs::Job job_running(std::function<void()> work) {
+  verquill::core::jobs::Job job;
+  job.body = [work = std::move(work)](const std::string&) {
+    work();
+    return Json::object();
+  };
+  return job;
+}
+
 TEST(JobExecutor, AFullQueueRefusesWithoutAJobAndStoppingFailsWaitingJobsWithoutRunningThem) {
   InMemoryJobRegistry reg;
   std::stop_source stop;
@@ -190,14 +200,14 @@ TEST(JobExecutor, AFullQueueRefusesWithoutAJobAndStoppingFailsWaitingJobsWithout
   std::promise<void> started, release;
   auto released = release.get_future();
   std::atomic<int> ran = 0;
-  executor.start([&](const std::string&) {
+  executor.start(job_running([&] {
     started.set_value();
     released.wait();
     ++ran;
-  });
+  }));
   started.get_future().wait();  // the one worker is busy
-  const auto waiting = executor.start([&](const std::string&) { ++ran; });
-  EXPECT_THROW(executor.start([&](const std::string&) { ++ran; }), verquill::core::JobQueueFull);
+  const auto waiting = executor.start(job_running([&] { ++ran; }));
+  EXPECT_THROW(executor.start(job_running([&] { ++ran; })), verquill::core::JobQueueFull);
   EXPECT_EQ(reg.size(), 2u);
 
   stop.request_stop();
@@ -206,8 +216,57 @@ TEST(JobExecutor, AFullQueueRefusesWithoutAJobAndStoppingFailsWaitingJobsWithout
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(reg.get_job(waiting)->dump(),
             R"({"status":"error","progress":null,"result":null,"error":"Service stopping"})");
-  EXPECT_THROW(executor.start([&](const std::string&) { ++ran; }), verquill::core::ServiceStopping);
+  EXPECT_THROW(executor.start(job_running([&] { ++ran; })), verquill::core::ServiceStopping);
   EXPECT_EQ(reg.size(), 2u);
+}
+
+// How a job ends: with its body's result, with the message of the service's own failure, or, for
+// any other failure, as its declaration says.
+TEST(JobExecutor, AJobEndsAsItsBodyAndItsDeclarationSay) {
+  using verquill::core::jobs::Job;
+  struct Case {
+    const char* name;
+    std::function<Json(const std::string&)> body;
+    std::string error_prefix;
+    verquill::core::OnFailure on_failure;
+    std::string reply;
+  };
+  const auto fails = [](const std::string&) -> Json { throw std::runtime_error("disk on fire"); };
+  const Case cases[] = {
+      {"result",
+       [](const std::string&) {
+         return Json{{"answer", 42}};
+       },
+       "", nullptr, R"({"status":"done","progress":null,"result":{"answer":42},"error":null})"},
+      {"domain error", [](const std::string&) -> Json { throw verquill::core::CaseNotFound("x"); },
+       "prefix: ", nullptr,
+       R"({"status":"error","progress":null,"result":null,"error":"Case x has no index"})"},
+      {"unexpected failure", fails, "", nullptr,
+       R"({"status":"error","progress":null,"result":null,"error":"disk on fire"})"},
+      {"unexpected failure with a prefix", fails, "Failed to process archive: ", nullptr,
+       R"({"status":"error","progress":null,"result":null,)"
+       R"("error":"Failed to process archive: disk on fire"})"},
+      {"unexpected failure with a declaration", fails, "",
+       [](const std::string& message) {
+         return verquill::core::FailureReport{"Error: " + message, "Failed: " + message};
+       },
+       R"({"status":"error","progress":null,"result":null,"error":"Failed: disk on fire"})"},
+  };
+  for (const auto& c : cases) {
+    InMemoryJobRegistry reg;
+    std::string id;
+    {
+      JobExecutor executor(reg, 1, 10, std::stop_token{});
+      Job job;
+      job.label = "test";
+      job.body = c.body;
+      job.error_prefix = c.error_prefix;
+      job.on_failure = c.on_failure;
+      id = executor.start(std::move(job));
+      EXPECT_TRUE(executor.drain_until(std::chrono::steady_clock::time_point::max()));
+    }
+    EXPECT_EQ(reg.get_job(id)->dump(), c.reply) << c.name;
+  }
 }
 
 }  // namespace

@@ -375,8 +375,10 @@ TEST(PiiCorpus, ReadsEveryRecordInPagesAndGroupsBySourceOfFirstOccurrence) {
   chunks[9].first = R"({"case_id": "c"})";  // no source
   seed(dir.path(), "paged", chunks);
 
-  platform::vectors::VectorStore store(dir.path());
-  const auto corpus = pii::_get_all_documents(*store.get_collection("case_paged"));
+  const verquill::common::embeddings::DummyEmbeddingFunction embedding;
+  const verquill::cases::CaseStore cases(
+      std::make_unique<platform::vectors::VectorStore>(dir.path()), embedding);
+  const auto corpus = pii::_get_all_documents(pii::_get_collection(cases, "paged"));
   ASSERT_EQ(corpus.documents.size(), 1001u);
   EXPECT_EQ(corpus.documents[0], "text 0");
   EXPECT_EQ(corpus.documents[1000], "text 1000");

@@ -13,6 +13,7 @@
 #include "backend/advisors/retrieval/graph.h"
 #include "backend/advisors/retrieval/nodes/answer.h"
 #include "backend/advisors/retrieval/prompts.h"
+#include "backend/settings.h"
 #include "fake_openai/fake_openai.h"
 #include "service/service_process.h"
 #include "vector_store/vector_store.h"
@@ -65,21 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BuildContext,
     ::testing::Values(
         ContextCase{"Empty", {}, ""},
-        ContextCase{"One", {{"text one", {{"source", "a.txt"}}}}, "[1] Source: a.txt\ntext one"},
+        ContextCase{"One", {{"text one", {.source = "a.txt"}}}, "[1] Source: a.txt\ntext one"},
         ContextCase{"SeparatorOnlyBetween",
-                    {{"x", {{"source", "a"}}}, {"y", {{"source", "b"}}}, {"z", {{"source", "a"}}}},
+                    {{"x", {.source = "a"}}, {"y", {.source = "b"}}, {"z", {.source = "a"}}},
                     "[1] Source: a\nx\n\n---\n\n[2] Source: b\ny\n\n---\n\n[3] Source: a\nz"},
         ContextCase{"MissingSourceIsUnknown",
-                    {{"no meta", ordered()},
-                     {"empty meta", ordered::object()},
-                     {"other keys", {{"case_id", "c"}, {"chunk_index", 0}}}},
-                    "[1] Source: unknown\nno meta\n\n---\n\n[2] Source: unknown\nempty meta"
-                    "\n\n---\n\n[3] Source: unknown\nother keys"},
+                    {{"no meta", {}}, {"other keys", {.case_id = "c", .chunk_index = 0}}},
+                    "[1] Source: unknown\nno meta\n\n---\n\n[2] Source: unknown\nother keys"},
         ContextCase{"TextUnchanged",
-                    {{"  line one\n\n line two  \n", {{"source", "d é.txt"}}}},
+                    {{"  line one\n\n line two  \n", {.source = "d é.txt"}}},
                     "[1] Source: d é.txt\n  line one\n\n line two  \n"},
         ContextCase{"NumbersPastNine",
-                    std::vector<RetrievedChunk>(11, RetrievedChunk{"t", {{"source", "s"}}}),
+                    std::vector<RetrievedChunk>(11, RetrievedChunk{"t", {.source = "s"}}),
                     [] {
                       std::string c;
                       for (int i = 1; i <= 11; ++i) {
@@ -211,7 +209,14 @@ TEST(StateGraph, RefusesDeclarationsThatAreNotOnePath) {
 }
 
 TEST(RagGraph, RetrieveThenAnswer) {
-  EXPECT_THAT(build_rag_graph().step_names(), ElementsAre("retrieve", "answer"));
+  TempDir dir;
+  const verquill::common::embeddings::DummyEmbeddingFunction embedding;
+  const verquill::cases::CaseStore cases(
+      std::make_unique<platform::vectors::VectorStore>(dir.path()), embedding);
+  verquill::settings::Settings settings;
+  const verquill::common::openai::SharedClient client(settings);
+  const verquill::common::llm::ChatModels models("gpt-4o-mini", client);
+  EXPECT_THAT(build_rag_graph(cases, models, 10).step_names(), ElementsAre("retrieve", "answer"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,62 @@ class ScaleOut : public ::testing::Test {
   std::unique_ptr<TestCluster> primary_;
   std::string url_;
 };
+
+// While the database is down, every route that needs it answers 503 with the same detail, and
+// the instance serves again once the database is back.
+TEST_F(ScaleOut, ADatabaseThatIsDownAnswers503OnEveryRouteThatNeedsIt) {
+  Instance a(fake_, url_);
+  EXPECT_EQ(a.store_ok("c1", "The lease of the harbour warehouse ends in May.", "lease.txt"), 1);
+  primary_->stop();
+
+  struct Request {
+    const char* name;
+    std::function<httplib::Result(httplib::Client&)> send;
+  };
+  const std::string r = RETRIEVAL;
+  const Request requests[] = {
+      {"delete_case_index",
+       [&](httplib::Client& c) {
+         return c.Post(r + "/delete_case_index/", httplib::Params{{"case_id", "c1"}});
+       }},
+      {"describe_index of a case",
+       [&](httplib::Client& c) { return c.Get(r + "/describe_index/?case_id=c1"); }},
+      {"describe_index of all", [&](httplib::Client& c) { return c.Get(r + "/describe_index/"); }},
+      {"documents", [&](httplib::Client& c) { return c.Get(r + "/documents/?case_id=c1"); }},
+      {"delete_document",
+       [&](httplib::Client& c) {
+         return c.Post(r + "/delete_document/",
+                       httplib::Params{{"case_id", "c1"}, {"source", "lease.txt"}});
+       }},
+      {"store_content",
+       [&](httplib::Client& c) {
+         return c.Post(r + "/store_content/",
+                       httplib::Params{
+                           {"case_id", "c1"}, {"content", "More words."}, {"source", "more.txt"}});
+       }},
+      {"question_case",
+       [&](httplib::Client& c) { return c.Get(r + "/question_case/?question=lease&case_id=c1"); }},
+      {"pii detect", [&](httplib::Client& c) { return c.Get("/advisors/pii/detect?case_id=c1"); }},
+      {"job status", [&](httplib::Client& c) { return c.Get(r + "/status?job_id=abc"); }},
+  };
+  for (const auto& request : requests) {
+    auto client = a.process().client();
+    client.set_read_timeout(std::chrono::seconds(60));
+    const auto res = request.send(client);
+    ASSERT_TRUE(res) << request.name;
+    EXPECT_EQ(res->status, 503) << request.name << " -> " << res->body;
+    EXPECT_EQ(json::parse(res->body, nullptr, false).value("detail", ""),
+              "The database is unavailable; try again shortly")
+        << request.name;
+  }
+
+  primary_->start();
+  EXPECT_TRUE(eventually([&] {
+    const auto res = a.process().client().Get(r + "/describe_index/?case_id=c1");
+    return res && res->status == 200;
+  }));
+  EXPECT_EQ(a.get(r + "/describe_index/", {{"case_id", "c1"}})["count"], 1);
+}
 
 TEST_F(ScaleOut, InstancesOnOneDatabaseShareDocumentsAndJobs) {
   Instance a(fake_, url_);

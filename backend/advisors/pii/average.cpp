@@ -6,12 +6,9 @@
 #include "backend/advisors/pii/prompts.h"
 #include "backend/core/errors.h"
 #include "backend/logging.h"
-#include "http/routes.h"
 
 namespace verquill::advisors::pii {
 namespace {
-
-using platform::http::HttpError;
 
 Json count_fallback(const std::string& source) {
   Json fallback = Json::object();
@@ -31,8 +28,8 @@ const DocumentStep COUNT_STEP{
     },
 };
 
-Json run_average(const platform::vectors::Collection& collection, const std::string& case_id,
-                 const std::optional<std::string>& job_id, const std::stop_token& stop) {
+Json run_average(const core::Services& services, const cases::CaseReader& collection,
+                 const std::string& case_id, const Progress& post_progress) {
   const std::size_t doc_count = collection.count();
   if (doc_count == 0) {
     Json reply = Json::object();
@@ -44,25 +41,25 @@ Json run_average(const platform::vectors::Collection& collection, const std::str
     return reply;
   }
   logging::app().info("PII avg: retrieving {} chunks from case {}", doc_count, case_id);
-  post_progress(job_id, "Retrieving " + std::to_string(doc_count) + " chunks" + ELLIPSIS);
+  post_progress("Retrieving " + std::to_string(doc_count) + " chunks" + ELLIPSIS);
 
   const Corpus corpus = _get_all_documents(collection);
   if (corpus.documents.empty()) {
-    throw HttpError(500, "Failed to retrieve documents from the collection.");
+    throw core::CaseUnreadable();
   }
   const std::vector<DocumentGroup> groups = _group_by_source(corpus);
   logging::app().info("Grouped {} chunks into {} source document(s)", doc_count, groups.size());
 
-  const auto llm = common::llm::get_llm(0);
+  const auto llm = services.chat_models.get_llm(0);
   Json results = Json::array();
   std::string of_total = "/";
   of_total.append(std::to_string(groups.size())).append(" documents").append(ELLIPSIS);
   run_in_completion_order<Json>(
-      stop, groups.size(),
+      services.stopping, groups.size(),
       [&](std::size_t k) { return analyse_document(*llm, corpus, groups[k], COUNT_STEP); },
       [&](std::size_t, Json result) {
         results.push_back(std::move(result));
-        post_progress(job_id, "Analyzed " + std::to_string(results.size()) + of_total);
+        post_progress("Analyzed " + std::to_string(results.size()) + of_total);
       });
 
   Number total = Number::integer(0);
@@ -87,21 +84,11 @@ Json run_average(const platform::vectors::Collection& collection, const std::str
 
 }  // namespace
 
-Json average_pii_per_document(const std::string& case_id, const std::optional<std::string>& job_id,
-                              const std::stop_token& stop) {
-  const auto collection = _get_collection(case_id);
-  try {
-    return run_average(*collection, case_id, job_id, stop);
-  } catch (const HttpError&) {
-    throw;
-  } catch (const core::DomainError&) {
-    throw;
-  } catch (...) {
-    const std::string e = logging::current_failure_message();
-    logging::log_failure(logging::app(),
-                         "Error computing average PII per document for case " + case_id + ": " + e);
-    throw HttpError(500, "Failed to compute average PII per document: " + e);
-  }
+Json average_pii_per_document(const core::Services& services, const std::string& case_id,
+                              const Progress& progress) {
+  const auto collection = _get_collection(services.cases, case_id);
+  const Progress post = progress ? progress : [](const std::string&) {};
+  return run_average(services, collection, case_id, post);
 }
 
 }  // namespace verquill::advisors::pii

@@ -1,53 +1,40 @@
 #include "backend/advisors/pii/corpus.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "backend/advisors/pii/text.h"
-#include "backend/core/storage.h"
+#include "backend/core/errors.h"
 #include "backend/logging.h"
-#include "http/routes.h"
 
 namespace verquill::advisors::pii {
 
-std::string source_of_metadata(std::string_view metadata_json) {
-  if (metadata_json.empty()) return "unknown";
-  const auto meta = nlohmann::json::parse(metadata_json, nullptr, /*allow_exceptions=*/false);
-  if (!meta.is_object()) return "unknown";
-  const auto it = meta.find("source");
-  if (it == meta.end()) return "unknown";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::shared_ptr<platform::vectors::Collection> _get_collection(const std::string& case_id) {
+cases::CaseReader _get_collection(const cases::CaseStore& cases, const std::string& case_id) {
   try {
-    return core::storage::store_client().get_collection(core::storage::_collection_name(case_id));
-  } catch (const platform::vectors::CollectionNotFound&) {
-    logging::app().warn("Collection not found for case {}: {}", case_id,
-                        logging::current_failure_message());
-    throw platform::http::HttpError(
-        404, "No data found for case_id '" + case_id + "'. Please index documents first.");
+    return cases.read_case(case_id);
+  } catch (const core::CaseNotFound& e) {
+    logging::app().warn("Collection not found for case {}: {}", case_id, e.what());
+    throw core::NothingIndexed(case_id);
   }
 }
 
-Corpus _get_all_documents(const platform::vectors::Collection& collection) {
+Corpus _get_all_documents(const cases::CaseReader& reader) {
   Corpus corpus;
   std::unordered_map<std::string, std::uint32_t> index_of;
-  const std::size_t total = collection.count();
+  const std::size_t total = reader.count();
   corpus.documents.reserve(total);
   corpus.source_of.reserve(total);
   std::size_t offset = 0;
   while (offset < total) {
     const std::size_t limit = std::min(CHROMA_PAGE_SIZE, total - offset);
-    auto page = collection.get(limit, offset);
-    for (auto& record : page) {
-      std::string source = source_of_metadata(record.metadata_json);
+    auto page = reader.page(limit, offset);
+    for (auto& chunk : page) {
+      std::string source = chunk.metadata.source_or_unknown();
       auto [it, added] =
           index_of.try_emplace(source, static_cast<std::uint32_t>(corpus.sources.size()));
       if (added) corpus.sources.push_back(std::move(source));
       corpus.source_of.push_back(it->second);
-      corpus.documents.push_back(std::move(record.document));
+      corpus.documents.push_back(std::move(chunk.text));
     }
     offset += page.size();
     if (page.empty()) break;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vector_store/vector_store.h"
+#include "backend/cases/case_store.h"
 
 namespace verquill::advisors::pii {
 
@@ -41,18 +41,13 @@ struct DocumentContext {
   std::size_t length = 0;           // characters of the entries, separators not counted
 };
 
-// The chunk's source from its metadata JSON text: the value of "source" (a text as is, any other
-// value as JSON), or "unknown" for no metadata, an empty map, or a map without "source".
-std::string source_of_metadata(std::string_view metadata_json);
+// The case, to be read whole. When it has no collection: WARNING "Collection not found for case
+// {case_id}: {e}" and core::NothingIndexed.
+cases::CaseReader _get_collection(const cases::CaseStore& cases, const std::string& case_id);
 
-// The existing collection of the case. When it cannot be opened: WARNING "Collection not found
-// for case {case_id}: {e}" and HttpError 404 "No data found for case_id '{case_id}'. Please
-// index documents first.".
-std::shared_ptr<platform::vectors::Collection> _get_collection(const std::string& case_id);
-
-// Every record's text and source, read in pages of at most CHROMA_PAGE_SIZE from the count
-// taken once; an empty page ends reading early.
-Corpus _get_all_documents(const platform::vectors::Collection& collection);
+// Every chunk's text and source ("unknown" for a chunk stored without one), read in pages of at
+// most CHROMA_PAGE_SIZE from the count taken once; an empty page ends reading early.
+Corpus _get_all_documents(const cases::CaseReader& reader);
 
 // The corpus grouped by source, groups in order of the source's first occurrence.
 std::vector<DocumentGroup> _group_by_source(const Corpus& corpus);

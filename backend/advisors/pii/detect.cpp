@@ -8,14 +8,10 @@
 #include "backend/advisors/pii/text.h"
 #include "backend/common/llm.h"
 #include "backend/core/errors.h"
-#include "backend/core/jobs.h"
 #include "backend/logging.h"
-#include "http/routes.h"
 
 namespace verquill::advisors::pii {
 namespace {
-
-using platform::http::HttpError;
 
 // A run of consecutive chunks [begin, end) sent together in one call.
 struct Batch {
@@ -76,15 +72,15 @@ Json detection_reply(const std::string& case_id, std::size_t total, std::size_t 
   return reply;
 }
 
-Json run_detection(const platform::vectors::Collection& collection, const std::string& case_id,
-                   const std::optional<std::string>& job_id, const std::stop_token& stop) {
+Json run_detection(const core::Services& services, const cases::CaseReader& collection,
+                   const std::string& case_id, const Progress& post_progress) {
   const std::size_t doc_count = collection.count();
   if (doc_count == 0) {
     return detection_reply(case_id, 0, 0, Json::array(), "No documents found in this case.",
                            "No documents to analyze.");
   }
   logging::app().info("PII detect: retrieving {} chunks from case {}", doc_count, case_id);
-  post_progress(job_id, "Retrieving " + std::to_string(doc_count) + " chunks" + ELLIPSIS);
+  post_progress("Retrieving " + std::to_string(doc_count) + " chunks" + ELLIPSIS);
 
   const Corpus corpus = _get_all_documents(collection);
   if (corpus.documents.empty()) {
@@ -94,20 +90,20 @@ Json run_detection(const platform::vectors::Collection& collection, const std::s
   std::vector<std::string> sources = corpus.sources;
   std::sort(sources.begin(), sources.end());
 
-  const auto llm = common::llm::get_llm(0);
+  const auto llm = services.chat_models.get_llm(0);
   const std::vector<Batch> batches = make_batches(corpus);
   const std::size_t batch_count = batches.size();
 
   std::vector<std::string> reports(batch_count);
   run_in_completion_order<std::string>(
-      stop, batch_count,
+      services.stopping, batch_count,
       [&](std::size_t k) {
         const Batch& batch = batches[k];
         const std::string prompt = detection_prompt(batch_context(corpus, batch));
         logging::app().info("PII detect batch {}/{} ({} chunks)", k + 1, batch_count,
                             batch.end - batch.begin);
-        post_progress(job_id, "Analyzing batch " + std::to_string(k + 1) + " of " +
-                                  std::to_string(batch_count) + ELLIPSIS);
+        post_progress("Analyzing batch " + std::to_string(k + 1) + " of " +
+                      std::to_string(batch_count) + ELLIPSIS);
         const auto reply = llm->invoke({{"user", prompt}});
         return std::string(strip_whitespace(reply.content));
       },
@@ -122,8 +118,8 @@ Json run_detection(const platform::vectors::Collection& collection, const std::s
       if (k > 0) combined += "\n\n";
       combined += "=== Batch " + std::to_string(k + 1) + " Analysis ===\n" + reports[k];
     }
-    core::throw_if_stopping(stop);
-    post_progress(job_id, std::string("Consolidating batch results") + ELLIPSIS);
+    core::throw_if_stopping(services.stopping);
+    post_progress(std::string("Consolidating batch results") + ELLIPSIS);
     const std::string prompt = std::string(PII_CONSOLIDATION_PREFIX) + combined;
     logging::app().info("Consolidating {} batch results into a single PII report", batch_count);
     analysis = std::string(strip_whitespace(llm->invoke({{"user", prompt}}).content));
@@ -138,24 +134,11 @@ Json run_detection(const platform::vectors::Collection& collection, const std::s
 
 }  // namespace
 
-void post_progress(const std::optional<std::string>& job_id, const std::string& progress) {
-  if (job_id && !job_id->empty()) core::jobs::update_job_progress(*job_id, progress);
-}
-
-Json detect_pii(const std::string& case_id, const std::optional<std::string>& job_id,
-                const std::stop_token& stop) {
-  const auto collection = _get_collection(case_id);
-  try {
-    return run_detection(*collection, case_id, job_id, stop);
-  } catch (const HttpError&) {
-    throw;
-  } catch (const core::DomainError&) {
-    throw;
-  } catch (...) {
-    const std::string e = logging::current_failure_message();
-    logging::log_failure(logging::app(), "Error detecting PII for case " + case_id + ": " + e);
-    throw HttpError(500, "Failed to detect PII: " + e);
-  }
+Json detect_pii(const core::Services& services, const std::string& case_id,
+                const Progress& progress) {
+  const auto collection = _get_collection(services.cases, case_id);
+  const Progress post = progress ? progress : [](const std::string&) {};
+  return run_detection(services, collection, case_id, post);
 }
 
 }  // namespace verquill::advisors::pii

@@ -8,12 +8,9 @@
 #include "backend/advisors/pii/prompts.h"
 #include "backend/core/errors.h"
 #include "backend/logging.h"
-#include "http/routes.h"
 
 namespace verquill::advisors::pii {
 namespace {
-
-using platform::http::HttpError;
 
 Json zero_severity() {
   return {{"high", 0}, {"medium", 0}, {"low", 0}};
@@ -177,8 +174,8 @@ Json aggregate(const std::string& case_id, Json profiles) {
                         summary);
 }
 
-Json run_richness(const platform::vectors::Collection& collection, const std::string& case_id,
-                  const std::optional<std::string>& job_id, const std::stop_token& stop) {
+Json run_richness(const core::Services& services, const cases::CaseReader& collection,
+                  const std::string& case_id, const Progress& post_progress) {
   const std::size_t doc_count = collection.count();
   if (doc_count == 0) {
     return richness_reply(case_id, 0, 0, 0.0, Number::integer(0), 0.0, 0.0, Number::integer(0),
@@ -186,26 +183,26 @@ Json run_richness(const platform::vectors::Collection& collection, const std::st
                           "No documents found in this case.");
   }
   logging::app().info("PII richness: retrieving {} chunks from case {}", doc_count, case_id);
-  post_progress(job_id, "Retrieving " + std::to_string(doc_count) + " chunks" + ELLIPSIS);
+  post_progress("Retrieving " + std::to_string(doc_count) + " chunks" + ELLIPSIS);
 
   Json profiles = Json::array();
   {
     const Corpus corpus = _get_all_documents(collection);
     if (corpus.documents.empty()) {
-      throw HttpError(500, "Failed to retrieve documents from the collection.");
+      throw core::CaseUnreadable();
     }
     const std::vector<DocumentGroup> groups = _group_by_source(corpus);
     logging::app().info("Grouped {} chunks into {} source document(s)", doc_count, groups.size());
 
-    const auto llm = common::llm::get_llm(0);
+    const auto llm = services.chat_models.get_llm(0);
     std::string of_total = "/";
     of_total.append(std::to_string(groups.size())).append(" documents").append(ELLIPSIS);
     run_in_completion_order<Json>(
-        stop, groups.size(),
+        services.stopping, groups.size(),
         [&](std::size_t k) { return analyse_document(*llm, corpus, groups[k], PROFILE_STEP); },
         [&](std::size_t, Json profile) {
           profiles.push_back(std::move(profile));
-          post_progress(job_id, "Profiled " + std::to_string(profiles.size()) + of_total);
+          post_progress("Profiled " + std::to_string(profiles.size()) + of_total);
         });
   }  // the corpus is not needed for the aggregation
   return aggregate(case_id, std::move(profiles));
@@ -213,21 +210,11 @@ Json run_richness(const platform::vectors::Collection& collection, const std::st
 
 }  // namespace
 
-Json pii_dataset_richness(const std::string& case_id, const std::optional<std::string>& job_id,
-                          const std::stop_token& stop) {
-  const auto collection = _get_collection(case_id);
-  try {
-    return run_richness(*collection, case_id, job_id, stop);
-  } catch (const HttpError&) {
-    throw;
-  } catch (const core::DomainError&) {
-    throw;
-  } catch (...) {
-    const std::string e = logging::current_failure_message();
-    logging::log_failure(logging::app(),
-                         "Error computing PII richness for case " + case_id + ": " + e);
-    throw HttpError(500, "Failed to compute PII dataset richness: " + e);
-  }
+Json pii_dataset_richness(const core::Services& services, const std::string& case_id,
+                          const Progress& progress) {
+  const auto collection = _get_collection(services.cases, case_id);
+  const Progress post = progress ? progress : [](const std::string&) {};
+  return run_richness(services, collection, case_id, post);
 }
 
 }  // namespace verquill::advisors::pii

@@ -5,7 +5,7 @@ namespace verquill::advisors::privilege {
 using platform::http::Json;
 using platform::http::Reply;
 
-platform::http::RouteGroup privilege_router() {
+core::ServiceRouteGroup privilege_router() {
   platform::http::Route review;
   review.method = "GET";
   review.path = "/review";
@@ -14,7 +14,7 @@ platform::http::RouteGroup privilege_router() {
   review.handler = [](const platform::http::Arguments&) {
     return Reply::json(Json{{"message", "Privilege Advisor implementation pending"}});
   };
-  return {"/advisors/privilege", "Privilege Advisor", {std::move(review)}};
+  return {"/advisors/privilege", "Privilege Advisor", {{std::move(review)}}};
 }
 
 }  // namespace verquill::advisors::privilege

@@ -1,9 +1,9 @@
 #pragma once
 // Privilege review advisor: a placeholder with a fixed reply.
-#include "http/routes.h"
+#include "backend/core/routes.h"
 
 namespace verquill::advisors::privilege {
 
-platform::http::RouteGroup privilege_router();
+core::ServiceRouteGroup privilege_router();
 
 }  // namespace verquill::advisors::privilege

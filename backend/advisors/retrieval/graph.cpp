@@ -1,6 +1,5 @@
 #include "backend/advisors/retrieval/graph.h"
 
-#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -9,12 +8,6 @@
 #include "backend/core/errors.h"
 
 namespace verquill::advisors::retrieval {
-namespace {
-
-std::unique_ptr<const CompiledGraph> g_rag_graph;
-
-}  // namespace
-
 void merge_update(RagState& state, RagUpdate&& update) {
   if (update.question) state.question = std::move(*update.question);
   if (update.case_ids) state.case_ids = std::move(*update.case_ids);
@@ -77,31 +70,26 @@ CompiledGraph StateGraph::compile() const {
   return graph;
 }
 
-CompiledGraph build_rag_graph() {
+CompiledGraph build_rag_graph(const cases::CaseStore& cases,
+                              const common::llm::ChatModels& chat_models, long long top_k) {
   StateGraph graph;
-  graph.add_node("retrieve", retrieve_node);
-  graph.add_node("answer", answer_node);
+  graph.add_node("retrieve", [&cases, top_k](const RagState& state) {
+    return retrieve_node(state, cases, top_k);
+  });
+  graph.add_node("answer",
+                 [&chat_models](const RagState& state) { return answer_node(state, chat_models); });
   graph.set_entry_point("retrieve");
   graph.add_edge("retrieve", "answer");
   graph.add_edge("answer", END);
   return graph.compile();
 }
 
-void init_rag_graph() {
-  if (!g_rag_graph) g_rag_graph = std::make_unique<const CompiledGraph>(build_rag_graph());
-}
-
-const CompiledGraph& rag_graph() {
-  if (!g_rag_graph) throw std::logic_error("the question pipeline is not built");
-  return *g_rag_graph;
-}
-
-RagState run_rag_advisor(const std::string& question, const std::vector<std::string>& case_ids,
-                         const std::stop_token& stop) {
+RagState run_rag_advisor(const CompiledGraph& rag_graph, const std::string& question,
+                         const std::vector<std::string>& case_ids, const std::stop_token& stop) {
   RagState initial;
   initial.question = question;
   initial.case_ids = case_ids;
-  return rag_graph().invoke(std::move(initial), stop);
+  return rag_graph.invoke(std::move(initial), stop);
 }
 
 }  // namespace verquill::advisors::retrieval

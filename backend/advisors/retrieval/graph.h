@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/advisors/retrieval/state.h"
+#include "backend/common/llm.h"
 
 namespace verquill::advisors::retrieval {
 
@@ -48,17 +49,15 @@ class StateGraph {
   std::string entry_;
 };
 
-// "retrieve" (entry) -> "answer" -> END.
-CompiledGraph build_rag_graph();
+// "retrieve" (entry) -> "answer" -> END: TOP_K chunks from each case of `cases`, answered by a
+// model of `chat_models`. main builds the process's one pipeline (rag_graph) with this; both
+// must outlive it.
+CompiledGraph build_rag_graph(const cases::CaseStore& cases,
+                              const common::llm::ChatModels& chat_models, long long top_k);
 
-// Builds the process-wide pipeline; called once at start-up, before any question is served.
-void init_rag_graph();
-// The process-wide pipeline (init_rag_graph must have run).
-const CompiledGraph& rag_graph();
-
-// Runs the pipeline on {question, case_ids} in the calling thread and returns the final state.
+// Runs `rag_graph` on {question, case_ids} in the calling thread and returns the final state.
 // Raises whatever a step raised, and core::ServiceStopping between steps once `stop` is requested.
-RagState run_rag_advisor(const std::string& question, const std::vector<std::string>& case_ids,
-                         const std::stop_token& stop);
+RagState run_rag_advisor(const CompiledGraph& rag_graph, const std::string& question,
+                         const std::vector<std::string>& case_ids, const std::stop_token& stop);
 
 }  // namespace verquill::advisors::retrieval

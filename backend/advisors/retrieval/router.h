@@ -1,11 +1,11 @@
 #pragma once
-// Retrieval advisor routes: questions over cases, ingestion of documents, index management and
-// question jobs.
+// Retrieval advisor routes: questions, ingestion, listing, deletion and description of indexes,
+// and question jobs.
+#include "backend/core/routes.h"
 #include "backend/core/services.h"
-#include "http/routes.h"
 
 namespace verquill::advisors::retrieval {
 
-platform::http::RouteGroup rag_router(const core::Services& services);
+core::ServiceRouteGroup rag_router(const core::Services& services);
 
 }  // namespace verquill::advisors::retrieval

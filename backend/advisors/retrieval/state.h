@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/core/storage.h"
+#include "backend/cases/case_store.h"
 
 namespace verquill::advisors::retrieval {
 
-using core::storage::RetrievedChunk;
+using cases::RetrievedChunk;
 
 struct RagState {
   std::string question;                   // set by the caller, never changed

@@ -5,7 +5,7 @@ namespace verquill::advisors::smoking_gun {
 using platform::http::Json;
 using platform::http::Reply;
 
-platform::http::RouteGroup smoking_gun_router() {
+core::ServiceRouteGroup smoking_gun_router() {
   platform::http::Route analyze;
   analyze.method = "GET";
   analyze.path = "/analyze";
@@ -14,7 +14,7 @@ platform::http::RouteGroup smoking_gun_router() {
   analyze.handler = [](const platform::http::Arguments&) {
     return Reply::json(Json{{"message", "Smoking Gun Advisor implementation pending"}});
   };
-  return {"/advisors/smoking_gun", "Smoking Gun Advisor", {std::move(analyze)}};
+  return {"/advisors/smoking_gun", "Smoking Gun Advisor", {{std::move(analyze)}}};
 }
 
 }  // namespace verquill::advisors::smoking_gun

@@ -1,9 +1,9 @@
 #pragma once
 // Smoking-gun analysis advisor: a placeholder with a fixed reply.
-#include "http/routes.h"
+#include "backend/core/routes.h"
 
 namespace verquill::advisors::smoking_gun {
 
-platform::http::RouteGroup smoking_gun_router();
+core::ServiceRouteGroup smoking_gun_router();
 
 }  // namespace verquill::advisors::smoking_gun

@@ -1,19 +1,11 @@
 #include "backend/advisors/retrieval/nodes/answer.h"
 
 #include "backend/advisors/retrieval/prompts.h"
-#include "backend/common/llm.h"
 
 namespace verquill::advisors::retrieval {
 namespace {
 
 constexpr const char* SEPARATOR = "\n\n---\n\n";
-
-std::string source_of(const core::storage::Json& metadata) {
-  if (!metadata.is_object()) return "unknown";
-  auto it = metadata.find("source");
-  if (it == metadata.end()) return "unknown";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 // White space as Unicode counts it (the ASCII controls and blanks, NEL, NBSP and the wide
 // spaces and separators), so a reply padded with any of them is trimmed.
@@ -79,21 +71,21 @@ std::string build_context(const std::vector<RetrievedChunk>& documents) {
     context += '[';
     context += std::to_string(i + 1);
     context += "] Source: ";
-    context += source_of(documents[i].metadata);
+    context += documents[i].metadata.source_or_unknown();
     context += '\n';
     context += documents[i].text;
   }
   return context;
 }
 
-RagUpdate answer_node(const RagState& state) {
+RagUpdate answer_node(const RagState& state, const common::llm::ChatModels& chat_models) {
   RagUpdate update;
   if (state.documents.empty()) {
     update.answer = NO_MATCHING_DOCUMENTS;
     return update;
   }
   const auto messages = rag_messages(state.question, build_context(state.documents));
-  const auto llm = common::llm::get_llm(0);
+  const auto llm = chat_models.get_llm(0);
   update.answer = strip_whitespace(llm->invoke(messages).content);
   return update;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace verquill::advisors::retrieval {
+namespace verquill::ingestion {
 
 struct ZipLimits {
   std::uint64_t max_total_bytes = 0;  // uncompressed bytes of all entries together
@@ -29,7 +29,7 @@ std::filesystem::path confined_entry_path(std::string_view name);
 
 // Writes every entry of the archive beneath `destination`: directories as directories, every
 // other entry (symbolic links included) as a regular file holding the entry's bytes. Throws
-// platform::http::HttpError(413, ...) when the archive passes a limit (checked on the declared
+// core::TooLarge when the archive passes a limit (checked on the declared
 // sizes before anything is written, and on the bytes actually produced while writing), and
 // std::runtime_error when the file is not a ZIP archive or an entry cannot be read or written.
 void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination,
@@ -63,7 +63,7 @@ class ZipReader {
   // one confined path, the last is kept (as extract_zip would leave it).
   std::vector<ZipFileEntry> files(const ZipLimits& limits);
 
-  // The entry's bytes. platform::http::HttpError(413, ...) when it holds more than it declares,
+  // The entry's bytes. core::TooLarge when it holds more than it declares,
   // std::runtime_error when it cannot be read.
   std::string read(const ZipFileEntry& entry);
 
@@ -72,4 +72,4 @@ class ZipReader {
   std::unique_ptr<Handle> archive_;
 };
 
-}  // namespace verquill::advisors::retrieval
+}  // namespace verquill::ingestion

@@ -1,4 +1,4 @@
-#include "backend/advisors/retrieval/zip_archive.h"
+#include "backend/ingestion/zip_archive.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,13 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include "http/routes.h"
+#include "backend/core/errors.h"
 
-namespace verquill::advisors::retrieval {
+namespace verquill::ingestion {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::http::HttpError;
+using core::TooLarge;
 
 constexpr std::size_t COPY_BUFFER_BYTES = 1 << 16;
 
@@ -103,8 +103,8 @@ std::vector<EntryInfo> check_limits(zip_t* archive, std::uint64_t archive_bytes,
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) throw std::runtime_error(zip_strerror(archive));
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
-    throw HttpError(
-        413, "ZIP archive holds more than " + std::to_string(limits.max_entries) + " entries");
+    throw TooLarge("ZIP archive holds more than " + std::to_string(limits.max_entries) +
+                   " entries");
   }
   std::vector<EntryInfo> entries;
   entries.reserve(static_cast<std::size_t>(count));
@@ -120,14 +120,14 @@ std::vector<EntryInfo> check_limits(zip_t* archive, std::uint64_t archive_bytes,
     info.size = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
     const std::uint64_t compressed = (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0;
     if (info.size > limits.max_total_bytes - std::min(total, limits.max_total_bytes)) {
-      throw HttpError(413, "ZIP archive expands to more than " +
-                               std::to_string(limits.max_total_bytes) + " bytes");
+      throw TooLarge("ZIP archive expands to more than " + std::to_string(limits.max_total_bytes) +
+                     " bytes");
     }
     total += info.size;
     if (info.size >= RATIO_CHECK_MIN_BYTES &&
         ratio_exceeds(info.size, compressed, limits.max_compression_ratio)) {
-      throw HttpError(413, "ZIP entry " + info.name + " is compressed more than " +
-                               std::to_string(limits.max_compression_ratio) + " to 1");
+      throw TooLarge("ZIP entry " + info.name + " is compressed more than " +
+                     std::to_string(limits.max_compression_ratio) + " to 1");
     }
     entries.push_back(std::move(info));
   }
@@ -135,8 +135,8 @@ std::vector<EntryInfo> check_limits(zip_t* archive, std::uint64_t archive_bytes,
   // upload weighed.
   if (total >= RATIO_CHECK_MIN_BYTES &&
       ratio_exceeds(total, archive_bytes, limits.max_compression_ratio)) {
-    throw HttpError(413, "ZIP archive is compressed more than " +
-                             std::to_string(limits.max_compression_ratio) + " to 1");
+    throw TooLarge("ZIP archive is compressed more than " +
+                   std::to_string(limits.max_compression_ratio) + " to 1");
   }
   return entries;
 }
@@ -214,7 +214,7 @@ std::string ZipReader::read(const ZipFileEntry& file) {
     if (n < 0) throw std::runtime_error(file.path + ": " + zip_file_strerror(entry.get()));
     if (n == 0) break;
     if (bytes.size() + static_cast<std::uint64_t>(n) > file.size) {
-      throw HttpError(413, "ZIP entry " + file.path + " holds more data than it declares");
+      throw TooLarge("ZIP entry " + file.path + " holds more data than it declares");
     }
     bytes.append(buffer.data(), static_cast<std::size_t>(n));
   }
@@ -256,11 +256,11 @@ void extract_zip(const fs::path& archive_path, const fs::path& destination,
       written += static_cast<std::uint64_t>(n);
       total += static_cast<std::uint64_t>(n);
       if (total > limits.max_total_bytes) {
-        throw HttpError(413, "ZIP archive expands to more than " +
-                                 std::to_string(limits.max_total_bytes) + " bytes");
+        throw TooLarge("ZIP archive expands to more than " +
+                       std::to_string(limits.max_total_bytes) + " bytes");
       }
       if (written > info.size) {
-        throw HttpError(413, "ZIP entry " + info.name + " holds more data than it declares");
+        throw TooLarge("ZIP entry " + info.name + " holds more data than it declares");
       }
       write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), target);
     }
@@ -273,4 +273,4 @@ void extract_zip(const fs::path& archive_path, const fs::path& destination,
   }
 }
 
-}  // namespace verquill::advisors::retrieval
+}  // namespace verquill::ingestion
