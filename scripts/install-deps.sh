@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  g++ cmake make pkg-config git ca-certificates curl
+  g++ cmake make pkg-config git ca-certificates curl clang-format
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libhnswlib-dev libzip-dev
   libspdlog-dev libfmt-dev libutfcpp-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libbrotli-dev

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, checks the formatting, builds everything and runs every test.
 #   SANITIZE=1 scripts/test.sh   builds in build-asan with AddressSanitizer and UBSan instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 if [ -n "${SANITIZE:-}" ]; then
   BUILD_DIR=${BUILD_DIR:-build-asan}
   EXTRA=(-DVERQUILL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERQUILL_BUILD_BENCH=OFF)
@@ -11,7 +12,8 @@ if [ -n "${SANITIZE:-}" ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 else
   BUILD_DIR=${BUILD_DIR:-build}
-  EXTRA=(-DCMAKE_BUILD_TYPE=Release)
+  # Warnings fail the build (the sanitizer builds keep GCC's false positives as warnings).
+  EXTRA=(-DCMAKE_BUILD_TYPE=Release -DVERQUILL_WERROR=ON)
 fi
 cmake -S . -B "$BUILD_DIR" "${EXTRA[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -198,7 +198,7 @@ class Ingestion {
         settle(file, pipeline_.cases().fingerprints(writer_.case_id(), sources));
       }
       accept(std::move(file));
-      write_ready_groups(/*wait=*/groups_.size() > pipeline_.limits().embed_workers);
+      write_ready_groups(/*wait=*/groups_.size() > groups_ahead());
     }
     reading_done_ = true;
     close_forming(/*full=*/false);
@@ -377,7 +377,13 @@ class Ingestion {
     forming_ = Group{};
   }
 
-  // Writes the groups at the head whose vectors are in; with `wait`, waits for the first.
+  // Groups embedded ahead of the writes, at most: twice the requests in flight, so that a
+  // request ends with the next one queued already and the embedding never waits for a write.
+  std::size_t groups_ahead() const { return 2 * pipeline_.limits().embed_workers; }
+
+  // Writes the groups at the head whose vectors are in (with `wait`, waits for the first), until
+  // fewer than groups_ahead() are left: then more files are taken in first, so that their
+  // requests are made while these are written.
   void write_ready_groups(bool wait) {
     while (!groups_.empty()) {
       Group& group = groups_.front();
@@ -390,11 +396,17 @@ class Ingestion {
       groups_.pop_front();
       write_group(taken);
       report();
+      if (!reading_done_ && groups_.size() < groups_ahead()) return;
     }
   }
 
   void write_all_groups() {
-    while (!groups_.empty()) write_ready_groups(/*wait=*/true);
+    while (!groups_.empty()) {
+      Group taken = std::move(groups_.front());
+      groups_.pop_front();
+      write_group(taken);
+      report();
+    }
   }
 
   // ------------------------------------------------------------------------------------------
