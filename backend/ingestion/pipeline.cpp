@@ -645,6 +645,32 @@ DocumentDigest Pipeline::document_fingerprint(const std::string& text) const {
   return digest;
 }
 
+std::string DocumentsInHand::name(std::size_t) const {
+  return documents_.empty() ? std::string() : documents_.front().source;
+}
+
+std::size_t Pipeline::store_in_hand(const std::string& case_id,
+                                    std::vector<SourceDocument> documents,
+                                    const std::stop_token& stop) const {
+  cases::CaseWriter writer(cases_, case_id);
+  IngestOptions options;
+  options.on_write_failure = OnWriteFailure::propagate;
+  options.reporting = Reporting::per_document;
+  options.all_fingerprints = false;
+  return ingest(writer, DocumentsInHand(std::move(documents)), options, stop).chunks;
+}
+
+std::size_t Pipeline::upsert_content(const std::string& case_id, const std::string& content,
+                                     const std::string& source, const std::stop_token& stop) const {
+  SourceDocument document;
+  document.source = source;
+  document.format = "text";
+  document.text = content;
+  std::vector<SourceDocument> documents;
+  documents.push_back(std::move(document));
+  return store_in_hand(case_id, std::move(documents), stop);
+}
+
 IngestionResult Pipeline::ingest(cases::CaseWriter& writer, const DocumentSource& source,
                                  const IngestOptions& options, const std::stop_token& stop) const {
   return Ingestion(*this, writer, source, options, stop).run();

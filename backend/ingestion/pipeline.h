@@ -62,6 +62,21 @@ class DocumentSource {
   virtual std::size_t parallelism() const = 0;
 };
 
+// Documents read already, as the one file of a source.
+class DocumentsInHand final : public DocumentSource {
+ public:
+  explicit DocumentsInHand(std::vector<SourceDocument> documents)
+      : documents_(std::move(documents)) {}
+  std::size_t size() const override { return 1; }
+  std::string name(std::size_t) const override;
+  std::uint64_t size_hint(std::size_t) const override { return 0; }
+  std::vector<SourceDocument> read(std::size_t) const override { return documents_; }
+  std::size_t parallelism() const override { return 1; }
+
+ private:
+  std::vector<SourceDocument> documents_;
+};
+
 // What became of one document.
 struct DocumentOutcome {
   enum class Status {
@@ -143,6 +158,15 @@ class Pipeline {
   // Brings every document of `source` into the writer's case, as described above.
   IngestionResult ingest(cases::CaseWriter& writer, const DocumentSource& source,
                          const IngestOptions& options, const std::stop_token& stop) const;
+
+  // Stores documents read already (an upload and its attachments, a text field) in the case,
+  // each logged as it is written ("Upserted ..."), unchanged or left out; a failure to embed or
+  // write one reaches the caller. The chunks the case holds of them.
+  std::size_t store_in_hand(const std::string& case_id, std::vector<SourceDocument> documents,
+                            const std::stop_token& stop = {}) const;
+  // The text `content` as the text document `source`; its chunks.
+  std::size_t upsert_content(const std::string& case_id, const std::string& content,
+                             const std::string& source, const std::stop_token& stop = {}) const;
 
  private:
   cases::CaseStore& cases_;

@@ -81,10 +81,6 @@ std::vector<SourceDocument> documents_of_upload(const TextExtractor& extractor,
   }
 }
 
-std::string DocumentsInHand::name(std::size_t) const {
-  return documents_.empty() ? std::string() : documents_.front().source;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The text files of a ZIP
 

@@ -4,7 +4,8 @@
 //
 //   documents_of_upload  an uploaded document: the file's text and, for an e-mail, each
 //                        attachment's (line ends kept as sent)
-//   DocumentsInHand      documents read already (an upload, a text field): one file
+//   DocumentsInHand      documents read already (an upload, a text field): one file (in
+//                        pipeline.h)
 //   ZipOfTexts           the ".txt" files directly inside the top-level "text/" folder of an
 //                        extracted ZIP, in name order, each under its file name
 //   Archive              every document of a ZIP of any layout, read where it lies, each under
@@ -62,21 +63,6 @@ std::string final_component(const std::string& filename);
 std::vector<SourceDocument> documents_of_upload(const TextExtractor& extractor,
                                                 const platform::http::UploadedFile& upload,
                                                 const std::string& source);
-
-// Documents read already, as the one file of a source.
-class DocumentsInHand final : public DocumentSource {
- public:
-  explicit DocumentsInHand(std::vector<SourceDocument> documents)
-      : documents_(std::move(documents)) {}
-  std::size_t size() const override { return 1; }
-  std::string name(std::size_t) const override;
-  std::uint64_t size_hint(std::size_t) const override { return 0; }
-  std::vector<SourceDocument> read(std::size_t) const override { return documents_; }
-  std::size_t parallelism() const override { return 1; }
-
- private:
-  std::vector<SourceDocument> documents_;
-};
 
 class ZipOfTexts final : public DocumentSource {
  public:

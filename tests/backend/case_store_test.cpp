@@ -98,18 +98,9 @@ class CaseStoreTest : public ::testing::Test {
     pipeline_ = std::make_unique<ingestion::Pipeline>(*cases_, *chunker_, extractor_,
                                                       ingestion::Pipeline::Limits{});
   }
-  // Stores `content` as the text document `source`, as store_content does; its chunks.
   std::size_t upsert_content(const std::string& case_id, const std::string& content,
                              const std::string& source) {
-    cases::CaseWriter writer(*cases_, case_id);
-    ingestion::SourceDocument document;
-    document.source = source;
-    document.format = "text";
-    document.text = content;
-    ingestion::IngestOptions options;
-    options.all_fingerprints = false;
-    const ingestion::DocumentsInHand in_hand({document});
-    return pipeline_->ingest(writer, in_hand, options, {}).chunks;
+    return pipeline_->upsert_content(case_id, content, source);
   }
   std::string log() const { return log_stream_->str(); }
   std::vector<Json> records(const std::string& case_id) {

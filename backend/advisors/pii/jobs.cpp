@@ -32,22 +32,26 @@ core::FailureReport analysis_failure(const std::string& action, const std::strin
           "Failed to compute PII dataset richness: " + message};
 }
 
+Json _run_pii_action(const core::Services& services, const std::string& job_id,
+                     const std::string& action, const std::string& case_id) {
+  auto& jobs = services.jobs.registry();
+  return analysis_of(action)(services, case_id, [&jobs, &job_id](const std::string& text) {
+    jobs.update_job_progress(job_id, text);
+  });
+}
+
 platform::http::Handler start_pii_job(const core::Services& services) {
   return [&services](const platform::http::Arguments& args) {
     const std::string& action = args.text("action");
     const std::string& case_id = args.text("case_id");
-    const Analysis analysis = analysis_of(action);
-    if (!analysis) {
+    if (!is_pii_action(action)) {
       throw core::InvalidRequest("action must be one of ['detect', 'average_pii_doc', 'richness']");
     }
     core::jobs::Job job;
     job.label = action;
     job.case_id = case_id;
-    job.body = [&services, analysis, case_id](const std::string& id) {
-      auto& jobs = services.jobs.registry();
-      return analysis(services, case_id, [&jobs, &id](const std::string& text) {
-        jobs.update_job_progress(id, text);
-      });
+    job.body = [&services, action, case_id](const std::string& id) {
+      return _run_pii_action(services, id, action, case_id);
     };
     job.on_failure = [action, case_id](const std::string& message) {
       return analysis_failure(action, case_id, message);

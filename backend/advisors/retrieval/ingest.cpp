@@ -30,19 +30,6 @@ using Status = DocumentOutcome::Status;
 // ---------------------------------------------------------------------------------------------
 // One document, a text
 
-// Ingests documents read already (an upload and its attachments, a text field): the chunks the
-// case holds of them.
-std::size_t ingest_in_hand(const core::Services& services, const std::string& case_id,
-                           std::vector<ingestion::SourceDocument> documents) {
-  cases::CaseWriter writer(services.cases, case_id);
-  IngestOptions options;
-  options.on_write_failure = OnWriteFailure::propagate;
-  options.reporting = Reporting::per_document;
-  options.all_fingerprints = false;
-  const ingestion::DocumentsInHand source(std::move(documents));
-  return services.ingestion.ingest(writer, source, options, services.stopping).chunks;
-}
-
 Reply text_reply(const std::string& case_id, const std::string& source, std::size_t chunks,
                  const char* message) {
   Json out;
@@ -213,7 +200,8 @@ platform::http::Handler store_document(const core::Services& services) {
     // reply's chunks; one that cannot be read is logged and left out.
     auto documents =
         ingestion::documents_of_upload(services.ingestion.extractor(), document, source);
-    const std::size_t chunks = ingest_in_hand(services, case_id, std::move(documents));
+    const std::size_t chunks =
+        services.ingestion.store_in_hand(case_id, std::move(documents), services.stopping);
     return text_reply(case_id, source, chunks, "Document stored successfully");
   };
 }
@@ -222,13 +210,8 @@ platform::http::Handler store_content(const core::Services& services) {
   return [&services](const Arguments& args) {
     const std::string& case_id = args.text("case_id");
     const std::string& source = args.text("source");
-    ingestion::SourceDocument content;
-    content.source = source;
-    content.format = "text";
-    content.text = args.text("content");
-    std::vector<ingestion::SourceDocument> documents;
-    documents.push_back(std::move(content));
-    const std::size_t chunks = ingest_in_hand(services, case_id, std::move(documents));
+    const std::size_t chunks =
+        services.ingestion.upsert_content(case_id, args.text("content"), source, services.stopping);
     return text_reply(case_id, source, chunks, "Content stored successfully");
   };
 }

@@ -27,6 +27,14 @@ Reply answer(const core::Services& services, const std::string& question,
       question, run_rag_advisor(services.rag_graph, question, case_ids, services.stopping)));
 }
 
+// The body of a question job, on a worker of the job executor: the answer record, with which
+// the executor completes the job (or the failure, with which it fails it).
+Json _run_question(const core::Services& services, const std::string& question,
+                   const std::string& case_id) {
+  return answer_record(question,
+                       run_rag_advisor(services.rag_graph, question, {case_id}, services.stopping));
+}
+
 }  // namespace
 
 platform::http::Handler ask_question(const core::Services& services) {
@@ -48,8 +56,7 @@ platform::http::Handler start_question_job(const core::Services& services) {
     core::jobs::Job job;
     job.case_id = case_id;
     job.body = [&services, question, case_id](const std::string&) {
-      return answer_record(
-          question, run_rag_advisor(services.rag_graph, question, {case_id}, services.stopping));
+      return _run_question(services, question, case_id);
     };
     const std::string job_id = services.jobs.start(std::move(job));
     logging::app().info("Started background question job {} for case {}", job_id, case_id);
