@@ -379,9 +379,9 @@ TEST(PiiCorpus, ReadsEveryRecordInPagesAndGroupsBySourceOfFirstOccurrence) {
   const verquill::cases::CaseStore cases(
       std::make_unique<platform::vectors::VectorStore>(dir.path()), embedding);
   const auto corpus = pii::_get_all_documents(pii::_get_collection(cases, "paged"));
-  ASSERT_EQ(corpus.documents.size(), 1001u);
-  EXPECT_EQ(corpus.documents[0], "text 0");
-  EXPECT_EQ(corpus.documents[1000], "text 1000");
+  ASSERT_EQ(corpus.chunk_texts.size(), 1001u);
+  EXPECT_EQ(corpus.chunk_texts[0], "text 0");
+  EXPECT_EQ(corpus.chunk_texts[1000], "text 1000");
   EXPECT_EQ(corpus.sources, (std::vector<std::string>{"B", "A", "unknown"}));
 
   const auto groups = pii::_group_by_source(corpus);
@@ -409,7 +409,7 @@ TEST(PiiCorpus, BudgetTakesEntriesWhileTheyFitAndStopsAtTheFirstThatDoesNot) {
     corpus.sources = {"doc"};
     pii::DocumentGroup group{&corpus.sources[0], {}};
     for (std::size_t i = 0; i < c.entry_lengths.size(); ++i) {
-      corpus.documents.push_back(wide_text(c.entry_lengths[i] - 10));
+      corpus.chunk_texts.push_back(wide_text(c.entry_lengths[i] - 10));
       corpus.source_of.push_back(0);
       group.chunks.push_back(static_cast<std::uint32_t>(i));
     }
@@ -419,7 +419,7 @@ TEST(PiiCorpus, BudgetTakesEntriesWhileTheyFitAndStopsAtTheFirstThatDoesNot) {
     std::size_t length = 0;
     for (std::size_t i = 0; i < c.taken; ++i) {
       if (i > 0) expected += "\n\n---\n\n";
-      expected += "[Chunk " + std::to_string(i + 1) + "]\n" + corpus.documents[i];
+      expected += "[Chunk " + std::to_string(i + 1) + "]\n" + corpus.chunk_texts[i];
       length += c.entry_lengths[i];
     }
     EXPECT_EQ(context.text, expected);

@@ -44,7 +44,7 @@ Json run_average(const core::Services& services, const cases::CaseReader& collec
   post_progress("Retrieving " + std::to_string(doc_count) + " chunks" + ELLIPSIS);
 
   const Corpus corpus = _get_all_documents(collection);
-  if (corpus.documents.empty()) {
+  if (corpus.chunk_texts.empty()) {
     throw core::CaseUnreadable();
   }
   const std::vector<DocumentGroup> groups = _group_by_source(corpus);

@@ -22,7 +22,7 @@ Corpus _get_all_documents(const cases::CaseReader& reader) {
   Corpus corpus;
   std::unordered_map<std::string, std::uint32_t> index_of;
   const std::size_t total = reader.count();
-  corpus.documents.reserve(total);
+  corpus.chunk_texts.reserve(total);
   corpus.source_of.reserve(total);
   std::size_t offset = 0;
   while (offset < total) {
@@ -34,7 +34,7 @@ Corpus _get_all_documents(const cases::CaseReader& reader) {
           index_of.try_emplace(source, static_cast<std::uint32_t>(corpus.sources.size()));
       if (added) corpus.sources.push_back(std::move(source));
       corpus.source_of.push_back(it->second);
-      corpus.documents.push_back(std::move(chunk.text));
+      corpus.chunk_texts.push_back(std::move(chunk.text));
     }
     offset += page.size();
     if (page.empty()) break;
@@ -45,7 +45,7 @@ Corpus _get_all_documents(const cases::CaseReader& reader) {
 std::vector<DocumentGroup> _group_by_source(const Corpus& corpus) {
   std::vector<DocumentGroup> groups(corpus.sources.size());
   for (std::size_t s = 0; s < corpus.sources.size(); ++s) groups[s].source = &corpus.sources[s];
-  const std::size_t pairs = std::min(corpus.documents.size(), corpus.source_of.size());
+  const std::size_t pairs = std::min(corpus.chunk_texts.size(), corpus.source_of.size());
   for (std::size_t i = 0; i < pairs; ++i) {
     groups[corpus.source_of[i]].chunks.push_back(static_cast<std::uint32_t>(i));
   }
@@ -61,7 +61,7 @@ DocumentContext build_document_context(const Corpus& corpus, const DocumentGroup
   std::size_t taken_bytes = 0;
   std::size_t taken = 0;
   for (std::size_t k = 0; k < group.chunks.size(); ++k) {
-    const std::string& chunk = corpus.documents[group.chunks[k]];
+    const std::string& chunk = corpus.chunk_texts[group.chunks[k]];
     const std::string head = "[Chunk " + std::to_string(k + 1) + "]\n";
     const std::size_t length = head.size() + code_points(chunk);
     if (taken > 0 && context.length + length > MAX_CONTEXT_CHARS) break;
@@ -73,7 +73,7 @@ DocumentContext build_document_context(const Corpus& corpus, const DocumentGroup
   for (std::size_t k = 0; k < taken; ++k) {
     if (k > 0) context.text += SEPARATOR;
     context.text += "[Chunk " + std::to_string(k + 1) + "]\n";
-    context.text += corpus.documents[group.chunks[k]];
+    context.text += corpus.chunk_texts[group.chunks[k]];
   }
   context.chunks_analyzed = taken;
   return context;

@@ -23,12 +23,12 @@ constexpr std::size_t MAX_LLM_WORKERS = 4;
 // Every chunk of a case in the store's order. Only the source is read from a chunk's metadata,
 // so each chunk keeps the index of its source instead of the whole metadata.
 struct Corpus {
-  std::vector<std::string> documents;
+  std::vector<std::string> chunk_texts;
   std::vector<std::uint32_t> source_of;  // per chunk, an index into `sources`
   std::vector<std::string> sources;      // distinct, in order of first occurrence
 };
 
-// One source document: its chunks (indices into Corpus::documents) in corpus order.
+// One source document: its chunks (indices into Corpus::chunk_texts) in corpus order.
 struct DocumentGroup {
   const std::string* source;
   std::vector<std::uint32_t> chunks;

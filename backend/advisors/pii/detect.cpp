@@ -33,10 +33,10 @@ std::vector<Batch> make_batches(const Corpus& corpus) {
   std::vector<Batch> batches;
   Batch current{0, 0};
   std::size_t running = 0;
-  for (std::size_t i = 0; i < corpus.documents.size(); ++i) {
+  for (std::size_t i = 0; i < corpus.chunk_texts.size(); ++i) {
     const std::size_t head = std::string_view("[Chunk ] Source: \n").size() +
                              std::to_string(i + 1).size() + source_lengths[corpus.source_of[i]];
-    const std::size_t length = head + code_points(corpus.documents[i]);
+    const std::size_t length = head + code_points(corpus.chunk_texts[i]);
     if (current.end > current.begin && running + length > MAX_CONTEXT_CHARS) {
       batches.push_back(current);
       current = Batch{i, i};
@@ -55,7 +55,7 @@ std::string batch_context(const Corpus& corpus, const Batch& batch) {
   for (std::size_t i = batch.begin; i < batch.end; ++i) {
     if (i > batch.begin) context += SEPARATOR;
     context += part_head(i + 1, corpus.sources[corpus.source_of[i]]);
-    context += corpus.documents[i];
+    context += corpus.chunk_texts[i];
   }
   return context;
 }
@@ -83,7 +83,7 @@ Json run_detection(const core::Services& services, const cases::CaseReader& coll
   post_progress("Retrieving " + std::to_string(doc_count) + " chunks" + ELLIPSIS);
 
   const Corpus corpus = _get_all_documents(collection);
-  if (corpus.documents.empty()) {
+  if (corpus.chunk_texts.empty()) {
     return detection_reply(case_id, doc_count, 0, Json::array(), "No documents could be retrieved.",
                            "Failed to retrieve documents.");
   }
@@ -125,7 +125,7 @@ Json run_detection(const core::Services& services, const cases::CaseReader& coll
     analysis = std::string(strip_whitespace(llm->invoke({{"user", prompt}}).content));
   }
 
-  const std::size_t analyzed = corpus.documents.size();
+  const std::size_t analyzed = corpus.chunk_texts.size();
   const std::string summary = "Comprehensively analyzed all " + std::to_string(analyzed) +
                               " document chunks from " + std::to_string(sources.size()) +
                               " source file(s) for PII violations.";

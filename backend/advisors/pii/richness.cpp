@@ -188,7 +188,7 @@ Json run_richness(const core::Services& services, const cases::CaseReader& colle
   Json profiles = Json::array();
   {
     const Corpus corpus = _get_all_documents(collection);
-    if (corpus.documents.empty()) {
+    if (corpus.chunk_texts.empty()) {
       throw core::CaseUnreadable();
     }
     const std::vector<DocumentGroup> groups = _group_by_source(corpus);
