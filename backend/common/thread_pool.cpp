@@ -1,19 +1,13 @@
 #include "backend/common/thread_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
+
+#include "system/cpus.h"
 
 namespace verquill::common {
 
 std::size_t available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::size_t>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return platform::system::usable_cpus();
 }
 
 ThreadPool::ThreadPool(std::size_t threads, std::size_t queue_limit) : queue_limit_(queue_limit) {

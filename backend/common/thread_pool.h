@@ -18,7 +18,7 @@
 
 namespace verquill::common {
 
-// The CPUs this process may run on (its affinity mask), at least 1.
+// The CPUs this process may use (its affinity mask and cgroup CPU quota), at least 1.
 std::size_t available_cpus();
 
 class ThreadPool {

@@ -13,6 +13,7 @@
 #include "http/connection.h"
 #include "http/messages.h"
 #include "http/server_impl.h"
+#include "system/cpus.h"
 
 namespace platform::http {
 namespace {
@@ -216,7 +217,14 @@ void Server::serve() {
   s.loops->on_failure = [&s] { s.request_stop(); };
   s.accept();
   s.sweep();
-  s.loops->start(std::max(2u, std::thread::hardware_concurrency()) + 1);
+  // One loop thread per CPU the process may use (at least two), and one to spare.
+  const std::size_t cpus = platform::system::usable_cpus();
+  const std::size_t loop_threads = std::max<std::size_t>(2, cpus) + 1;
+  if (s.hooks.on_info) {
+    s.hooks.on_info("Using " + std::to_string(cpus) + " CPU(s): " + std::to_string(loop_threads) +
+                    " event-loop threads to start with");
+  }
+  s.loops->start(loop_threads);
   {
     std::unique_lock lock(s.stop_mutex);
     s.stop_cond.wait(lock, [&] { return s.stop_requested; });

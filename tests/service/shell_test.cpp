@@ -2,6 +2,7 @@
 // as the API description shows it, parameter validation, CORS, system routes and limits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <utf8.h>
 
 #include <nlohmann/json.hpp>
@@ -557,6 +558,40 @@ TEST(Configuration, ChunkSizesThatCannotWorkAreRefusedAtStartUp) {
     EXPECT_NE(*status, 0);
     EXPECT_THAT(svc.stderr_text(), HasSubstr(c.named));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `work` with the calling thread held to the first `count` CPUs of its affinity mask (a
+// process started meanwhile inherits the mask), then gives the mask back.
+template <class Work>
+void on_cpus(int count, Work&& work) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < count) GTEST_SKIP() << "fewer than " << count << " CPUs here";
+  cpu_set_t few;
+  CPU_ZERO(&few);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &few);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+  work();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+TEST(Threads, PoolsAreSizedFromTheCpusTheProcessMayUse) {
+  on_cpus(2, [] {
+    ServiceProcess svc;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      return svc.log_text().find("Using 2 CPU(s): 3 event-loop threads to start with") !=
+             std::string::npos;
+    })) << svc.log_text();
+  });
 }
 
 }  // namespace
