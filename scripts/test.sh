@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds everything and runs every test.
-#   SANITIZE=1 scripts/test.sh   builds in build-asan with AddressSanitizer and UBSan instead.
+#   SANITIZE=1 scripts/test.sh       builds in build-asan with AddressSanitizer and UBSan instead;
+#   SANITIZE=thread scripts/test.sh  builds in build-tsan with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
-if [ -n "${SANITIZE:-}" ]; then
+if [ "${SANITIZE:-}" = thread ]; then
+  BUILD_DIR=${BUILD_DIR:-build-tsan}
+  EXTRA=(-DVERQUILL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERQUILL_BUILD_BENCH=OFF)
+  # Reports inside Debian's uninstrumented libraries are suppressed, each for its reason there.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
+elif [ -n "${SANITIZE:-}" ]; then
   BUILD_DIR=${BUILD_DIR:-build-asan}
   EXTRA=(-DVERQUILL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERQUILL_BUILD_BENCH=OFF)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
