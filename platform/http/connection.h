@@ -4,6 +4,11 @@
 // on the pool) and writes the reply with its CORS headers, then waits for the next request on a
 // kept-alive connection or lingers and closes.
 //
+// What the parser must hold whole is bounded: the head by `max_head_bytes` (else 431), each chunk
+// header of a chunked body, its size line with the extensions, by 4 KiB (else 400), and the
+// trailer fields by what the head left of `max_head_bytes` (else 431). A refusal closes the
+// connection.
+//
 // Thread safety: start_connection() may be called from any thread; all of a connection's steps
 // then run on the socket's strand, one at a time.
 #pragma once

@@ -1,9 +1,81 @@
 #include "http/static_assets.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <utility>
 
 namespace platform::http::detail {
+namespace {
+
+// The headers of everything that is the server's own page or one of its files: no other site
+// may frame it (the documentation page is where a key is typed), nor may a browser take a file
+// for another type than the one it is sent as.
+void add_page_headers(Outgoing& out, std::string policy) {
+  out.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  out.headers.emplace_back("X-Frame-Options", "DENY");
+  out.headers.emplace_back("Content-Security-Policy", std::move(policy));
+  out.headers.emplace_back("Referrer-Policy", "no-referrer");
+}
+
+// The policy of the documentation's assets and the API description, which are no pages.
+constexpr const char* FILE_POLICY = "default-src 'none'; frame-ancestors 'none'";
+
+// The CSP source of a script: 'sha256-' and the base64 of its text's SHA-256.
+std::string script_hash_source(std::string_view script) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int length = EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(base64), length) + "'";
+}
+
+// Whether the start tag `tag` (lower case, without its '>') has the attribute `name`.
+bool has_attribute(std::string_view tag, std::string_view name) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+    const std::size_t after = at + name.size();
+    if (at > 0 && space(tag[at - 1]) &&
+        (after == tag.size() || tag[after] == '=' || tag[after] == '/' || space(tag[after]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The hash sources of the scripts written into `html` (<script> elements without src), in
+// their order, each after a space.
+std::string inline_script_sources(std::string_view html) {
+  std::string lower(html);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string sources;
+  for (std::size_t at = lower.find("<script"); at != std::string::npos;
+       at = lower.find("<script", at)) {
+    const std::size_t open_end = lower.find('>', at);
+    if (open_end == std::string::npos) break;
+    const std::size_t close = lower.find("</script", open_end);
+    if (close == std::string::npos) break;
+    if (!has_attribute(std::string_view(lower).substr(at, open_end - at), "src")) {
+      sources += ' ';
+      sources += script_hash_source(html.substr(open_end + 1, close - open_end - 1));
+    }
+    at = close;
+  }
+  return sources;
+}
+
+// The documentation page's policy: Swagger UI's own files and its page's scripts; the styles
+// it sets inline; requests (the API description, "Try it out") to this server alone.
+std::string docs_page_policy(std::string_view html) {
+  return "default-src 'self'; script-src 'self'" + inline_script_sources(html) +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+         "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
+}  // namespace
 
 StaticAssets::StaticAssets(const ServerOptions& options, std::string openapi_text,
                            std::string docs_html)
@@ -13,7 +85,8 @@ StaticAssets::StaticAssets(const ServerOptions& options, std::string openapi_tex
       app_files_(options.app_files),
       public_paths_(options.public_paths),
       openapi_text_(std::move(openapi_text)),
-      docs_html_(std::move(docs_html)) {}
+      docs_html_(std::move(docs_html)),
+      docs_policy_(docs_page_policy(docs_html_)) {}
 
 bool StaticAssets::is_public(const std::string& path) const {
   if (path == docs_path_ || path == openapi_path_) return true;
@@ -31,11 +104,13 @@ std::optional<Outgoing> StaticAssets::docs(const std::string& method,
   if (path == openapi_path_) {
     out.content_type = JSON_TYPE;
     out.body = openapi_text_;
+    add_page_headers(out, FILE_POLICY);
     return out;
   }
   if (path == docs_path_) {
     out.content_type = "text/html; charset=utf-8";
     out.body = docs_html_;
+    add_page_headers(out, docs_policy_);
     return out;
   }
   const std::string prefix = docs_path_ + "/";
@@ -45,6 +120,7 @@ std::optional<Outgoing> StaticAssets::docs(const std::string& method,
       out.content_type = std::string(asset.content_type);
       out.body = std::string(asset.content);
       out.headers.emplace_back("Cache-Control", "public, max-age=86400");
+      add_page_headers(out, FILE_POLICY);
       return out;
     }
   }
@@ -72,12 +148,10 @@ std::optional<Outgoing> StaticAssets::app(const std::string& method,
   out.body = std::string(asset.content);
   // The files keep their names from one build to the next: the browser asks again each time.
   out.headers.emplace_back("Cache-Control", "no-cache");
-  out.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  out.headers.emplace_back("Content-Security-Policy",
-                           "default-src 'self'; script-src 'self'; style-src 'self'; "
-                           "img-src 'self' data:; connect-src 'self'; object-src 'none'; "
-                           "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
-  out.headers.emplace_back("Referrer-Policy", "no-referrer");
+  add_page_headers(out,
+                   "default-src 'self'; script-src 'self'; style-src 'self'; "
+                   "img-src 'self' data:; connect-src 'self'; object-src 'none'; "
+                   "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
   return out;
 }
 

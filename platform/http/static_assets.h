@@ -3,6 +3,11 @@
 // or without its trailing "/", 405 or 404. Also which paths are public, answered without an API
 // key.
 //
+// The documentation, the API description and the web application are sent with headers that
+// keep other sites from framing them (X-Frame-Options, CSP frame-ancestors) and browsers from
+// sniffing their type; the pages' content security policies allow only their own files, the
+// scripts they are written with, and requests to this server.
+//
 // Thread safety: a StaticAssets is immutable after construction; it and unrouted() may be used
 // from any number of threads at once (the web application's `app_files` must allow that too).
 #pragma once
@@ -46,6 +51,7 @@ class StaticAssets {
   std::vector<std::string> public_paths_;
   std::string openapi_text_;
   std::string docs_html_;
+  std::string docs_policy_;  // the page's Content-Security-Policy, with its scripts' hashes
 };
 
 // The reply to a request that no route takes: the documentation, the web application, a

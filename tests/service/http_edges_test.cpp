@@ -1,6 +1,7 @@
 // The HTTP edges of the real service over raw sockets: hostile framings are refused from the
-// request head, every framing is bounded, a body never becomes the next request, slow clients
-// hold no thread, and ordinary forms of any size are taken in URL-encoded and multipart form.
+// request head, every framing is bounded (chunk headers and trailers too), a body never becomes
+// the next request, slow clients hold no thread, ordinary forms of any size are taken in
+// URL-encoded and multipart form, and no other site may frame the documentation.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,11 +69,34 @@ TEST(HttpEdges, HostileRequestsAreRefusedFromTheirHead) {
   std::string chunked_body;
   for (std::size_t i = 0; i < form.size(); i += 100)
     chunked_body += "64\r\n" + form.substr(i, 100) + "\r\n";
+  // A small form for case `case_id` in one chunk with `extension` on its size line, then the
+  // last chunk with `last_extension` and the trailer fields `trailers`.
+  const std::string chunked_head =
+      "POST /advisors/retrieval/store_content/ HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  auto chunked = [&](const std::string& case_id, const std::string& source,
+                     const std::string& extension, const std::string& last_extension,
+                     const std::string& trailers) {
+    const std::string body = "case_id=" + case_id + "&source=" + source + "&content=hello";
+    std::ostringstream hex;
+    hex << std::hex << body.size();
+    return chunked_head + hex.str() + extension + "\r\n" + body + "\r\n0" + last_extension +
+           "\r\n" + trailers + "\r\n";
+  };
+  // An extension that makes a size line of `digits` hex digits `line` bytes long.
+  auto extension = [](std::size_t line, std::size_t digits) {
+    return ";x=" + std::string(line - digits - 3, 'e');
+  };
+  // A trailer field of `bytes` bytes with its CRLF.
+  auto trailer = [](std::size_t bytes) { return "X-Pad: " + std::string(bytes - 9, 'p') + "\r\n"; };
+  // What the head leaves of the 4096 bytes for the trailer fields.
+  const std::size_t trailer_room = 4096 - chunked_head.size();
   struct Case {
     const char* what;
     std::string request;
     int status;
-    const char* detail;
+    const char* detail;  // none for an accepted request, which stores its form for case "framed"
   };
   const std::vector<Case> cases = {
       // Declared lengths: refused before any body byte is sent.
@@ -94,28 +118,99 @@ TEST(HttpEdges, HostileRequestsAreRefusedFromTheirHead) {
       {"br body", store + "Content-Encoding: br\r\nContent-Length: 3\r\n\r\nabc", 415, "br"},
       {"gzip transfer coding", store + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
        ""},
+      // Chunk headers (the size line with its extensions) have at most 4096 bytes.
+      {"chunk extension of 1 MiB", chunked("c", "a.txt", ";x=" + std::string(1 << 20, 'e'), "", ""),
+       400, "chunk header too large: the limit is 4096 bytes"},
+      {"chunk header of 4097 bytes", chunked("c", "a.txt", extension(4097, 2), "", ""), 400,
+       "chunk header too large"},
+      {"chunk header of 4096 bytes", chunked("framed", "ext.txt", extension(4096, 2), "", ""), 200,
+       nullptr},
+      {"size of 1 MiB of zeros", chunked_head + std::string(1 << 20, '0') + "1\r\nx\r\n0\r\n\r\n",
+       400, "chunk header too large"},
+      {"last chunk with an extension of 1 MiB",
+       chunked("c", "a.txt", "", ";x=" + std::string(1 << 20, 'e'), ""), 400,
+       "chunk header too large"},
+      {"last chunk with an extension of 4097 bytes",
+       chunked("c", "a.txt", "", extension(4097, 1), ""), 400, "chunk header too large"},
+      // Trailers count against the head's limit.
+      {"trailers of 1 MiB", chunked("c", "a.txt", "", "", trailer(1 << 20)), 431,
+       "at most 4096 bytes"},
+      {"trailers of 8000 bytes", chunked("c", "a.txt", "", "", trailer(8000)), 431,
+       "Request trailers too large"},
+      {"trailers one byte over what the head leaves",
+       chunked("c", "a.txt", "", "", trailer(trailer_room + 1)), 431, "Request trailers too large"},
+      {"trailers that fill what the head leaves",
+       chunked("framed", "full.txt", "", "", trailer(trailer_room)), 200, nullptr},
+      {"a small trailer", chunked("framed", "trailer.txt", "", "", "X-Checksum: abc\r\n"), 200,
+       nullptr},
       // Heads that break the syntax or the limit.
       {"head over the limit",
        "GET /api/version HTTP/1.1\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n", 431, ""},
       {"garbage request line", "\x01\x02 nonsense\r\n\r\n", 400, ""},
       {"bad header line", "GET /api/version HTTP/1.1\r\nno colon here\r\n\r\n", 400, ""},
   };
+  int accepted = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RawConnection conn(svc.port());
+    constexpr auto READ_TIMEOUT = std::chrono::seconds(10);
+    RawConnection conn(svc.port(), READ_TIMEOUT);
     ASSERT_TRUE(conn.connected());
     conn.send(c.request);
-    const std::string reply = conn.read_all();  // the server closes after a refusal
-    EXPECT_EQ(status_of(reply), c.status) << reply;
+    const auto started = std::chrono::steady_clock::now();
+    // The server closes after a refusal (and after an accepted request with "Connection: close").
+    const std::string reply = conn.read_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, READ_TIMEOUT) << "closed, not timed out";
+    EXPECT_EQ(status_of(reply), c.status) << reply.substr(0, 1000);
     const auto body = json::parse(body_of(reply), nullptr, false);
-    ASSERT_TRUE(body.is_object()) << reply;
-    EXPECT_THAT(body["detail"].get<std::string>(), HasSubstr(c.detail));
+    ASSERT_TRUE(body.is_object()) << reply.substr(0, 1000);
+    if (c.detail == nullptr) {
+      EXPECT_EQ(body["chunks"], 1) << reply;
+      ++accepted;
+    } else {
+      EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
+      EXPECT_THAT(body.value("detail", std::string()), HasSubstr(c.detail));
+    }
   }
-  // Nothing of it was stored, and the service still answers.
+  // Nothing refused was stored, what was accepted was, and the service still answers.
   auto res = svc.client().Get("/api/version");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(describe(svc, "c")["count"], 0);
+  EXPECT_EQ(describe(svc, "framed")["count"], accepted);
+}
+
+// The peak resident memory of process `pid` in bytes, 0 when it cannot be read.
+std::size_t peak_memory(pid_t pid) {
+  std::istringstream status(testsupport::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(HttpEdges, AnEndlessChunkHeaderIsNotHeldInMemory) {
+  ServiceProcess svc;
+  auto res = svc.client().Get("/api/version");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  // Start the peak afresh (where the kernel allows it), so that it shows this request alone.
+  testsupport::write_file("/proc/" + std::to_string(svc.pid()) + "/clear_refs", "5");
+  const std::size_t before = peak_memory(svc.pid());
+  ASSERT_GT(before, 0u);
+  RawConnection conn(svc.port(), std::chrono::seconds(5));
+  conn.send(
+      "POST /advisors/retrieval/store_content/ HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5;x=");
+  // 64 MiB of one extension: the server refuses it long before, and stops reading.
+  const std::string block(1 << 20, 'e');
+  for (int i = 0; i < 64 && conn.send(block); ++i) {
+  }
+  conn.read_all();
+  EXPECT_LT(peak_memory(svc.pid()), before + (std::size_t{16} << 20));
+  res = svc.client().Get("/api/version");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(HttpEdges, ABodyIsNeverReadAsTheNextRequest) {
@@ -421,6 +516,31 @@ TEST(HttpEdges, AOneGibUploadIsStreamedThrough) {
                                                {"case_id", "big"},
                                                {"files_indexed", 1},
                                                {"total_chunks", 1}}));
+}
+
+TEST(HttpEdges, TheDocumentationCannotBeFramedByAnotherSite) {
+  // With keys: the page where a key is typed under "Authorize", public like its files.
+  ServiceProcess svc({.env = {{"API_KEYS", "k1"}}});
+  auto client = svc.client();
+  for (const std::string path :
+       {"/docs", "/docs/swagger-ui.css", "/docs/swagger-ui-bundle.js", "/openapi.json"}) {
+    SCOPED_TRACE(path);
+    auto res = client.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    const std::string policy = res->get_header_value("Content-Security-Policy");
+    EXPECT_THAT(policy, HasSubstr("frame-ancestors 'none'"));
+    if (path == "/docs") {
+      // Its inline script by its hash: no other inline script, no eval.
+      const auto scripts = policy.find("script-src ");
+      ASSERT_NE(scripts, std::string::npos) << policy;
+      const std::string script_src = policy.substr(scripts, policy.find(';', scripts) - scripts);
+      EXPECT_THAT(script_src, HasSubstr(" 'sha256-"));
+      EXPECT_THAT(script_src, ::testing::Not(HasSubstr("unsafe")));
+    }
+  }
 }
 
 TEST(HttpEdges, LongestIdentifiersWorkOnGetRoutesToo) {

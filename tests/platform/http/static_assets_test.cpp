@@ -1,5 +1,5 @@
 // The replies that no route gives: the documentation page, its embedded assets and the API
-// description; the web application's page and files with their security headers; the redirect
+// description, and the web application's page and files, with their security headers; the redirect
 // between a path with and without its trailing "/", 405 and 404; and which paths need no key.
 #include <gtest/gtest.h>
 
@@ -55,6 +55,21 @@ std::string header(const Outgoing& out, const std::string& name) {
   return "(none)";
 }
 
+// The headers of the documentation's assets and of the API description.
+const Headers FILE_HEADERS = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
+// The documentation page's policy with `scripts` as the script sources after 'self'.
+std::string docs_policy(const std::string& scripts) {
+  return "default-src 'self'; script-src 'self'" + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+         "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
 TEST(HttpStaticAssets, Documentation) {
   const StaticAssets assets(ServerOptions{}, OPENAPI, DOCS);
   const auto description = assets.docs("GET", "/openapi.json");
@@ -62,12 +77,16 @@ TEST(HttpStaticAssets, Documentation) {
   EXPECT_EQ(description->status, 200);
   EXPECT_EQ(description->content_type, "application/json");
   EXPECT_EQ(description->body, OPENAPI);
-  EXPECT_TRUE(description->headers.empty());
+  EXPECT_EQ(description->headers, FILE_HEADERS);
 
   const auto page = assets.docs("GET", "/docs");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
   EXPECT_EQ(page->body, DOCS);
+  EXPECT_EQ(page->headers, (Headers{{"X-Content-Type-Options", "nosniff"},
+                                    {"X-Frame-Options", "DENY"},
+                                    {"Content-Security-Policy", docs_policy("")},
+                                    {"Referrer-Policy", "no-referrer"}}));
 
   for (const std::string name : {"swagger-ui.css", "swagger-ui-bundle.js"}) {
     SCOPED_TRACE(name);
@@ -75,7 +94,9 @@ TEST(HttpStaticAssets, Documentation) {
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->content_type, std::string(platform::http::docs_asset(name).content_type));
     EXPECT_FALSE(asset->body.empty());
-    EXPECT_EQ(asset->headers, (Headers{{"Cache-Control", "public, max-age=86400"}}));
+    Headers expected = {{"Cache-Control", "public, max-age=86400"}};
+    expected.insert(expected.end(), FILE_HEADERS.begin(), FILE_HEADERS.end());
+    EXPECT_EQ(asset->headers, expected);
   }
 
   struct Case {
@@ -95,6 +116,51 @@ TEST(HttpStaticAssets, Documentation) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(assets.docs(c.method, c.path));
   }
+}
+
+TEST(HttpStaticAssets, TheDocumentationPageAllowsTheScriptsItIsWrittenWith) {
+  struct Case {
+    const char* what;
+    std::string html;
+    std::string scripts;  // the script sources after 'self'
+  };
+  const std::vector<Case> cases = {
+      {"no script", DOCS, ""},
+      {"an inline script", "<html><script>run()</script></html>",
+       " 'sha256-AvyuiL0SD1mVY3NNxR+V2uo+lhk6RMFrytWmRt6CrJQ='"},
+      {"a file's script, then an inline one, as on the real page",
+       "<script src=\"/docs/swagger-ui-bundle.js\"></script>\n<script>\nconst ui = 1;\n</script>",
+       " 'sha256-N8PlJq+yKnizkJ52RzpDt1s4xkIuJwU5LDacBdc6zWM='"},
+      {"only files' scripts", "<script src=a.js></script><script\ttype=module src='b.js'></script>",
+       ""},
+      {"two inline scripts, in their order", "<script>a();</script><p>x</p><script>b();</script>",
+       " 'sha256-OVLEFZR89oYYkV3AI9/M2qwUUdT/ymKO659RpVAhzEk='"
+       " 'sha256-9q75f4czX5pM1hYLoMI6KUdfzqgNRmejLvCSdtoLgS0='"},
+      {"tags in upper case, with attributes", "<SCRIPT type=\"text/javascript\">x()</Script>",
+       " 'sha256-D6IGS8VMvCoyaR/l0h9tERrBTATY01CoPS7l6xDv0kI='"},
+      {"an attribute that only ends in src", "<script data-src=\"a.js\">y()</script>",
+       " 'sha256-nwG+cZ8J4yZ7RZ4RWxVDwCwkMn9GJelY2VgKXNi2Uvk='"},
+      {"an empty script", "<script></script>",
+       " 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"},
+      {"a script that is never closed", "<script>run()", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StaticAssets assets(ServerOptions{}, OPENAPI, c.html);
+    const auto page = assets.docs("GET", "/docs");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(header(*page, "Content-Security-Policy"), docs_policy(c.scripts));
+  }
+
+  // The page the server is built with: its one inline script is allowed, and nothing else is.
+  const StaticAssets assets(ServerOptions{}, OPENAPI,
+                            platform::http::docs_page("Title <&>", "/openapi.json", "/docs/"));
+  const std::string policy = header(*assets.docs("GET", "/docs"), "Content-Security-Policy");
+  const auto hash = policy.find("script-src 'self' 'sha256-");
+  ASSERT_NE(hash, std::string::npos) << policy;
+  EXPECT_EQ(policy.find("'sha256-", hash + 26), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(policy.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
 }
 
 TEST(HttpStaticAssets, DocumentationWhereTheOptionsPutIt) {
@@ -144,6 +210,7 @@ TEST(HttpStaticAssets, WebApplication) {
     EXPECT_EQ(out->content_type, f.content_type);
     EXPECT_EQ(header(*out, "Cache-Control"), "no-cache");
     EXPECT_EQ(header(*out, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(*out, "X-Frame-Options"), "DENY");
     EXPECT_EQ(header(*out, "Referrer-Policy"), "no-referrer");
     EXPECT_EQ(header(*out, "Content-Security-Policy"),
               "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
@@ -256,7 +323,16 @@ TEST(HttpStaticAssets, UnroutedRequests) {
        {}},
       {"another path", "GET", "/nowhere", "", 404, R"({"detail":"Not Found"})", {}},
       {"the root is not redirected to '//'", "GET", "/", "", 404, R"({"detail":"Not Found"})", {}},
-      {"the documentation comes first", "GET", "/docs", "", 200, DOCS, {}},
+      {"the documentation comes first",
+       "GET",
+       "/docs",
+       "",
+       200,
+       DOCS,
+       {{"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Content-Security-Policy", docs_policy("")},
+        {"Referrer-Policy", "no-referrer"}}},
       {"then the web application", "GET", "/ui", "", 307, "", {{"Location", "/ui/"}}},
       {"a file the application lacks",
        "GET",
