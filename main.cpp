@@ -134,7 +134,10 @@ void finish_jobs(core::jobs::JobExecutor& jobs, std::stop_source& stopping,
 // joined) before the jobs, the jobs before the scratch directory and the store.
 void run_service() {
   const settings::Settings s = settings::load_settings();
-  const common::openai::SharedClient openai(s);
+  // Requested when the grace period ends: the work still running is cancelled, the calls to
+  // OpenAI in flight included.
+  std::stop_source stopping;
+  const common::openai::SharedClient openai(s, stopping.get_token());
   const auto embedding_function =
       common::embeddings::choose_embedding_function(s.CHROMA_EMBED_MODEL, openai);
   const common::chunking::Chunker chunker(s.CHUNK_SIZE, s.CHUNK_OVERLAP);
@@ -173,7 +176,6 @@ void run_service() {
     logging::app().info("Removed {} temporary file(s) or folder(s) left by earlier runs",
                         scratch.stale_removed());
   }
-  std::stop_source stopping;
   core::jobs::JobExecutor jobs(*job_registry, static_cast<std::size_t>(s.JOB_WORKERS),
                                static_cast<std::size_t>(s.JOB_QUEUE_LIMIT), stopping.get_token());
   const core::Services services{s,    case_store,           pipeline,      chat_models, rag_graph,

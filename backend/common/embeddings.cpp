@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "backend/common/openai_client.h"
+#include "backend/core/errors.h"
 #include "backend/logging.h"
 #include "openai/embeddings.h"
 
@@ -17,7 +18,11 @@ class OpenAIEmbeddingFunction : public EmbeddingFunction {
   std::string name() const override { return "OpenAIEmbeddingFunction"; }
   std::string model() const override { return "openai:" + model_; }
   Vectors embed(const std::vector<std::string>& texts) const override {
-    return platform::openai::embed_texts(*client_, model_, texts);
+    try {
+      return platform::openai::embed_texts(*client_, model_, texts);
+    } catch (const platform::openai::Cancelled&) {
+      throw core::ServiceStopping();
+    }
   }
 
  private:

@@ -20,7 +20,8 @@ class EmbeddingFunction {
   // What the vectors depend on besides the text: vectors from functions with different models
   // are not interchangeable (a stored document is embedded again when the model changes).
   virtual std::string model() const { return name(); }
-  // One vector per text, in order. Safe to call from several threads at once.
+  // One vector per text, in order. Safe to call from several threads at once. Raises
+  // core::ServiceStopping when the service stopped the work.
   virtual Vectors embed(const std::vector<std::string>& texts) const = 0;
 };
 

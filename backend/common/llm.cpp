@@ -1,5 +1,7 @@
 #include "backend/common/llm.h"
 
+#include "backend/core/errors.h"
+
 namespace verquill::common::llm {
 
 ChatModel::ChatModel(std::string model, double temperature,
@@ -7,7 +9,11 @@ ChatModel::ChatModel(std::string model, double temperature,
     : model_(std::move(model)), temperature_(temperature), client_(std::move(client)) {}
 
 ChatReply ChatModel::invoke(const std::vector<ChatMessage>& messages) const {
-  return ChatReply{client_->create_chat_completion(model_, messages, temperature_)};
+  try {
+    return ChatReply{client_->create_chat_completion(model_, messages, temperature_)};
+  } catch (const platform::openai::Cancelled&) {
+    throw core::ServiceStopping();
+  }
 }
 
 std::unique_ptr<ChatModel> ChatModels::get_llm(double temperature) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Chat model access: get_llm makes a chat model for LLM_MODEL; invoke sends the messages, in
-// order, as one chat completion request and returns the reply text exactly as received.
+// order, as one chat completion request and returns the reply text exactly as received. A call
+// cut short because the service is stopping raises core::ServiceStopping.
 //
 // Thread safety: a ChatModel and the ChatModels maker may be used from any number of threads at
 // once.
@@ -23,7 +24,8 @@ class ChatModel {
  public:
   ChatModel(std::string model, double temperature,
             std::shared_ptr<platform::openai::Client> client);
-  // One request; raises the failure (unreachable, key refused, limits) to the caller.
+  // One request; raises the failure (unreachable, key refused, limits) to the caller, and
+  // core::ServiceStopping when the service stopped it.
   ChatReply invoke(const std::vector<ChatMessage>& messages) const;
   const std::string& model() const { return model_; }
   double temperature() const { return temperature_; }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include <curl/curl.h>
@@ -29,6 +30,8 @@ constexpr std::size_t MAX_IDLE_HANDLES = 16;
 constexpr std::size_t BODY_EXCERPT_CHARS = 500;
 constexpr std::size_t MIN_SCRUBBED_KEY_LENGTH = 8;
 constexpr std::chrono::milliseconds MAX_RETRY_AFTER{60000};
+// Longest wait for socket activity before libcurl is run again (its own time-outs shorten it).
+constexpr int POLL_INTERVAL_MS = 1000;
 
 void ensure_curl_initialised() {
   static std::once_flag once;
@@ -43,6 +46,11 @@ struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -220,12 +228,19 @@ struct Client::Impl {
   explicit Impl(ClientOptions client_options)
       : options(std::move(client_options)), slots(options.max_concurrency) {}
 
+  // A transfer handle and the multi handle that runs it, so that the wait for the answer can be
+  // woken when the Client is stopped. The multi handle keeps the connection cache.
+  struct Handles {
+    EasyHandle easy;
+    MultiHandle multi;
+  };
+
   ClientOptions options;
   RequestSlots slots;  // shared by every caller of the Client
   std::mutex pool_mutex;
-  std::vector<EasyHandle> idle_handles;
+  std::vector<Handles> idle_handles;
 
-  // A handle from the pool for the duration of one attempt; it keeps its connection cache,
+  // Handles from the pool for the duration of one attempt; they keep their connection cache,
   // so consecutive requests reuse connections.
   class Lease {
    public:
@@ -233,30 +248,34 @@ struct Client::Impl {
       {
         std::lock_guard lock(impl_.pool_mutex);
         if (!impl_.idle_handles.empty()) {
-          handle_ = std::move(impl_.idle_handles.back());
+          handles_ = std::move(impl_.idle_handles.back());
           impl_.idle_handles.pop_back();
         }
       }
-      if (handle_) {
-        curl_easy_reset(handle_.get());
+      if (handles_.easy) {
+        curl_easy_reset(handles_.easy.get());
       } else {
-        handle_.reset(curl_easy_init());
-        if (!handle_) throw std::runtime_error("libcurl could not create a handle");
+        handles_.easy.reset(curl_easy_init());
+        handles_.multi.reset(curl_multi_init());
+        if (!handles_.easy || !handles_.multi) {
+          throw std::runtime_error("libcurl could not create a handle");
+        }
       }
     }
     ~Lease() {
       std::lock_guard lock(impl_.pool_mutex);
       if (impl_.idle_handles.size() < MAX_IDLE_HANDLES) {
-        impl_.idle_handles.push_back(std::move(handle_));
+        impl_.idle_handles.push_back(std::move(handles_));
       }
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    CURL* get() const { return handle_.get(); }
+    CURL* easy() const { return handles_.easy.get(); }
+    CURLM* multi() const { return handles_.multi.get(); }
 
    private:
     Impl& impl_;
-    EasyHandle handle_;
+    Handles handles_;
   };
 
   std::string scrub(std::string text) const {
@@ -268,16 +287,85 @@ struct Client::Impl {
     return text;
   }
 
+  // One attempt; Cancelled when the Client is stopped before its answer has arrived.
   Attempt perform(const std::string& url, const HeaderList& headers, const std::string& payload);
+  // Runs the transfer set up on the lease's handles to its end; false when the Client was
+  // stopped first (the transfer is then abandoned).
+  bool transfer(const Lease& lease, Attempt& attempt) const;
+  // The wait before a retry; Cancelled when the Client is stopped.
+  void back_off(std::chrono::milliseconds delay) const;
   ApiError to_error(const Attempt& attempt) const;
 };
+
+bool Client::Impl::transfer(const Lease& lease, Attempt& attempt) const {
+  CURL* easy = lease.easy();
+  CURLM* multi = lease.multi();
+  const auto multi_failed = [&](CURLMcode code) {
+    attempt.curl_code = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    attempt.curl_error = curl_multi_strerror(code);
+  };
+  if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
+    multi_failed(added);
+    return true;
+  }
+  bool stopped = false;
+  {
+    // A stop requested from any thread wakes the poll below at once.
+    const std::stop_callback wake(options.stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      if (options.stop.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      int running = 0;
+      if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+        multi_failed(code);
+        break;
+      }
+      bool done = false;
+      int queued = 0;
+      while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          attempt.curl_code = message->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (running == 0) {  // ended without saying how: count it as a failed connection
+        attempt.curl_code = CURLE_RECV_ERROR;
+        break;
+      }
+      if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
+          code != CURLM_OK) {
+        multi_failed(code);
+        break;
+      }
+    }
+  }
+  // Removing the handle abandons a transfer still under way and closes its connection.
+  curl_multi_remove_handle(multi, easy);
+  return !stopped;
+}
+
+void Client::Impl::back_off(std::chrono::milliseconds delay) const {
+  if (options.retry_sleep) {
+    options.retry_sleep(delay);
+  } else {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, options.stop, delay, [] { return false; });
+  }
+  if (options.stop.stop_requested()) throw Cancelled();
+}
 
 Attempt Client::Impl::perform(const std::string& url, const HeaderList& headers,
                               const std::string& payload) {
   // Waiting for a slot comes before the attempt, so that it runs no time-out.
-  const RequestSlots::Slot slot = slots.acquire();
+  const std::optional<RequestSlots::Slot> slot = slots.acquire(options.stop);
+  if (!slot) throw Cancelled();
   Lease lease(*this);
-  CURL* curl = lease.get();
+  CURL* curl = lease.easy();
   Attempt attempt;
   attempt.max_body = options.max_response_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -297,8 +385,8 @@ Attempt Client::Impl::perform(const std::string& url, const HeaderList& headers,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(options.connect_timeout, options.timeout).count()));
-  attempt.curl_code = curl_easy_perform(curl);
-  if (attempt.curl_code != CURLE_OK) {
+  const bool finished = transfer(lease, attempt);
+  if (finished && attempt.curl_code != CURLE_OK && attempt.curl_error.empty()) {
     attempt.curl_error =
         error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(attempt.curl_code);
   }
@@ -309,6 +397,7 @@ Attempt Client::Impl::perform(const std::string& url, const HeaderList& headers,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  if (!finished) throw Cancelled();
   return attempt;
 }
 
@@ -401,12 +490,7 @@ nlohmann::json Client::post_json(std::string_view path, const nlohmann::json& bo
     if (retries_taken >= options.max_retries || !should_retry(attempt)) {
       throw impl_->to_error(attempt);
     }
-    const auto delay = retry_delay(options, attempt, retries_taken);
-    if (options.retry_sleep) {
-      options.retry_sleep(delay);
-    } else {
-      std::this_thread::sleep_for(delay);
-    }
+    impl_->back_off(retry_delay(options, attempt, retries_taken));
   }
 }
 

@@ -12,6 +12,11 @@
 // order. The wait for a slot is not part of an attempt: it starts no time-out and uses up no
 // retry, and no slot is held while backing off between attempts.
 //
+// A Client can be stopped through the stop token of its options: once it is requested, every
+// call under way ends promptly with Cancelled, wherever it is (sending, waiting for the answer,
+// backing off before a retry, waiting for a slot), and every later call ends with Cancelled
+// before it sends anything. An answer that had fully arrived is still returned.
+//
 // Thread safety: a Client may be used from any number of threads at once.
 #pragma once
 
@@ -21,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,13 +47,17 @@ struct ClientOptions {
   std::chrono::milliseconds max_retry_delay{8000};
   // Time allowed to establish a connection (within `timeout`).
   std::chrono::milliseconds connect_timeout{10000};
-  // Waits between attempts; empty means std::this_thread::sleep_for. Tests install a
-  // recorder here so that retries need no real waiting.
+  // Waits between attempts; empty means waiting for the delay or for `stop`, whichever comes
+  // first. Tests install a recorder here so that retries need no real waiting; such a wait is
+  // not cut short by `stop`, but no attempt follows it once `stop` is requested.
   std::function<void(std::chrono::milliseconds)> retry_sleep;
   // Largest answer body read, in bytes; a larger one fails the call.
   std::size_t max_response_bytes = std::size_t{64} << 20;
   // Attempts in flight at once, over every caller of the Client (0 counts as 1).
   std::size_t max_concurrency = 16;
+  // Once requested, the calls of the Client end with Cancelled (see above). A default token is
+  // never requested.
+  std::stop_token stop;
 };
 
 // Reads OPENAI_BASE_URL (default DEFAULT_BASE_URL), OPENAI_API_KEY, OPENAI_ORG_ID and
@@ -75,6 +85,13 @@ class ApiError : public std::runtime_error {
   std::string code_;
 };
 
+// A call abandoned because the Client's stop token was requested. It is no ApiError: nothing
+// failed on the other side, and asking again is pointless.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("Request cancelled.") {}
+};
+
 struct ChatMessage {
   std::string role;  // "system", "user", "assistant"
   std::string content;
@@ -94,7 +111,8 @@ class Client {
   // Callers waiting for a slot to send their request (for monitoring and tests).
   std::size_t requests_waiting() const;
 
-  // POSTs `body` to base_url + path ("/embeddings") and returns the parsed JSON answer.
+  // POSTs `body` to base_url + path ("/embeddings") and returns the parsed JSON answer. Each
+  // call below throws ApiError when the request fails and Cancelled when it was stopped.
   nlohmann::json post_json(std::string_view path, const nlohmann::json& body);
 
   // One request for all `inputs` (the caller keeps within the API's limits; see

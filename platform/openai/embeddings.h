@@ -34,7 +34,7 @@ std::vector<BatchRange> plan_batches(const std::vector<std::string>& texts,
 
 // One vector per text, in order. Sends up to options.max_parallel requests at once; when
 // one fails, no further request starts, the ones in flight are waited for, and the first
-// failure is raised. No texts, no request.
+// failure is raised (Cancelled, when the client was stopped). No texts, no request.
 std::vector<std::vector<float>> embed_texts(Client& client, const std::string& model,
                                             const std::vector<std::string>& texts,
                                             const BatchOptions& options = {});

@@ -173,6 +173,59 @@ TEST(Shutdown, JobsOutlivingTheGraceEndWithServiceStoppingAndTheProcessExits0) {
   EXPECT_TRUE(s.fake.requests(FakeOpenAI::Endpoint::CHAT).empty());
 }
 
+TEST(Shutdown, ModelCallsOutlivingTheGraceAreAbortedAndTheProcessExits0SoonAfter) {
+  // The chat call is held far longer than the client's time-outs and retries would let the
+  // process wait; at the end of the grace period it is aborted, and the process ends within two
+  // seconds of it.
+  constexpr auto GRACE = std::chrono::seconds(1);
+  constexpr auto AFTER_THE_GRACE = std::chrono::seconds(2);
+  const struct {
+    const char* name;
+    bool as_job;
+  } cases[] = {{"a question job", true}, {"a question request", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s({{"SHUTDOWN_GRACE_SECONDS", std::to_string(GRACE.count())}});
+    s.store("c1", "The contract was signed in Paris.");
+    s.fake.set_delay(FakeOpenAI::Endpoint::CHAT, std::chrono::minutes(30));
+    std::string job;
+    std::future<httplib::Result> request;
+    if (c.as_job) {
+      job = s.start_question("c1");
+    } else {
+      request = std::async(std::launch::async, [&] {
+        return s.svc->client().Get(
+            "/advisors/retrieval/question_case/"
+            "?question=Where%20was%20the%20contract%20signed%20in%20Paris&case_id=c1");
+      });
+    }
+    ASSERT_TRUE(
+        eventually([&] { return s.fake.requests(FakeOpenAI::Endpoint::CHAT).size() == 1; }));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    s.svc->signal(SIGTERM);
+    const auto status = s.svc->wait_exit(std::chrono::seconds(20));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, GRACE + AFTER_THE_GRACE)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    const std::string log = s.svc->log_text();
+    EXPECT_THAT(log, HasSubstr("Grace period over"));
+    EXPECT_THAT(log, HasSubstr("Server stopped"));
+    if (c.as_job) {
+      EXPECT_THAT(log, HasSubstr("Job " + job + " failed: Service stopping"));
+    } else {
+      // Not answered, or answered as a request cut short by the stop.
+      const auto answered = request.get();
+      if (answered) {
+        EXPECT_EQ(answered->status, 503) << answered->body;
+      }
+    }
+    EXPECT_EQ(s.fake.requests(FakeOpenAI::Endpoint::CHAT).size(), 1u);  // no retry
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Temporary files of ended processes
 

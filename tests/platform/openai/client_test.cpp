@@ -1,21 +1,26 @@
 #include "openai/client.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "openai/embeddings.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::openai::ApiError;
+using platform::openai::Cancelled;
 using platform::openai::ChatMessage;
 using platform::openai::Client;
 using platform::openai::ClientOptions;
@@ -617,6 +622,94 @@ TEST_F(ClientTest, NoSlotIsHeldWhileBackingOff) {
   EXPECT_EQ(shared.create_chat_completion("m", {{"user", "first"}}, 0.0), "for the first");
   EXPECT_EQ(second.get(), "for the second");
   EXPECT_EQ(asked_in_arrival_order(fake_), (std::vector<std::string>{"first", "second", "first"}));
+}
+
+TEST_F(ClientTest, StoppingEndsEveryCallPromptlyWhereverItWaits) {
+  // Each case leaves its calls waiting somewhere for far longer than the test waits for them
+  // after the stop (a closed gate holds a request until the test opens it).
+  const auto chat = [](Client& client) { client.create_chat_completion("m", ONE_QUESTION, 0.0); };
+  std::atomic<bool> hook_ran{false};
+  struct Case {
+    const char* name;
+    std::function<void(std::stop_source&)> arrange;
+    std::size_t callers;
+    std::function<void(Client&)> call;
+    std::function<bool()> waiting;  // true once the calls wait where the case says
+    std::size_t requests;           // reaching the server, in all
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the answer", [&](std::stop_source&) { fake_.close_gate(); }, 1, chat,
+       [&] { return fake_.in_flight() == 1; }, 1},
+      {"backing off before a retry",
+       [&](std::stop_source&) {
+         options_.retry_sleep = {};
+         fake_.enqueue_chat(Outcome::fail(Failure::rate_limited("60")));
+       },
+       1, chat, [&] { return fake_.request_count() == 1 && fake_.in_flight() == 0; }, 1},
+      {"waiting for a slot, and the holder for its answer",
+       [&](std::stop_source&) {
+         options_.max_concurrency = 1;
+         fake_.close_gate();
+       },
+       3, chat, [&] { return fake_.in_flight() == 1 && client().requests_waiting() == 2; }, 1},
+      {"parallel embedding requests", [&](std::stop_source&) { fake_.close_gate(); }, 1,
+       [](Client& client) {
+         platform::openai::BatchOptions batches;
+         batches.max_inputs_per_request = 1;
+         batches.max_parallel = 3;
+         platform::openai::embed_texts(client, "m", {"one", "two", "three", "four"}, batches);
+       },
+       [&] { return fake_.in_flight() == 3; }, 3},
+      {"a retry hook's wait, during which the stop came",
+       [&](std::stop_source& stop) {
+         options_.retry_sleep = [&stop, &hook_ran](std::chrono::milliseconds) {
+           stop.request_stop();
+           hook_ran = true;
+         };
+         fake_.enqueue_chat(Outcome::fail(Failure::server_error(503)));
+       },
+       1, chat, [&] { return hook_ran.load(); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear();
+    client_.reset();
+    std::stop_source stop;
+    options_ = openai_test::client_options(fake_, sleeps_);
+    options_.stop = stop.get_token();
+    c.arrange(stop);
+    Client& shared = client();
+    std::vector<std::future<void>> calls;
+    for (std::size_t i = 0; i < c.callers; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] { c.call(shared); }));
+    }
+    EXPECT_TRUE(eventually(c.waiting));
+    stop.request_stop();
+    for (auto& call : calls) EXPECT_EQ(call.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fake_.request_count(), c.requests);  // nothing sent after the stop
+    fake_.open_gate();                             // lets the server end what it holds
+    for (auto& call : calls) EXPECT_THROW(call.get(), Cancelled);
+    EXPECT_EQ(shared.requests_waiting(), 0u);
+    ASSERT_TRUE(eventually([&] { return fake_.in_flight() == 0; }));
+  }
+}
+
+TEST_F(ClientTest, AStoppedClientSendsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  options_.stop = stop.get_token();
+  EXPECT_THROW(ask(), Cancelled);
+  EXPECT_THROW(client().create_embeddings("m", {"text"}), Cancelled);
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(ClientTest, AStopTokenNeverRequestedChangesNothing) {
+  std::stop_source stop;
+  options_.stop = stop.get_token();
+  fake_.enqueue_chat(Outcome::fail(Failure::server_error(503)));
+  fake_.enqueue_chat(Outcome::reply("after a retry"));
+  EXPECT_EQ(ask(), "after a retry");
+  EXPECT_EQ(fake_.request_count(), 2u);
 }
 
 class EnvironmentTest : public ::testing::Test {
