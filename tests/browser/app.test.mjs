@@ -1,14 +1,17 @@
 // The web application in chromium (playwright-core), one scenario per run, chosen by SCENARIO:
 //   workflow  cases, uploads, the documents table, a re-sent file, ZIP archives through the
-//             archive job, questions, PII analyses, hostile text, deletion, keyboard, layout;
-//   keys      the API key prompt when the service requires keys.
+//             archive job, Office files beside them, long case ids, errors in words, questions,
+//             PII analyses, hostile text, deletion, notices, keyboard, layout;
+//   keys      the API key prompt when the service requires keys, and the history of questions
+//             kept per session and per key.
 // Run by browser_app_test, which starts the service and the fake model and passes VERQUILL_URL,
-// RELEASE_DIR, SCREENSHOT_DIR, PLAYWRIGHT_DIR, CHROMIUM and API_KEY.
+// RELEASE_DIR, SCREENSHOT_DIR, PLAYWRIGHT_DIR, CHROMIUM, API_KEY and OTHER_API_KEY.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { deflateRawSync } from 'node:zlib';
 
 const env = process.env;
 const { chromium } = await import(pathToFileURL(join(env.PLAYWRIGHT_DIR, 'node_modules/playwright-core/index.mjs')).href);
@@ -24,27 +27,35 @@ async function gate(action) {
   writeFileSync(path, '');
   while (existsSync(path)) await new Promise((r) => setTimeout(r, 20));
 }
-const shot = (name) => page.screenshot({ path: join(env.SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+const shot = (name, tab = page) => tab.screenshot({ path: join(env.SCREENSHOT_DIR, `${name}.png`), fullPage: true });
 
 let browser;
+let context;
 let page;
 const problems = [];
 
-before(async () => {
-  browser = await chromium.launch({ executablePath: env.CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(30_000);
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+// A tab of the browser, watched for faults. Tabs of one context share the local storage and
+// have a session storage each, as a browser's tabs do.
+async function newTab() {
+  const tab = await context.newPage();
+  tab.setDefaultTimeout(30_000);
+  tab.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   // Refused requests (a route this service lacks) are logged as failed loads; anything else
   // on the console (a script error, a resource the page's policy blocked) is a fault.
-  page.on('console', (m) => {
+  tab.on('console', (m) => {
     if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
   });
-  page.on('dialog', (d) => {
+  tab.on('dialog', (d) => {
     problems.push(`browser dialog: ${d.message()}`);
     void d.dismiss();
   });
+  return tab;
+}
+
+before(async () => {
+  browser = await chromium.launch({ executablePath: env.CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+  context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  page = await newTab();
 });
 
 after(async () => {
@@ -84,8 +95,8 @@ const documentRows = () =>
 // The newest upload row of a file.
 const uploadRow = (name) => page.locator('.uploads > li').filter({ has: page.locator('.file-name', { hasText: name }) }).first();
 
-// A ZIP archive of stored (uncompressed) entries.
-function zip(entries) {
+// A ZIP archive of stored (uncompressed) entries, or of deflated ones as Office writes them.
+function zip(entries, { deflate = false } = {}) {
   const table = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -101,22 +112,26 @@ function zip(entries) {
   let offset = 0;
   for (const [name, text] of Object.entries(entries)) {
     const nameBytes = Buffer.from(name);
-    const data = Buffer.from(text);
-    const crc = crc32(data);
+    const plain = Buffer.from(text);
+    const crc = crc32(plain);
+    const data = deflate ? deflateRawSync(plain) : plain;
+    const method = deflate ? 8 : 0;
     const local = Buffer.alloc(30);
     local.writeUInt32LE(0x04034b50, 0);
     local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(method, 8);
     local.writeUInt32LE(crc, 14);
     local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
+    local.writeUInt32LE(plain.length, 22);
     local.writeUInt16LE(nameBytes.length, 26);
     const central = Buffer.alloc(46);
     central.writeUInt32LE(0x02014b50, 0);
     central.writeUInt16LE(20, 4);
     central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(method, 10);
     central.writeUInt32LE(crc, 16);
     central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(data.length, 24);
+    central.writeUInt32LE(plain.length, 24);
     central.writeUInt16LE(nameBytes.length, 28);
     central.writeUInt32LE(offset, 42);
     locals.push(local, nameBytes, data);
@@ -132,6 +147,60 @@ function zip(entries) {
   end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, directory, end]);
 }
+
+// Office packages as Word and Excel write them: deflated parts, `[Content_Types].xml` naming
+// their content types. `typesLast` puts it at the end, as some tools do, so that only the
+// ZIP's central directory tells.
+const XML = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
+const PACKAGE = 'http://schemas.openxmlformats.org/package/2006';
+const OFFICE_RELS = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+const types = (overrides) =>
+  `${XML}<Types xmlns="${PACKAGE}/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>` +
+  `<Default Extension="xml" ContentType="application/xml"/>${overrides.map(([part, type]) => `<Override PartName="/${part}" ContentType="${type}"/>`).join('')}</Types>`;
+const relationships = (targets) =>
+  `${XML}<Relationships xmlns="${PACKAGE}/relationships">${targets.map(([type, target], i) => `<Relationship Id="rId${i + 1}" Type="${OFFICE_RELS}/${type}" Target="${target}"/>`).join('')}</Relationships>`;
+function officePackage(parts, { typesLast = false } = {}) {
+  const overrides = Object.entries(parts).filter(([, [type]]) => type).map(([part, [type]]) => [part, type]);
+  const entries = Object.fromEntries(Object.entries(parts).map(([part, [, content]]) => [part, content]));
+  const contentTypes = { '[Content_Types].xml': types(overrides) };
+  return zip(typesLast ? { ...entries, ...contentTypes } : { ...contentTypes, ...entries }, { deflate: true });
+}
+const W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"';
+const docx = (paragraphs, options) =>
+  officePackage(
+    {
+      '_rels/.rels': [null, relationships([['officeDocument', 'word/document.xml']])],
+      'word/document.xml': [
+        'application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml',
+        `${XML}<w:document ${W}><w:body>${paragraphs.map((p) => `<w:p><w:r><w:t xml:space="preserve">${p}</w:t></w:r></w:p>`).join('')}</w:body></w:document>`,
+      ],
+      'word/_rels/document.xml.rels': [null, relationships([['styles', 'styles.xml']])],
+      'word/styles.xml': ['application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml', `${XML}<w:styles ${W}/>`],
+      'docProps/core.xml': ['application/vnd.openxmlformats-package.core-properties+xml', `${XML}<cp:coreProperties xmlns:cp="${PACKAGE}/metadata/core-properties"/>`],
+    },
+    options,
+  );
+const SHEET = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"';
+const xlsx = (cells, options) =>
+  officePackage(
+    {
+      '_rels/.rels': [null, relationships([['officeDocument', 'xl/workbook.xml']])],
+      'xl/workbook.xml': [
+        'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml',
+        `${XML}<workbook ${SHEET} xmlns:r="${OFFICE_RELS}"><sheets><sheet name="Budget" sheetId="1" r:id="rId1"/></sheets></workbook>`,
+      ],
+      'xl/_rels/workbook.xml.rels': [null, relationships([['worksheet', 'worksheets/sheet1.xml'], ['sharedStrings', 'sharedStrings.xml']])],
+      'xl/worksheets/sheet1.xml': [
+        'application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml',
+        `${XML}<worksheet ${SHEET}><sheetData>${cells.map((_, i) => `<row r="${i + 1}"><c r="A${i + 1}" t="s"><v>${i}</v></c></row>`).join('')}</sheetData></worksheet>`,
+      ],
+      'xl/sharedStrings.xml': [
+        'application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml',
+        `${XML}<sst ${SHEET} count="${cells.length}">${cells.map((c) => `<si><t>${c}</t></si>`).join('')}</sst>`,
+      ],
+    },
+    options,
+  );
 
 const file = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
 const MEMO = 'The supply agreement was terminated by Birch Ltd in March. Call Tom on 555-0100.';
@@ -312,6 +381,171 @@ if (env.SCENARIO === 'workflow') {
     await shot('document-deleted');
   });
 
+  // Office files beside a real archive. The archive holds a Word file of its own, whose parts
+  // (and its `[Content_Types].xml`) are in the archive's bytes but are no entries of it.
+  const LETTER = docx(['Engagement letter.', 'The firm is engaged by Acme Corp in the matter against Birch Ltd.']);
+  const BUDGET = xlsx(['Budget of the Birch matter', 'Fees 12000'], { typesLast: true });
+  const EXHIBITS = zip({
+    'letters/engagement-copy.docx': LETTER,
+    'notes/call.txt': 'Call note: Acme Corp confirmed the engagement by phone.',
+  });
+  const upload = (name, buffer) => ({ name, mimeType: name.endsWith('.zip') ? 'application/zip' : 'application/octet-stream', buffer });
+
+  // Drops files on the drop zone, as the file manager does.
+  async function dropFiles(files) {
+    const data = await page.evaluateHandle(
+      (files) => {
+        const transfer = new DataTransfer();
+        for (const f of files) transfer.items.add(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], f.name, { type: f.mimeType }));
+        return transfer;
+      },
+      files.map((f) => ({ name: f.name, mimeType: f.mimeType, base64: f.buffer.toString('base64') })),
+    );
+    await page.dispatchEvent('.dropzone', 'drop', { dataTransfer: data });
+  }
+
+  // From now on the page notes the route and the file name of every upload it sends.
+  const recordUploads = () =>
+    page.evaluate(() => {
+      window.__uploads = [];
+      const { open, send } = XMLHttpRequest.prototype;
+      XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+        this.__path = new URL(url, location.href).pathname;
+        return open.call(this, method, url, ...rest);
+      };
+      XMLHttpRequest.prototype.send = function (body) {
+        if (body instanceof FormData) for (const v of body.values()) if (v instanceof File) window.__uploads.push([this.__path, v.name]);
+        return send.call(this, body);
+      };
+    });
+
+  test('a Word file, a workbook and an archive dropped together: each Office file is one document, only the archive goes to the archive job', async () => {
+    await createCase('engagement');
+    await recordUploads();
+    await dropFiles([upload('engagement-letter.docx', LETTER), upload('budget.xlsx', BUDGET), upload('exhibits.zip', EXHIBITS)]);
+    // Whether the service reads a workbook is its own to say: the row gives its answer to these bytes.
+    const direct = await page.request.post(`${BASE}/advisors/retrieval/store_document/`, {
+      multipart: { case_id: 'engagement', document: upload('budget.xlsx', BUDGET) },
+    });
+    assert.ok(direct.status() >= 400 && direct.status() < 500, `the workbook: HTTP ${direct.status()}`);
+    const detail = (await direct.json()).detail;
+
+    await uploadRow('engagement-letter.docx').locator('.status', { hasText: /^indexed — 1 chunk$/ }).waitFor();
+    const budget = uploadRow('budget.xlsx');
+    await budget.locator('.status.error').waitFor();
+    assert.equal(await budget.locator('.status').textContent(), detail);
+    assert.equal(await budget.locator('progress').isVisible(), false, 'a failed upload shows no bar');
+    const archive = uploadRow('exhibits.zip');
+    await archive.locator('.status', { hasText: /^indexed — 2 documents, 2 chunks$/ }).waitFor();
+    assert.deepEqual(await archive.locator('.archive-docs > li').evaluateAll((items) => items.map((li) => [li.dataset.source, li.querySelector('.status').textContent]).sort()), [
+      ['letters/engagement-copy.docx', 'indexed — 1 chunk'],
+      ['notes/call.txt', 'indexed — 1 chunk'],
+    ]);
+
+    assert.deepEqual((await page.evaluate(() => window.__uploads)).sort(), [
+      ['/advisors/retrieval/start_archive/', 'exhibits.zip'],
+      ['/advisors/retrieval/store_document/', 'budget.xlsx'],
+      ['/advisors/retrieval/store_document/', 'engagement-letter.docx'],
+    ]);
+    const listed = await documentsOf('engagement');
+    assert.deepEqual(listed.map((d) => [d.source, d.format]).sort(), [
+      ['engagement-letter.docx', 'docx'],
+      ['letters/engagement-copy.docx', 'docx'],
+      ['notes/call.txt', 'text'],
+    ]);
+    await page.locator('.doc-list tr[data-source="engagement-letter.docx"]').waitFor();
+    await shot('office-files');
+  });
+
+  test('an archive sent again says it is unchanged, not indexed, and "unchanged" is no warning', async () => {
+    await page.locator('input[type=file]').setInputFiles([upload('exhibits.zip', EXHIBITS), upload('engagement-letter.docx', LETTER)]);
+    const archive = uploadRow('exhibits.zip');
+    const headline = archive.locator('.status').first();
+    await headline.filter({ hasText: /^unchanged — 2 documents, 2 chunks$/ }).waitFor();
+    assert.match(await headline.getAttribute('class'), /\bunchanged\b/);
+    assert.deepEqual(await archive.locator('.archive-docs .status').allTextContents(), ['unchanged — 1 chunk', 'unchanged — 1 chunk']);
+    await uploadRow('engagement-letter.docx').locator('.status', { hasText: /^unchanged — 1 chunk$/ }).waitFor();
+    const colours = await page.evaluate(() => {
+      const colour = (kind) => {
+        const probe = document.body.appendChild(Object.assign(document.createElement('span'), { className: `status ${kind}` }));
+        const c = getComputedStyle(probe).color;
+        probe.remove();
+        return c;
+      };
+      return { unchanged: colour('unchanged'), warning: colour('skipped'), indexed: colour('ok') };
+    });
+    assert.notEqual(colours.unchanged, colours.warning);
+    assert.notEqual(colours.unchanged, colours.indexed);
+    await shot('archive-unchanged');
+  });
+
+  test('long similar case ids are shown whole in the case list at 1280 and 1024 px', async () => {
+    const ids = ['smith-v-jones-2019-appeal', 'smith-v-jones-2019-trial'];
+    for (const id of ids) {
+      const res = await page.request.post(`${BASE}/advisors/retrieval/store_content/`, { multipart: { case_id: id, source: 'note.txt', content: `Note on the ${id} matter.` } });
+      assert.ok(res.ok(), `store_content: HTTP ${res.status()}`);
+    }
+    await page.locator('.side-head').getByRole('button', { name: 'Refresh' }).click();
+    for (const id of ids) await page.locator(`.case-open[data-case="${id}"]`).waitFor();
+    for (const width of [1280, 1024]) {
+      await page.setViewportSize({ width, height: 768 });
+      const shown = await page.evaluate(
+        (ids) =>
+          ids.map((id) => {
+            const open = document.querySelector(`.case-open[data-case="${id}"]`);
+            const name = open.querySelector('.case-name');
+            const side = document.querySelector('.sidebar').getBoundingClientRect();
+            const box = name.getBoundingClientRect();
+            const list = document.querySelector('.case-list');
+            return {
+              text: name.textContent,
+              title: open.title,
+              clipped: name.scrollWidth > name.clientWidth || list.scrollWidth > list.clientWidth,
+              inside: box.left >= side.left && box.right <= side.right,
+            };
+          }),
+        ids,
+      );
+      assert.deepEqual(shown, ids.map((id) => ({ text: id, title: id, clipped: false, inside: true })), `at ${width} px`);
+      await shot(`case-ids-${width}`);
+    }
+    await openCase('smith-v-jones-2019-trial');
+    assert.equal(await page.locator('.case-list li.current .case-name').textContent(), 'smith-v-jones-2019-trial');
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  test('a failure to list the cases is told in words, in the red of every error', async () => {
+    const failures = [
+      ['the service is down', (route) => route.abort('connectionrefused'), 'the service could not be reached; check the connection and try again.'],
+      ['a proxy answers with its own page', (route) => route.fulfill({ status: 502, contentType: 'text/html', body: '<html><body>Bad Gateway</body></html>' }), 'the service is not available just now; try again in a moment.'],
+      ['the service refuses with its detail', (route) => route.fulfill({ status: 422, contentType: 'application/json', body: JSON.stringify({ detail: 'Case id too long' }) }), 'Case id too long.'],
+    ];
+    const status = page.locator('.case-list-status');
+    const refresh = page.locator('.side-head').getByRole('button', { name: 'Refresh' });
+    const red = await page.evaluate(() => {
+      const probe = document.body.appendChild(Object.assign(document.createElement('p'), { className: 'notice error' }));
+      const { color, backgroundColor } = getComputedStyle(probe);
+      probe.remove();
+      return { color, backgroundColor };
+    });
+    for (const [i, [what, answer, words]] of failures.entries()) {
+      await page.route(/\/describe_index\//, answer);
+      try {
+        await refresh.click();
+        await status.filter({ hasText: `The cases could not be listed: ${words}` }).waitFor();
+        assert.equal(await status.textContent(), `The cases could not be listed: ${words}`, what);
+        assert.deepEqual(await status.evaluate((el) => ({ color: getComputedStyle(el).color, backgroundColor: getComputedStyle(el).backgroundColor })), red, what);
+        await shot(`cases-unlisted-${i + 1}`);
+      } finally {
+        await page.unroute(/\/describe_index\//);
+      }
+    }
+    await refresh.click();
+    await page.locator('.case-list-status:not(.error)').waitFor({ state: 'attached' });
+    assert.equal(await status.textContent(), '');
+    await shot('cases-listed-again');
+  });
+
   test('a question shows the running indicator, then the answer and its sources; a source opens the document; the history survives a reload', async () => {
     await openCase('acme-v-birch');
     await page.getByRole('tab', { name: 'Ask' }).click();
@@ -404,6 +638,66 @@ if (env.SCENARIO === 'workflow') {
     await shot('incidents');
   });
 
+  test('the PII views share one severity scale, read their figures as the summaries do, and list only documents with PII', async () => {
+    const scale = await page.evaluate(() => ['high', 'medium', 'low'].map((k) => getComputedStyle(document.documentElement).getPropertyValue(`--sev-${k}`).trim()));
+    const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+    // Which colours of the scale the chart's bars are painted in.
+    const painted = (chart) =>
+      chart.locator('canvas').evaluate((c, colours) => {
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        return colours.map((hex) => {
+          const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+          for (let i = 0; i < d.length; i += 4) if (d[i] === r && d[i + 1] === g && d[i + 2] === b && d[i + 3] === 255) return true;
+          return false;
+        });
+      }, scale);
+    const tile = (box, name) => box.locator('.figures > div', { has: page.locator('dt', { hasText: name }) }).locator('dd').textContent();
+
+    const incidents = page.locator('.pii-result');
+    assert.deepEqual(await painted(incidents.locator('figure.chart', { hasText: 'PII incidents per document' })), [true, true, true]);
+    assert.equal(await tile(incidents, 'Average per document'), '1.25');
+    assert.ok((await incidents.locator('.summary').textContent()).includes('Average: 1.25 incident'));
+
+    await page.getByRole('button', { name: 'Dataset richness' }).click();
+    const richness = page.locator('.pii-result .richness');
+    await richness.waitFor();
+    assert.deepEqual(await painted(richness.locator('figure.chart', { hasText: 'Severity distribution' })), [true, true, true]);
+    assert.equal(await richness.locator('.rating').evaluate((el) => getComputedStyle(el).backgroundColor), rgb(scale[1]), 'a Medium rating in the scale');
+    const summary = await richness.locator('.summary').textContent();
+    for (const [name, figure] of [
+      ['Coverage', '50.0%'],
+      ['Average density', '2.75/10'],
+    ]) {
+      assert.equal(await tile(richness, name), figure, name);
+      assert.ok(summary.includes(figure), `${name}: “${figure}” as in “${summary}”`);
+    }
+    assert.deepEqual(await richness.locator('.top-documents tbody th').allTextContents(), ['ledger.txt', 'memo.txt']);
+    await shot('richness-figures');
+  });
+
+  test('the PII report shows masked values as the model wrote them, and its emphasis as emphasis', async () => {
+    await page.getByRole('button', { name: 'Detect PII' }).click();
+    const report = page.locator('.pii-result .report');
+    await report.waitFor();
+    const items = await report.locator('li').evaluateAll((lis) =>
+      lis.map((li) => ({ text: li.textContent, marks: ['strong', 'em', 'code'].map((tag) => [...li.querySelectorAll(tag)].map((e) => e.textContent)) })),
+    );
+    const shown = [
+      // the model's line, as the page shows it, and its strong, emphasised and code parts
+      ['- Masked value: ***-**-6789', 'Masked value: ***-**-6789', [[], [], []]],
+      ['- As found: j***@example.com and (***) ***-0100', 'As found: j***@example.com and (***) ***-0100', [[], [], []]],
+      ['- Factor: 2 * 3 * 4', 'Factor: 2 * 3 * 4', [[], [], []]],
+      ['- Severity: **High**', 'Severity: High', [['High'], [], []]],
+      ['- **Type:** *Social Security number*, see `ledger.txt`', 'Type: Social Security number, see ledger.txt', [['Type:'], ['Social Security number'], ['ledger.txt']]],
+    ];
+    for (const [written, text, marks] of shown) {
+      const item = items.find((i) => i.text === text);
+      assert.ok(item, `“${written}” is shown as “${text}”; the items: ${JSON.stringify(items.map((i) => i.text))}`);
+      assert.deepEqual(item.marks, marks, written);
+    }
+    await shot('detection-masks');
+  });
+
   test('hostile text from documents and the model stays text, also when the history is shown again', async () => {
     // The file name was shown as text in its upload row (first test); the answers, read back
     // from the browser's storage after the reload, are too.
@@ -462,6 +756,22 @@ if (env.SCENARIO === 'workflow') {
     assert.equal(await chunksOf('birch-archive'), 0);
   });
 
+  test('a notice floats over the page, leaves the layout where it was, and can be dismissed', async () => {
+    await openCase('engagement');
+    await page.getByRole('tab', { name: 'Documents' }).click();
+    const top = () => page.locator('.layout').evaluate((el) => el.getBoundingClientRect().top);
+    const before = await top();
+    await page.getByRole('button', { name: 'Delete document notes/call.txt' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete document', exact: true }).click();
+    const notice = page.locator('.notice', { hasText: 'Document “notes/call.txt” was deleted from case “engagement”.' });
+    await notice.waitFor();
+    assert.equal(await top(), before);
+    await shot('notice');
+    await notice.getByRole('button', { name: 'Dismiss this notice' }).click();
+    await notice.waitFor({ state: 'detached' });
+    assert.equal(await top(), before);
+  });
+
   test('no script error, blocked resource or browser dialog on the way', () => {
     assert.deepEqual(problems, []);
   });
@@ -487,6 +797,81 @@ if (env.SCENARIO === 'workflow') {
     await page.reload();
     await page.locator('.case-head h2', { hasText: 'keyed' }).waitFor();
     assert.equal(await page.locator('dialog[open]').count(), 0);
+    assert.deepEqual(problems, []);
+  });
+  // A new tab of this browser (a session of its own), let in with `key`, on the Ask tab of the keyed case.
+  async function tabWithKey(key) {
+    const tab = await newTab();
+    await tab.goto(`${BASE}/app/#case=keyed`);
+    const dialog = tab.getByRole('dialog', { name: 'API key needed' });
+    await dialog.getByLabel('API key').fill(key);
+    await dialog.getByRole('button', { name: 'Use this key' }).click();
+    await tab.locator('.case-head h2', { hasText: 'keyed' }).waitFor();
+    await tab.getByRole('tab', { name: 'Ask' }).click();
+    return tab;
+  }
+  const storages = (tab) => tab.evaluate(() => ({ session: JSON.stringify(sessionStorage), local: JSON.stringify(localStorage) }));
+
+  test('questions and answers stay in the session of the tab unless kept on this computer, and go when the key changes', async () => {
+    release('answer');
+    const question = 'What does the short note of the keyed case say?';
+    await page.getByRole('tab', { name: 'Ask' }).click();
+    await page.getByLabel('Question', { exact: true }).fill(question);
+    await page.getByRole('button', { name: 'Ask', exact: true }).click();
+    await page.locator('.qa .qa-question', { hasText: question }).waitFor();
+    const keep = page.getByLabel('Keep history on this computer');
+    assert.equal(await keep.isChecked(), false);
+    let stored = await storages(page);
+    assert.ok(stored.session.includes(question) && !stored.local.includes(question), JSON.stringify(stored));
+
+    // The next user of this browser, in a tab of their own, finds no history.
+    const next = await tabWithKey(env.API_KEY);
+    await next.locator('.history', { hasText: 'No questions asked yet.' }).waitFor();
+    await next.close();
+
+    // Kept on this computer, the history is in the local storage and a new tab with the same key shows it.
+    await keep.check();
+    stored = await storages(page);
+    assert.ok(stored.local.includes(question) && !stored.session.includes(question), JSON.stringify(stored));
+    const kept = await tabWithKey(env.API_KEY);
+    await kept.locator('.qa .qa-question', { hasText: question }).waitFor();
+    assert.equal(await kept.getByLabel('Keep history on this computer').isChecked(), true);
+    await shot('history-kept', kept);
+
+    // Another key: the history goes, from the page and from both storages.
+    await kept.getByRole('button', { name: 'Change API key' }).click();
+    const dialog = kept.getByRole('dialog', { name: 'API key needed' });
+    await dialog.getByLabel('API key').fill(env.OTHER_API_KEY);
+    await dialog.getByRole('button', { name: 'Use this key' }).click();
+    await kept.locator('.history', { hasText: 'No questions asked yet.' }).waitFor();
+    stored = await storages(kept);
+    assert.ok(!stored.local.includes(question) && !stored.session.includes(question), JSON.stringify(stored));
+    assert.equal(await kept.evaluate(() => sessionStorage.getItem('verquill.apiKey')), env.OTHER_API_KEY);
+    await kept.locator('.case-open[data-case="keyed"] .case-count', { hasText: '1 chunk' }).waitFor();
+    await kept.close();
+  });
+
+  test('after a cancelled key prompt the page says a key is needed and offers a way to enter one', async () => {
+    const tab = await newTab();
+    await tab.goto(`${BASE}/app/`);
+    const dialog = tab.getByRole('dialog', { name: 'API key needed' });
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    const status = tab.locator('.case-list-status');
+    await status.filter({ hasText: 'The cases could not be listed: an API key is needed' }).waitFor();
+    assert.match(await status.getAttribute('class'), /\bnotice error\b/);
+    const enter = tab.getByRole('button', { name: 'Enter API key' });
+    assert.ok(await enter.isVisible(), 'the way to enter a key is in sight');
+    await shot('key-cancelled', tab);
+    await enter.click();
+    await dialog.getByLabel('API key').fill(env.API_KEY);
+    await dialog.getByRole('button', { name: 'Use this key' }).click();
+    await tab.locator('.case-open[data-case="keyed"]').waitFor();
+    assert.equal(await status.textContent(), '');
+    assert.ok(await tab.getByRole('button', { name: 'Change API key' }).isVisible());
+    await tab.close();
+  });
+
+  test('no script error, blocked resource or browser dialog in the tabs', () => {
     assert.deepEqual(problems, []);
   });
 } else {

@@ -71,8 +71,8 @@ class GateControl {
   std::jthread thread_;
 };
 
-// The fake model: an answer for questions, a report for detection, JSON for the per-document
-// analyses. The ledger is rich in PII, the memo a little, the rest not at all; the witness
+// The fake model: an answer for questions, a report for detection (with masked values, which
+// the page must show as written, and emphasis), JSON for the per-document analyses. The ledger is rich in PII, the memo a little, the rest not at all; the witness
 // statement's profile waits for the "richness" release so that the progress can be seen.
 std::optional<std::string> model_reply(const nlohmann::json& request, const fs::path& releases) {
   std::string prompt;
@@ -85,7 +85,9 @@ std::optional<std::string> model_reply(const nlohmann::json& request, const fs::
            HOSTILE;
   }
   if (contains(prompt, "identify any PII violations")) {
-    return std::string("## Violation 1: SSN\n- Source: ledger.txt\n- Severity: **High**\n\n") +
+    return std::string("## Violation 1: SSN\n- Source: ledger.txt\n- Severity: **High**\n") +
+           "- Masked value: ***-**-6789\n- As found: j***@example.com and (***) ***-0100\n" +
+           "- **Type:** *Social Security number*, see `ledger.txt`\n- Factor: 2 * 3 * 4\n\n" +
            "Text found: " + HOSTILE + "\n\n## Violation 2: Email\n- Source: ledger.txt";
   }
   const std::string source = source_of(prompt);
@@ -128,13 +130,15 @@ std::optional<std::string> model_reply(const nlohmann::json& request, const fs::
 
 // Runs one scenario of the browser script against `service`; the script's exit status.
 int run_scenario(const std::string& scenario, const ServiceProcess& service,
-                 const fs::path& releases, const std::string& api_key = "") {
+                 const fs::path& releases, const std::string& api_key = "",
+                 const std::string& other_api_key = "") {
   const fs::path shots = fs::path(BROWSER_ARTIFACTS) / scenario;
   fs::create_directories(shots);
   std::string command = "VERQUILL_URL='" + service.base_url() + "' RELEASE_DIR='" +
                         releases.string() + "' SCREENSHOT_DIR='" + shots.string() +
                         "' PLAYWRIGHT_DIR='" + PLAYWRIGHT_DIR + "' CHROMIUM='" + CHROMIUM +
-                        "' SCENARIO='" + scenario + "' API_KEY='" + api_key + "' '" + NODE + "' '" +
+                        "' SCENARIO='" + scenario + "' API_KEY='" + api_key +
+                        "' OTHER_API_KEY='" + other_api_key + "' '" + NODE + "' '" +
                         BROWSER_SCRIPT + "' 2>&1";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -170,10 +174,12 @@ TEST_F(BrowserApp, CaseTeamWorkflow) {
 }
 
 // With API keys on, the page asks for the key once, asks again after a refused one, and then
-// sends it with every request, uploads included.
+// sends it with every request, uploads included; after a cancelled prompt a key can still be
+// entered; the history of questions stays in the session unless kept, and goes with a change
+// of key. The service takes two keys, so that the key can be changed to another good one.
 TEST_F(BrowserApp, AsksForTheApiKeyWhenKeysAreOn) {
-  ServiceProcess service({.env = env("browser-key-1")});
-  EXPECT_EQ(run_scenario("keys", service, releases_.path(), "browser-key-1"), 0);
+  ServiceProcess service({.env = env("browser-key-1,browser-key-2")});
+  EXPECT_EQ(run_scenario("keys", service, releases_.path(), "browser-key-1", "browser-key-2"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Calls to the service. Errors carry the service's `detail`. When the service answers 401 the
 // page asks for an API key once (shared by all requests waiting for it), keeps it for the
-// browser session and sends it as a Bearer token.
+// browser session and sends it as a Bearer token. `keyEvents` tells the page when the key
+// changes ("change") and when a request went without one ("needed").
 
 export class ApiError extends Error {
   constructor(
@@ -15,16 +16,51 @@ export class ApiError extends Error {
   }
 }
 
-// An error as the page shows it: the service's detail, with the status when there is one.
+// An error as the page shows it: the service's detail, in its words (no status codes).
 export function errorText(e: unknown): string {
-  if (e instanceof ApiError) return e.status ? `${e.detail} (HTTP ${e.status})` : e.detail;
   return e instanceof Error ? e.message : String(e);
+}
+
+// "`what`: `why`." as one sentence.
+export function failed(what: string, e: unknown): string {
+  const why = errorText(e);
+  return `${what}: ${why}${/[.!?…]$/.test(why) ? '' : '.'}`;
 }
 
 const KEY_STORAGE = 'verquill.apiKey';
 let apiKey: string | null = sessionStorage.getItem(KEY_STORAGE);
 let askKey: (refused: boolean) => Promise<string | null> = async () => null;
 let pendingKey: Promise<string | null> | null = null;
+let keyNeeded = false;
+export const keyEvents = new EventTarget();
+
+export const hasKey = (): boolean => apiKey !== null;
+// The service asked for a key that the page does not have (the prompt was cancelled).
+export const needsKey = (): boolean => keyNeeded && apiKey === null;
+
+// A short fingerprint of the key in use ('' without one), to tell whose history is kept; the
+// key itself is never stored outside the session.
+export function keyFingerprint(): string {
+  if (apiKey === null) return '';
+  let hash = 0x811c9dc5;
+  for (let i = 0; i < apiKey.length; i++) hash = Math.imul(hash ^ apiKey.charCodeAt(i), 0x01000193);
+  return (hash >>> 0).toString(36);
+}
+
+function useKey(key: string): void {
+  const changed = key !== apiKey;
+  apiKey = key;
+  keyNeeded = false;
+  sessionStorage.setItem(KEY_STORAGE, key);
+  if (changed) keyEvents.dispatchEvent(new Event('change'));
+}
+
+// Asks for a key now (the "Enter API key" button); true when the user gave one.
+export async function enterKey(): Promise<boolean> {
+  const key = await (pendingKey ?? askKey(false));
+  if (key) useKey(key);
+  return Boolean(key);
+}
 
 // How the page asks for a key: resolves to the key, or null when the user declines.
 export function setKeyPrompt(prompt: (refused: boolean) => Promise<string | null>): void {
@@ -45,11 +81,13 @@ async function obtainKey(usedKey: string | null): Promise<boolean> {
   }
   const key = await pendingKey;
   if (key) {
-    apiKey = key;
-    sessionStorage.setItem(KEY_STORAGE, key);
+    useKey(key);
     return true;
   }
-  return apiKey !== usedKey;
+  if (apiKey !== usedKey) return true;
+  keyNeeded = true;
+  keyEvents.dispatchEvent(new Event('needed'));
+  return false;
 }
 
 function detailOf(body: unknown, status: number, statusText: string): string {
@@ -63,7 +101,16 @@ function detailOf(body: unknown, status: number, statusText: string): string {
     }
     return JSON.stringify(detail);
   }
-  return `${status} ${statusText}`.trim();
+  return plainStatus(status, statusText);
+}
+
+// A failure that came without the service's detail (a proxy's page, a crash), in words.
+function plainStatus(status: number, statusText: string): string {
+  if (status === 413) return 'the file is larger than the service accepts';
+  if (status === 404) return 'the service does not know this address';
+  if (status === 502 || status === 503 || status === 504) return 'the service is not available just now; try again in a moment';
+  if (status >= 500) return 'the service ran into an internal error';
+  return statusText ? `the service refused the request (${statusText.toLowerCase()})` : 'the service refused the request';
 }
 
 function parse(text: string): unknown {
@@ -74,7 +121,8 @@ function parse(text: string): unknown {
   }
 }
 
-const NO_KEY = 'An API key is needed for this service.';
+const NO_KEY = 'an API key is needed (use “Enter API key” at the top of the page)';
+const UNREACHABLE = 'the service could not be reached; check the connection and try again';
 
 export async function request<T>(method: 'GET' | 'POST', path: string, body?: FormData): Promise<T> {
   for (;;) {
@@ -82,8 +130,8 @@ export async function request<T>(method: 'GET' | 'POST', path: string, body?: Fo
     let res: Response;
     try {
       res = await fetch(path, { method, headers: authHeaders(), body, cache: 'no-store' });
-    } catch (e) {
-      throw new ApiError(0, `The service cannot be reached (${(e as Error).message}).`);
+    } catch {
+      throw new ApiError(0, UNREACHABLE);
     }
     const data = parse(await res.text());
     if (res.status === 401) {
@@ -131,7 +179,7 @@ export async function upload<T>(path: string, body: FormData, onProgress: (fract
         xhr.upload.onload = () => onProgress(1);
         xhr.onload = () => resolve({ status: xhr.status, statusText: xhr.statusText, text: xhr.responseText });
         xhr.onerror = () =>
-          reject(new ApiError(0, 'The upload was cut off: the service cannot be reached, or it refused a file over its size limit.'));
+          reject(new ApiError(0, 'the upload was cut off: the service could not be reached, or it refused a file over its size limit'));
         xhr.send(body);
       },
     );
@@ -163,7 +211,7 @@ export async function pollJob<R>(statusPath: string, jobId: string, onProgress: 
       onProgress(job.progress);
       return job.result as R;
     }
-    if (job.status === 'error') throw new ApiError(500, job.error ?? 'The job failed.');
+    if (job.status === 'error') throw new ApiError(500, job.error ?? 'the job failed');
     onProgress(job.progress);
     await sleep(poll < 10 ? 300 : 800);
   }

@@ -8,7 +8,7 @@ Chart.register(BarController, BarElement, CategoryScale, LinearScale, Tooltip, L
 export interface Series {
   label: string;
   data: number[];
-  color: string;
+  color: string | string[]; // one for the series, or one per bar
 }
 
 const shorten = (text: string) => (text.length > 28 ? `${text.slice(0, 27)}…` : text);

@@ -1,11 +1,14 @@
 // The documents of one case: the list (format, chunks, size, date) with a delete button per
 // document, and uploads of many files at once by drag and drop or the file picker. Each file
 // shows its upload progress, then "indexed", "unchanged" or the error detail; a ZIP archive goes
-// through the archive job, whose progress is shown until it is done.
-import { ApiError, errorText, form, get, pollJob, progressFraction, request, upload } from './api';
+// through the archive job, whose progress is shown until it is done. An Office file (DOCX, XLSX,
+// PPTX) is a ZIP too but one document: it is sent as such, and the service says whether it
+// reads it.
+import { ApiError, errorText, failed, form, get, pollJob, progressFraction, request, upload } from './api';
 import { confirmAction } from './dialogs';
-import { count, fill, formatBytes, formatTime, h, progressBar, show, uid } from './dom';
+import { count, dismissButton, fill, formatBytes, formatTime, h, progressBar, show, uid } from './dom';
 import type { Workspace } from './workspace';
+import { isArchive } from './zip';
 
 interface DocumentEntry {
   source: string;
@@ -43,10 +46,18 @@ const UPLOADS_AT_ONCE = 2;
 
 const ARCHIVE_STATUS_CLASS: Record<string, string> = { indexed: 'ok', unchanged: 'unchanged', skipped: 'skipped', failed: 'error' };
 
-async function isZip(file: File): Promise<boolean> {
-  if (/\.zip$/i.test(file.name)) return true;
-  const head = new Uint8Array(await file.slice(0, 4).arrayBuffer());
-  return head.length === 4 && head[0] === 0x50 && head[1] === 0x4b && head[2] === 0x03 && head[3] === 0x04;
+// The headline of an archive's row: what became of its documents, and how it is shown.
+function archiveHeadline(reply: ArchiveReply): [string, string] {
+  const chunks = count(reply.total_chunks, 'chunk');
+  if (!reply.documents) return [`indexed — ${count(reply.files_indexed, 'document')}, ${chunks}`, 'ok'];
+  const n = (status: string) => reply.documents!.filter((d) => d.status === status).length;
+  const [indexed, unchanged, skipped, failures] = [n('indexed'), n('unchanged'), n('skipped'), n('failed')];
+  const rest = [skipped ? `${skipped} skipped` : '', failures ? `${failures} failed` : ''].filter(Boolean).join(', ');
+  const tail = rest ? `; ${rest}` : '';
+  if (indexed === 0 && unchanged > 0) return [`unchanged — ${count(unchanged, 'document')}, ${chunks}${tail}`, 'unchanged'];
+  if (indexed === 0) return [`nothing indexed${tail ? ` — ${rest}` : ''}`, failures ? 'error' : 'skipped'];
+  const kept = unchanged ? ` (${unchanged} unchanged)` : '';
+  return [`indexed — ${count(indexed + unchanged, 'document')}${kept}, ${chunks}${tail}`, 'ok'];
 }
 
 export class DocumentsPanel {
@@ -95,7 +106,7 @@ export class DocumentsPanel {
         },
       },
       h('p', {}, h('strong', {}, 'Drop files here'), ' or ', this.pickButton, this.picker),
-      h('p', { class: 'muted small' }, 'PDF, Word, e-mail, HTML and text files, many at once. A ZIP archive is indexed document by document.'),
+      h('p', { class: 'muted small' }, 'PDF, Word, e-mail, HTML and text files, many at once. A ZIP archive is indexed document by document; a Word file is one document.'),
     );
     this.el = h(
       'div',
@@ -133,7 +144,9 @@ export class DocumentsPanel {
     // The row of the documents table comes first; the upload rows of the same file are marked too.
     const rows = [...matching(this.listBox), ...matching(this.uploads)];
     if (rows.length === 0 || matching(this.listBox).length === 0) {
-      this.listBox.prepend(h('p', { class: 'reveal-note notice info' }, `The source “${source}” is not in this case's document list.`));
+      const note = h('p', { class: 'reveal-note notice info' }, h('span', {}, `The source “${source}” is not in this case's document list.`));
+      note.append(dismissButton(() => note.remove()));
+      this.listBox.prepend(note);
     }
     if (rows.length === 0) return;
     for (const row of rows) row.classList.add('highlight');
@@ -161,7 +174,7 @@ export class DocumentsPanel {
           h('p', { class: 'notice info' }, `This service does not list the documents of a case. Case “${this.caseId}” holds ${count(known.chunks, 'chunk')}; the files uploaded here are shown above.`),
         );
       } else {
-        fill(this.listBox, h('p', { class: 'notice error' }, `The documents could not be listed: ${errorText(e)}`));
+        fill(this.listBox, h('p', { class: 'notice error' }, failed('The documents could not be listed', e)));
       }
     }
   }
@@ -207,7 +220,7 @@ export class DocumentsPanel {
       await request('POST', '/advisors/retrieval/delete_document/', form({ case_id: this.caseId, source: d.source }));
       this.ws.notify(`Document “${d.source}” was deleted from case “${this.caseId}”.`);
     } catch (e) {
-      this.ws.notify(`Document “${d.source}” could not be deleted: ${errorText(e)}`, 'error');
+      this.ws.notify(failed(`Document “${d.source}” could not be deleted`, e), 'error');
     }
     await this.ws.refreshCases();
     await this.refresh();
@@ -223,7 +236,7 @@ export class DocumentsPanel {
       const row = this.uploadRow(file);
       this.queue.push(async () => {
         try {
-          if (await isZip(file)) await this.uploadArchive(file, row);
+          if (await isArchive(file)) await this.uploadArchive(file, row);
           else await this.uploadDocument(file, row, await before);
         } finally {
           this.batchOpen -= 1;
@@ -258,6 +271,7 @@ export class DocumentsPanel {
     this.uploads.prepend(li);
     const set = (text: string, kind = '') => {
       status.className = `status ${kind}`;
+      li.classList.toggle('failed', kind === 'error');
       fill(status, text);
     };
     return { li, bar, set, details };
@@ -276,6 +290,7 @@ export class DocumentsPanel {
       const unchanged = reply.status === 'unchanged';
       row.set(`${unchanged ? 'unchanged' : 'indexed'} — ${count(reply.chunks, 'chunk')}`, unchanged ? 'unchanged' : 'ok');
     } catch (e) {
+      row.bar.set(0);
       row.set(errorText(e), 'error');
     }
   }
@@ -320,7 +335,7 @@ export class DocumentsPanel {
         });
       }
       row.bar.set(1);
-      row.set(`indexed — ${count(reply.files_indexed, 'document')}, ${count(reply.total_chunks, 'chunk')}`, 'ok');
+      row.set(...archiveHeadline(reply));
       if (reply.documents?.length) {
         fill(
           row.details,

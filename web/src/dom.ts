@@ -91,3 +91,8 @@ export function progressBar(label: string): { el: HTMLProgressElement; set: (fra
 export function count(n: unknown, noun: string): string {
   return `${show(n)} ${n === 1 ? noun : `${noun}s`}`;
 }
+
+// The "×" that closes a notice.
+export function dismissButton(onDismiss: () => void): HTMLButtonElement {
+  return h('button', { type: 'button', class: 'dismiss', 'aria-label': 'Dismiss this notice', title: 'Dismiss', onclick: onDismiss }, '×');
+}

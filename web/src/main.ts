@@ -1,9 +1,9 @@
 // The case team's page: the cases on the left; the open case's documents, questions and PII
 // analyses on the right.
 import './app.css';
-import { errorText, form, get, request, setKeyPrompt } from './api';
+import { enterKey, failed, form, get, hasKey, keyEvents, needsKey, request, setKeyPrompt } from './api';
 import { askApiKey, confirmAction } from './dialogs';
-import { count, fill, h } from './dom';
+import { count, dismissButton, fill, h } from './dom';
 import { DocumentsPanel } from './documents';
 import { AskPanel } from './ask';
 import { PiiPanel } from './pii';
@@ -26,9 +26,12 @@ let currentTab: Tab = 'documents';
 const documentPanels = new Map<string, DocumentsPanel>();
 const piiPanels = new Map<string, PiiPanel>();
 
-const notice = h('div', { class: 'notice', role: 'status', 'aria-live': 'polite' });
+// Notices float over the page's corner (nothing moves when one comes or goes) until dismissed;
+// one that only informs goes by itself after a while.
+const notices = h('div', { class: 'notices', role: 'status', 'aria-live': 'polite' });
 const caseList = h('ul', { class: 'case-list', 'aria-label': 'Cases' });
-const caseListStatus = h('p', { class: 'muted' });
+const caseListStatus = h('p', { class: 'case-list-status muted' });
+const keyButton = h('button', { type: 'button', class: 'secondary small key-button', hidden: true, onclick: () => void changeKey() });
 const main = h('main', { id: 'main', tabindex: '-1' });
 
 const workspace: Workspace = {
@@ -42,10 +45,26 @@ const workspace: Workspace = {
 };
 const askPanel = new AskPanel(workspace);
 
+const NOTICE_SECONDS = 12;
 function notify(text: string, kind: 'error' | 'info' = 'info'): void {
-  notice.className = `notice ${kind}`;
-  fill(notice, text);
+  const box = h('div', { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : null }, h('span', {}, text));
+  box.append(dismissButton(() => box.remove()));
+  fill(notices, box);
+  if (kind === 'info') setTimeout(() => box.remove(), NOTICE_SECONDS * 1000);
 }
+
+// The key button: shown once the service asks for a key, to enter one after a cancelled prompt
+// or to change it.
+function renderKeyButton(): void {
+  keyButton.hidden = !hasKey() && !needsKey();
+  fill(keyButton, hasKey() ? 'Change API key' : 'Enter API key');
+}
+
+async function changeKey(): Promise<void> {
+  if (await enterKey()) await refreshCases();
+}
+keyEvents.addEventListener('change', renderKeyButton);
+keyEvents.addEventListener('needed', renderKeyButton);
 
 async function refreshCases(): Promise<void> {
   try {
@@ -57,10 +76,11 @@ async function refreshCases(): Promise<void> {
     cases = [...indexed, ...[...newCases].map((id) => ({ id, chunks: 0, isNew: true }))];
     cases.sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
     for (const id of [...chosen]) if (!cases.some((c) => c.id === id)) chosen.delete(id);
+    caseListStatus.className = 'case-list-status muted';
     fill(caseListStatus, cases.length === 0 ? 'No cases yet. Create one below.' : '');
   } catch (e) {
-    fill(caseListStatus, `The cases could not be listed: ${errorText(e)}`);
-    caseListStatus.className = 'error';
+    caseListStatus.className = 'case-list-status notice error';
+    fill(caseListStatus, failed('The cases could not be listed', e));
   }
   renderCaseList();
   renderCaseHead();
@@ -90,6 +110,7 @@ function renderCaseList(): void {
           class: 'case-open',
           'data-case': c.id,
           'aria-current': c.id === current ? 'true' : null,
+          title: c.id,
           onclick: () => openCase(c.id),
         },
         h('span', { class: 'case-name' }, c.id),
@@ -199,7 +220,7 @@ async function deleteCase(id: string): Promise<void> {
     history.replaceState(null, '', '#');
     await refreshCases();
   } catch (e) {
-    notify(`Case “${id}” could not be deleted: ${errorText(e)}`, 'error');
+    notify(failed(`Case “${id}” could not be deleted`, e), 'error');
   }
 }
 
@@ -245,8 +266,9 @@ function layout(): void {
       h('h1', {}, 'Verquill'),
       h('span', { class: 'muted' }, 'Case workspace'),
       h('a', { href: '/docs', class: 'docs-link' }, 'API documentation'),
+      keyButton,
     ),
-    notice,
+    notices,
     h(
       'div',
       { class: 'layout' },
@@ -272,6 +294,7 @@ function layout(): void {
 }
 
 layout();
+renderKeyButton();
 void refreshCases().then(() => {
   const wanted = /^#case=(.+)$/.exec(location.hash);
   if (wanted) {

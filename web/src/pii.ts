@@ -1,9 +1,9 @@
 // PII analyses of one case, each run as a background job with a progress bar fed by the job's
 // progress text: detection as a readable report, incidents per document as a table and a bar
 // chart, and the dataset's richness as a summary with charts and the top documents.
-import { errorText, get, pollJob, progressFraction } from './api';
+import { failed, get, pollJob, progressFraction } from './api';
 import { barChart } from './charts';
-import { asNumber, fill, h, progressBar, show } from './dom';
+import { asNumber, type Child, fill, h, progressBar, show } from './dom';
 
 type Action = 'detect' | 'average_pii_doc' | 'richness';
 
@@ -15,7 +15,17 @@ const ACTIONS: { id: Action; label: string; help: string }[] = [
 
 type Json = Record<string, unknown>;
 
-const SEVERITY_COLORS = { high: '#c0392b', medium: '#e67e22', low: '#f1c40f' };
+type Severity = 'high' | 'medium' | 'low';
+const SEVERITIES: Severity[] = ['high', 'medium', 'low'];
+const capital = (k: string) => k[0].toUpperCase() + k.slice(1);
+// The one scale of severity colours, from the style sheet (the rating badges use it too).
+const severityColor = (k: Severity) => getComputedStyle(document.documentElement).getPropertyValue(`--sev-${k}`).trim();
+
+// Figures as the service's summaries write them: counts as integers, averages and rates with
+// at least one decimal ("2.0", "1.25"), so that a tile and its summary read alike.
+const integer = (v: unknown) => (typeof v === 'number' && Number.isInteger(v) ? v.toLocaleString('en') : show(v));
+const decimal = (v: unknown) => (typeof v === 'number' ? (Number.isInteger(v) ? v.toFixed(1) : String(v)) : show(v));
+const ratio = (part: unknown, whole: unknown) => `${integer(part)} of ${integer(whole)}`;
 
 export class PiiPanel {
   readonly el: HTMLElement;
@@ -63,24 +73,40 @@ export class PiiPanel {
       fill(this.result, h('h3', {}, `${label} — case ${this.caseId}`), render(result));
     } catch (e) {
       this.progressBox.hidden = true;
-      fill(this.result, h('p', { class: 'notice error', role: 'alert' }, `${label} failed: ${errorText(e)}`));
+      fill(this.result, h('p', { class: 'notice error', role: 'alert' }, failed(`${label} failed`, e)));
     } finally {
       for (const b of this.buttons) b.disabled = false;
     }
   }
 }
 
-// The model's report, as paragraphs, headings and lists: its markdown marks are dropped, and
-// nothing of it is read as markup.
+// Inline marks: **strong**, *emphasis* and `code`. A mark holds text that neither starts nor
+// ends with a space or a star, and stands apart from words: masks such as ***-**-6789 or
+// j***@example.com are no marks and stay as the model wrote them.
+const INLINE = /(^|[^\w*`])(?:\*\*([^\s*](?:[^*\n]*[^\s*])?)\*\*|\*([^\s*](?:[^*\n]*[^\s*])?)\*)(?![\w*])|`([^`\n]+)`/g;
+
+function inline(text: string): Child[] {
+  const out: Child[] = [];
+  let at = 0;
+  for (const m of text.matchAll(INLINE)) {
+    out.push(text.slice(at, m.index), m[1] ?? '');
+    out.push(m[2] !== undefined ? h('strong', {}, m[2]) : m[3] !== undefined ? h('em', {}, m[3]) : h('code', {}, m[4]));
+    at = m.index! + m[0].length;
+  }
+  out.push(text.slice(at));
+  return out;
+}
+
+// The model's report, as paragraphs, headings and lists with their emphasis; nothing of it is
+// read as markup.
 export function readableReport(text: string): HTMLElement {
   const box = h('div', { class: 'report' });
   let list: HTMLElement | null = null;
   let paragraph: string[] = [];
   const flushParagraph = () => {
-    if (paragraph.length) box.append(h('p', {}, paragraph.join(' ')));
+    if (paragraph.length) box.append(h('p', {}, inline(paragraph.join(' '))));
     paragraph = [];
   };
-  const plain = (s: string) => s.replace(/\*\*(.+?)\*\*/g, '$1').replace(/`([^`]+)`/g, '$1');
   for (const raw of text.split('\n')) {
     const line = raw.trim();
     const heading = /^#{1,6}\s+(.*)$/.exec(line);
@@ -91,18 +117,18 @@ export function readableReport(text: string): HTMLElement {
     } else if (heading) {
       flushParagraph();
       list = null;
-      box.append(h('h4', {}, plain(heading[1])));
+      box.append(h('h4', {}, inline(heading[1])));
     } else if (item) {
       flushParagraph();
       if (!list) box.append((list = h(/^\d/.test(line) ? 'ol' : 'ul', {})));
-      list.append(h('li', {}, plain(item[1])));
-    } else if (/^-{3,}$/.test(line)) {
+      list.append(h('li', {}, inline(item[1])));
+    } else if (/^(?:-{3,}|\*{3,}|_{3,})$/.test(line)) {
       flushParagraph();
       list = null;
       box.append(h('hr'));
     } else {
       list = null;
-      paragraph.push(plain(line));
+      paragraph.push(line);
     }
   }
   flushParagraph();
@@ -120,8 +146,8 @@ function detectionReport(r: Json): HTMLElement {
     {},
     h('p', { class: 'summary' }, show(r.summary)),
     figures([
-      ['Chunks analysed', `${show(r.chunks_analyzed)} of ${show(r.total_chunks)}`],
-      ['Documents', String(sources.length)],
+      ['Chunks analysed', ratio(r.chunks_analyzed, r.total_chunks)],
+      ['Documents', integer(sources.length)],
     ]),
     sources.length ? h('details', {}, h('summary', {}, 'Documents analysed'), h('ul', { class: 'sources' }, sources.map((s) => h('li', {}, s)))) : null,
     h('h4', {}, 'Report'),
@@ -129,7 +155,7 @@ function detectionReport(r: Json): HTMLElement {
   );
 }
 
-function severity(entry: Json, key: 'high' | 'medium' | 'low'): number {
+function severity(entry: Json, key: Severity): number {
   const b = entry.severity_breakdown;
   return b && typeof b === 'object' ? asNumber((b as Json)[key]) : 0;
 }
@@ -141,7 +167,17 @@ function incidentsPerDocument(r: Json): HTMLElement {
     'table',
     { class: 'data' },
     h('caption', {}, 'Incidents per document'),
-    h('thead', {}, h('tr', {}, ...['Document', 'Incidents', 'PII types', 'High', 'Medium', 'Low', 'Chunks read'].map((c) => h('th', { scope: 'col' }, c)))),
+    h(
+      'thead',
+      {},
+      h(
+        'tr',
+        {},
+        ...['Document', 'Incidents', 'PII types'].map((c) => h('th', { scope: 'col' }, c)),
+        ...SEVERITIES.map((k) => h('th', { scope: 'col', class: `sev sev-${k}` }, capital(k))),
+        h('th', { scope: 'col' }, 'Chunks read'),
+      ),
+    ),
     h(
       'tbody',
       {},
@@ -150,12 +186,10 @@ function incidentsPerDocument(r: Json): HTMLElement {
           'tr',
           {},
           h('th', { scope: 'row', class: 'source' }, show(d.source)),
-          h('td', { class: 'num' }, show(d.pii_incident_count ?? 0)),
+          h('td', { class: 'num' }, integer(d.pii_incident_count ?? 0)),
           h('td', {}, show(d.pii_types_found)),
-          h('td', { class: 'num' }, String(severity(d, 'high'))),
-          h('td', { class: 'num' }, String(severity(d, 'medium'))),
-          h('td', { class: 'num' }, String(severity(d, 'low'))),
-          h('td', { class: 'num' }, `${show(d.chunks_analyzed)} / ${show(d.total_chunks)}`),
+          SEVERITIES.map((k) => h('td', { class: 'num' }, integer(severity(d, k)))),
+          h('td', { class: 'num' }, ratio(d.chunks_analyzed, d.total_chunks)),
         ),
       ),
     ),
@@ -165,15 +199,15 @@ function incidentsPerDocument(r: Json): HTMLElement {
     {},
     h('p', { class: 'summary' }, show(r.summary)),
     figures([
-      ['Documents', show(r.total_documents)],
-      ['Incidents', show(r.total_pii_incidents ?? 0)],
-      ['Average per document', show(r.average_pii_per_document)],
+      ['Documents', integer(r.total_documents)],
+      ['Incidents', integer(r.total_pii_incidents ?? 0)],
+      ['Average per document', decimal(r.average_pii_per_document)],
     ]),
     rows.length
       ? barChart(
           'PII incidents per document, by severity',
           rows.map((d) => show(d.source)),
-          (['high', 'medium', 'low'] as const).map((k) => ({ label: k[0].toUpperCase() + k.slice(1), data: rows.map((d) => severity(d, k)), color: SEVERITY_COLORS[k] })),
+          SEVERITIES.map((k) => ({ label: capital(k), data: rows.map((d) => severity(d, k)), color: severityColor(k) })),
           { stacked: true, horizontal: true },
         )
       : null,
@@ -185,19 +219,20 @@ function richnessSummary(r: Json): HTMLElement {
   const rating = show(r.overall_richness_rating);
   const frequency = r.pii_type_frequency && typeof r.pii_type_frequency === 'object' ? Object.entries(r.pii_type_frequency as Json) : [];
   const totals = (r.severity_totals ?? {}) as Json;
-  const top = Array.isArray(r.top_pii_documents) ? (r.top_pii_documents as Json[]) : [];
+  // The service ranks every document; one without an incident is no "document with PII".
+  const top = (Array.isArray(r.top_pii_documents) ? (r.top_pii_documents as Json[]) : []).filter((d) => asNumber(d.total_pii_incidents) > 0);
   return h(
     'div',
     { class: 'richness' },
     h('div', { class: 'rating-row' }, h('span', { class: 'muted' }, 'Richness rating'), h('span', { class: `rating rating-${rating.toLowerCase()}`, 'data-rating': rating }, rating)),
     h('p', { class: 'summary' }, show(r.summary)),
     figures([
-      ['Coverage', `${typeof r.pii_coverage_rate === 'number' ? r.pii_coverage_rate.toFixed(1) : show(r.pii_coverage_rate)} %`],
-      ['Documents with PII', `${show(r.documents_with_pii)} of ${show(r.total_documents)}`],
-      ['Total incidents', show(r.total_pii_incidents)],
-      ['Individuals affected', show(r.total_unique_individuals_affected)],
-      ['Average per document', show(r.average_pii_per_document)],
-      ['Average density', `${show(r.average_density_score)} / 10`],
+      ['Coverage', `${decimal(r.pii_coverage_rate)}%`],
+      ['Documents with PII', ratio(r.documents_with_pii, r.total_documents)],
+      ['Total incidents', integer(r.total_pii_incidents)],
+      ['Individuals affected', integer(r.total_unique_individuals_affected)],
+      ['Average per document', decimal(r.average_pii_per_document)],
+      ['Average density', `${decimal(r.average_density_score)}/10`],
     ]),
     h(
       'div',
@@ -205,14 +240,14 @@ function richnessSummary(r: Json): HTMLElement {
       frequency.length
         ? barChart('PII type frequency', frequency.map(([k]) => k), [{ label: 'Occurrences', data: frequency.map(([, v]) => asNumber(v)), color: '#2c6e9b' }], { horizontal: true })
         : h('p', { class: 'muted' }, 'No PII type was found.'),
-      barChart('Severity distribution', ['High', 'Medium', 'Low'], [{ label: 'Incidents', data: [asNumber(totals.high), asNumber(totals.medium), asNumber(totals.low)], color: '#8e5ea2' }]),
+      barChart('Severity distribution', SEVERITIES.map(capital), [{ label: 'Incidents', data: SEVERITIES.map((k) => asNumber(totals[k])), color: SEVERITIES.map(severityColor) }]),
     ),
     frequency.length
       ? h(
           'details',
           {},
           h('summary', {}, 'PII types as a table'),
-          h('table', { class: 'data compact' }, h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'PII type'), h('th', { scope: 'col' }, 'Occurrences'))), h('tbody', {}, frequency.map(([k, v]) => h('tr', {}, h('th', { scope: 'row' }, k), h('td', { class: 'num' }, show(v)))))),
+          h('table', { class: 'data compact' }, h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'PII type'), h('th', { scope: 'col' }, 'Occurrences'))), h('tbody', {}, frequency.map(([k, v]) => h('tr', {}, h('th', { scope: 'row' }, k), h('td', { class: 'num' }, integer(v)))))),
         )
       : null,
     h('h4', {}, 'Documents with the most PII'),
@@ -221,8 +256,8 @@ function richnessSummary(r: Json): HTMLElement {
           'table',
           { class: 'data top-documents' },
           h('thead', {}, h('tr', {}, ...['Document', 'Incidents', 'Density', 'PII types'].map((c) => h('th', { scope: 'col' }, c)))),
-          h('tbody', {}, top.map((d) => h('tr', {}, h('th', { scope: 'row', class: 'source' }, show(d.source)), h('td', { class: 'num' }, show(d.total_pii_incidents)), h('td', { class: 'num' }, show(d.pii_density_score)), h('td', {}, show(d.pii_types_found))))),
+          h('tbody', {}, top.map((d) => h('tr', {}, h('th', { scope: 'row', class: 'source' }, show(d.source)), h('td', { class: 'num' }, integer(d.total_pii_incidents)), h('td', { class: 'num' }, `${decimal(d.pii_density_score)}/10`), h('td', {}, show(d.pii_types_found))))),
         )
-      : h('p', { class: 'muted' }, 'No document.'),
+      : h('p', { class: 'muted' }, 'No document holds PII.'),
   );
 }
