@@ -31,6 +31,7 @@
 #include "backend/web/web_app.h"
 #include "diagnostics/stacktrace.h"
 #include "http/server.h"
+#include "system/allocator.h"
 #include "vector_store/vector_store.h"
 
 namespace {
@@ -235,6 +236,8 @@ void run_service() {
 }  // namespace
 
 int main() {
+  // Before any thread starts: the allocator keeps to the service's work, not to the host's cores.
+  platform::system::bound_allocator();
   // Signals are taken by the watcher thread only; every thread started from here inherits the mask.
   SignalWatcher::block_in_this_thread();
   // Error replies are thrown as HttpError; they are answers, not failures to trace.

@@ -72,8 +72,9 @@ class GateControl {
 };
 
 // The fake model: an answer for questions, a report for detection (with masked values, which
-// the page must show as written, and emphasis), JSON for the per-document analyses. The ledger is rich in PII, the memo a little, the rest not at all; the witness
-// statement's profile waits for the "richness" release so that the progress can be seen.
+// the page must show as written, and emphasis), JSON for the per-document analyses. The ledger is
+// rich in PII, the memo a little, the rest not at all; the witness statement's profile waits for
+// the "richness" release so that the progress can be seen.
 std::optional<std::string> model_reply(const nlohmann::json& request, const fs::path& releases) {
   std::string prompt;
   for (const auto& message : request.at("messages")) prompt += message.value("content", "") + "\n";
@@ -137,9 +138,8 @@ int run_scenario(const std::string& scenario, const ServiceProcess& service,
   std::string command = "VERQUILL_URL='" + service.base_url() + "' RELEASE_DIR='" +
                         releases.string() + "' SCREENSHOT_DIR='" + shots.string() +
                         "' PLAYWRIGHT_DIR='" + PLAYWRIGHT_DIR + "' CHROMIUM='" + CHROMIUM +
-                        "' SCENARIO='" + scenario + "' API_KEY='" + api_key +
-                        "' OTHER_API_KEY='" + other_api_key + "' '" + NODE + "' '" +
-                        BROWSER_SCRIPT + "' 2>&1";
+                        "' SCENARIO='" + scenario + "' API_KEY='" + api_key + "' OTHER_API_KEY='" +
+                        other_api_key + "' '" + NODE + "' '" + BROWSER_SCRIPT + "' 2>&1";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -2,6 +2,7 @@
 
 #include "backend/advisors/pii/numbers.h"
 #include "backend/advisors/pii/reply_parsing.h"
+#include "backend/core/errors.h"
 #include "backend/logging.h"
 
 namespace verquill::advisors::pii {
@@ -21,6 +22,8 @@ Json analyse_document(const common::llm::ChatModel& llm, const Corpus& corpus,
     try {
       const auto reply = llm.invoke({{"user", prompt}});
       result = _parse_llm_json(reply.content, step.fallback(source));
+    } catch (const core::ServiceStopping&) {
+      throw;  // a call cut short by the service stopping is no failed analysis
     } catch (...) {
       logging::app().warn("{}", step.warning(source, logging::current_failure_message()));
       result = step.fallback(source);
