@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "documents/extractors.h"
 
@@ -20,8 +21,12 @@ struct EngineEnd {
 };
 using Engine = std::unique_ptr<tesseract::TessBaseAPI, EngineEnd>;
 
-// A Tesseract engine loaded with `languages`, or null when they cannot be loaded.
+// A Tesseract engine loaded with `languages`, or null when they cannot be loaded. Engines are
+// made one at a time: some of Tesseract's variables ("debug_file" among them) are global to the
+// library, and setting them from two threads at once is a data race.
 Engine make_engine(const std::string& languages) {
+  static std::mutex setup;
+  std::lock_guard lock(setup);
   Engine api(new tesseract::TessBaseAPI());
   // Tesseract's diagnostics go to the debug file rather than to stderr.
   api->SetVariable("debug_file", "/dev/null");

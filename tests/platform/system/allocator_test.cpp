@@ -18,6 +18,13 @@
 
 namespace {
 
+// The sanitizers bring allocators of their own, which these bounds do not concern.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool GLIBC_ALLOCATOR = false;
+#else
+constexpr bool GLIBC_ALLOCATOR = true;
+#endif
+
 // The heaps (arenas) that malloc_info reports.
 int heaps() {
   char* text = nullptr;
@@ -50,6 +57,7 @@ void allocate_in_parallel(int threads) {
 }
 
 TEST(AllocatorBounds, ManyThreadsShareTheArenasAllowed) {
+  if (!GLIBC_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator is in use";
   EXPECT_EXIT(
       {
         unsetenv("MALLOC_ARENA_MAX");
@@ -62,6 +70,7 @@ TEST(AllocatorBounds, ManyThreadsShareTheArenasAllowed) {
 }
 
 TEST(AllocatorBounds, ALargeBlockIsGivenBackWhenFreed) {
+  if (!GLIBC_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator is in use";
   EXPECT_EXIT(
       {
         platform::system::bound_allocator({2, 64 * 1024});
