@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <optional>
 
 #include <unistd.h>
@@ -56,6 +57,18 @@ std::int64_t int_setting_at_least(const char* key, std::int64_t fallback, std::i
 
 std::int64_t positive_int_setting(const char* key, std::int64_t fallback) {
   return int_setting_at_least(key, fallback, 1);
+}
+
+// A timeout of the database in seconds: at least 1, and at most what PostgreSQL's
+// statement_timeout holds (milliseconds in an int).
+std::int64_t database_timeout_setting(const char* key, std::int64_t fallback) {
+  constexpr std::int64_t LONGEST = std::numeric_limits<int>::max() / 1000;
+  const std::int64_t value = positive_int_setting(key, fallback);
+  if (value > LONGEST) {
+    throw SettingsError("Invalid value for " + std::string(key) + ": " + std::to_string(value) +
+                        " (expected at most " + std::to_string(LONGEST) + ")");
+  }
+  return value;
 }
 
 std::int64_t physical_memory_bytes() {
@@ -298,6 +311,10 @@ Settings load_settings() {
   s.DATABASE_URL = trim(text_setting("DATABASE_URL", ""));
   s.DATABASE_READ_URLS = comma_list(text_setting("DATABASE_READ_URLS", ""));
   s.JOB_STALE_SECONDS = int_setting_at_least("JOB_STALE_SECONDS", Settings{}.JOB_STALE_SECONDS, 2);
+  s.DATABASE_CONNECT_TIMEOUT_SECONDS = database_timeout_setting(
+      "DATABASE_CONNECT_TIMEOUT_SECONDS", Settings{}.DATABASE_CONNECT_TIMEOUT_SECONDS);
+  s.DATABASE_STATEMENT_TIMEOUT_SECONDS = database_timeout_setting(
+      "DATABASE_STATEMENT_TIMEOUT_SECONDS", Settings{}.DATABASE_STATEMENT_TIMEOUT_SECONDS);
   if (s.STORE_BACKEND == "postgres" && s.DATABASE_URL.empty()) {
     throw SettingsError("DATABASE_URL is required when STORE_BACKEND is postgres");
   }

@@ -79,6 +79,12 @@ struct Settings {
   // With postgres: a pending job whose instance has not refreshed its heartbeat for this long
   // reads "error" ("Service instance stopped"); heartbeats come every sixth of it.
   std::int64_t JOB_STALE_SECONDS = 30;
+  // With postgres, how long the service waits on the database (seconds, 1 to 2147483): for a
+  // connection to be made, and for each statement to be answered (the server cancels one that
+  // runs longer; a COPY may run longer while its data keeps moving). A database that does not
+  // answer in time fails the request with 503, and the connection is dropped.
+  std::int64_t DATABASE_CONNECT_TIMEOUT_SECONDS = 5;
+  std::int64_t DATABASE_STATEMENT_TIMEOUT_SECONDS = 30;
 };
 
 // A setting whose value does not parse; start-up stops with this message.
@@ -90,7 +96,7 @@ class SettingsError : public std::runtime_error {
 // Creates the configuration directory and default file when missing, loads the file into the
 // environment and reads the settings, which main keeps for the life of the process and hands
 // down. Throws SettingsError for an integer that does not parse, or for a limit that must be at
-// least 1 and is not.
+// least 1 and is not (or that is past its largest value).
 Settings load_settings();
 
 // Integer parse: surrounding white space ignored, optional sign, decimal digits only.

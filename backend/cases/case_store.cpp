@@ -437,6 +437,8 @@ std::unique_ptr<vs::CollectionStore> open_vector_store(const settings::Settings&
     postgres.replica_urls = s.DATABASE_READ_URLS;
     postgres.cache_directory = directory / "postgres-cache";
     postgres.connections = STORE_CONNECTIONS;
+    postgres.connect_timeout = std::chrono::seconds(s.DATABASE_CONNECT_TIMEOUT_SECONDS);
+    postgres.statement_timeout = std::chrono::seconds(s.DATABASE_STATEMENT_TIMEOUT_SECONDS);
     auto store = std::make_unique<vs::PostgresVectorStore>(std::move(postgres), std::move(options));
     logging::app().info("Store: PostgreSQL, {} read replica(s); local copies in {}",
                         s.DATABASE_READ_URLS.size(), (directory / "postgres-cache").string());

@@ -22,9 +22,15 @@
 // Results are stored as `json` (kept as written), not `jsonb`, whose objects come back with
 // their keys reordered: a reply must carry the result exactly as it was given.
 //
+// Every statement is bounded by the timeouts of the pool's connections (see
+// platform::postgres::ConnectionOptions): a database that cannot be reached, or stops answering,
+// makes an operation throw DatabaseUnavailable within them (no connection free in time counts
+// too; ensure_schema() throws the PgError itself). A change whose statement got no answer may or
+// may not have been made.
+//
 // Thread safety: every operation may be called from any thread; each takes a connection from
 // the pool for its statements and holds no lock of its own. The pool must outlive the registry.
-// Database failures throw platform::postgres::PgError (PoolTimeout when no connection is free).
+// Other database failures throw platform::postgres::PgError.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "postgres/copy_binary.h"
 
@@ -289,13 +289,64 @@ std::optional<std::string> Result::get_optional_text(int row, int column) const 
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(const std::string& conninfo, std::chrono::milliseconds connect_timeout) {
-  const auto seconds = std::max<std::int64_t>(
-      1, static_cast<std::int64_t>(std::ceil(connect_timeout.count() / 1000.0)));
-  const std::string timeout = std::to_string(seconds);
-  // The connection string is expanded in place of "dbname"; the keywords after it win over it.
-  const char* keywords[] = {"dbname", "connect_timeout", "client_encoding", nullptr};
-  const char* values[] = {conninfo.c_str(), timeout.c_str(), "UTF8", nullptr};
+namespace {
+
+using std::chrono::milliseconds;
+
+// How long past its statement timeout the client still waits for the server's own answer (the
+// server cancelling the statement) before it takes the server for gone.
+constexpr milliseconds ANSWER_GRACE{500};
+// The server keeps statement_timeout in milliseconds in an int.
+constexpr milliseconds LONGEST_STATEMENT_TIMEOUT{std::numeric_limits<int>::max()};
+
+std::int64_t whole_seconds(milliseconds duration) {
+  return std::max<std::int64_t>(1, (duration.count() + 999) / 1000);
+}
+
+std::string duration_text(milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+bool is_copy_status(int status) {
+  return status == PGRES_COPY_IN || status == PGRES_COPY_OUT;
+}
+
+bool returns_rows_or_ok(const pg_result* result) {
+  const auto status = PQresultStatus(result);
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY;
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& conninfo, std::chrono::milliseconds connect_timeout)
+    : Connection(conninfo, ConnectionOptions{.connect_timeout = connect_timeout}) {}
+
+Connection::Connection(const std::string& conninfo, const ConnectionOptions& options)
+    : statement_timeout_(
+          std::clamp(options.statement_timeout, milliseconds(1), LONGEST_STATEMENT_TIMEOUT)) {
+  const std::string connect_timeout = std::to_string(whole_seconds(options.connect_timeout));
+  // A peer that acknowledges nothing for as long as a statement may take is gone; an idle one
+  // is probed after that long.
+  const std::int64_t statement_seconds = whole_seconds(statement_timeout_);
+  const std::string keepalives_idle = std::to_string(statement_seconds);
+  const std::string keepalives_interval =
+      std::to_string(std::max<std::int64_t>(1, statement_seconds / 3));
+  const std::string user_timeout = std::to_string(statement_timeout_.count());
+  // The connection string is expanded in place of "dbname": the keywords before it are defaults
+  // it may override, those after it win over it.
+  const char* keywords[] = {"keepalives",       "keepalives_idle",  "keepalives_interval",
+                            "keepalives_count", "tcp_user_timeout", "dbname",
+                            "connect_timeout",  "client_encoding",  nullptr};
+  const char* values[] = {"1",
+                          keepalives_idle.c_str(),
+                          keepalives_interval.c_str(),
+                          "3",
+                          user_timeout.c_str(),
+                          conninfo.c_str(),
+                          connect_timeout.c_str(),
+                          "UTF8",
+                          nullptr};
   conn_ = PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr) throw PgError("cannot connect to PostgreSQL: out of memory");
   if (PQstatus(conn_) != CONNECTION_OK) {
@@ -308,20 +359,36 @@ Connection::Connection(const std::string& conninfo, std::chrono::milliseconds co
   // Notices (and errors the server sends to an idle connection) are not printed on stderr.
   PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
+  try {
+    // Every wait goes through poll() with a deadline: libpq itself must never block.
+    if (PQsetnonblocking(conn_, 1) != 0) fail(nullptr);
+    execute_script("SET statement_timeout = " + std::to_string(statement_timeout_.count()));
+  } catch (const PgError& e) {
+    std::string message =
+        "cannot connect to PostgreSQL at " + target_of(conninfo) + ": " + e.what();
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw PgError(redacted(std::move(message), password_in(conninfo)), "08001", true);
+  } catch (...) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw;
+  }
 }
 
 Connection::~Connection() {
+  // Non-blocking: the goodbye to a server that stopped reading cannot hold this up.
   PQfinish(conn_);
 }
 
-void Connection::fail(pg_result* raw) {
-  Result result(raw);  // freed on the way out
-  const char* state = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
-  const char* primary = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+void Connection::fail(const pg_result* result) {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary =
+      result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   std::string message;
   if (primary != nullptr) {
     message = primary;
-    if (const char* detail = PQresultErrorField(raw, PG_DIAG_MESSAGE_DETAIL)) {
+    if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {
       message += " (";
       message += detail;
       message += ")";
@@ -332,54 +399,135 @@ void Connection::fail(pg_result* raw) {
   }
   std::string sqlstate = state != nullptr ? state : "";
   if (!sqlstate.empty()) message += " [SQLSTATE " + sqlstate + "]";
-  const bool lost = PQstatus(conn_) == CONNECTION_BAD || is_connection_sqlstate(sqlstate);
+  const bool lost =
+      unusable_ || PQstatus(conn_) == CONNECTION_BAD || is_connection_sqlstate(sqlstate);
   throw PgError(message, std::move(sqlstate), lost);
 }
 
-Result Connection::checked(pg_result* result, int expected_status) {
-  if (result == nullptr || PQresultStatus(result) != expected_status) fail(result);
-  return Result(result);
+Connection::Deadline Connection::answer_deadline() const {
+  return std::chrono::steady_clock::now() + statement_timeout_ + ANSWER_GRACE;
 }
 
-namespace {
-bool returns_rows_or_ok(pg_result* result) {
-  const auto status = PQresultStatus(result);
-  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY;
-}
-}  // namespace
-
-void Connection::refuse_copy(pg_result* result) {
-  const auto status = PQresultStatus(result);
-  if (status != PGRES_COPY_IN && status != PGRES_COPY_OUT) return;
-  // A COPY run as an ordinary statement: end it, so that the connection can go on.
-  PQclear(result);
-  if (status == PGRES_COPY_IN) {
-    PQputCopyEnd(conn_, "COPY must go through copy_in");
-  } else {
-    char* chunk = nullptr;
-    while (PQgetCopyData(conn_, &chunk, 0) >= 0) PQfreemem(chunk);
+void Connection::check_usable() const {
+  if (!is_open()) {
+    throw PgError("the connection to PostgreSQL at " + describe() + " is lost", "08003", true);
   }
-  while (pg_result* r = PQgetResult(conn_)) PQclear(r);
-  throw PgError("COPY statements go through copy_in or copy_out");
+}
+
+void Connection::give_up() {
+  unusable_ = true;
+  throw PgError("PostgreSQL at " + describe() + " did not answer within " +
+                    duration_text(statement_timeout_) + "; the connection is dropped",
+                "08006", true);
+}
+
+void Connection::await(short events, Deadline deadline) {
+  const int socket = PQsocket(conn_);
+  if (socket < 0) fail(nullptr);
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) give_up();
+    pollfd fd{socket, events, 0};
+    const int ready =
+        ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    // An error or hang-up on the socket counts as ready: the libpq call that follows finds it.
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) {
+      throw PgError(std::string("poll failed: ") + std::strerror(errno));
+    }
+  }
+}
+
+void Connection::flush(Deadline deadline) {
+  for (;;) {
+    const int pending = PQflush(conn_);
+    if (pending == 0) return;
+    if (pending < 0) fail(nullptr);
+    // The server may be waiting for us to read what it sent before it reads on.
+    await(POLLIN | POLLOUT, deadline);
+    if (PQconsumeInput(conn_) == 0) fail(nullptr);
+  }
+}
+
+pg_result* Connection::next_result(Deadline deadline) {
+  while (PQisBusy(conn_)) {
+    await(POLLIN, deadline);
+    if (PQconsumeInput(conn_) == 0) fail(nullptr);
+  }
+  return PQgetResult(conn_);
+}
+
+void Connection::restore_server_timeout() {
+  // Inside a failed transaction the SET would fail too; the rollback that must come next takes
+  // the setting back to what it was when the transaction began, which a COPY had not changed.
+  if (PQtransactionStatus(conn_) == PQTRANS_INERROR) return;
+  server_timeout_off_ = false;
+  const std::string sql = "SET statement_timeout = " + std::to_string(statement_timeout_.count());
+  round_trip([&](pg_conn* conn) { return PQsendQuery(conn, sql.c_str()); });
+}
+
+Result Connection::round_trip(const std::function<int(pg_conn*)>& send) {
+  check_usable();
+  if (server_timeout_off_) restore_server_timeout();
+  const Deadline deadline = answer_deadline();
+  if (send(conn_) != 1) fail(nullptr);
+  flush(deadline);
+  std::optional<Result> last;
+  std::optional<Result> error;
+  bool copy_refused = false;
+  while (pg_result* raw = next_result(deadline)) {
+    Result result(raw);
+    const auto status = PQresultStatus(raw);
+    if (is_copy_status(status)) {
+      // A COPY run as an ordinary statement: end it, so that the connection can go on.
+      end_unwanted_copy(status, deadline);
+      copy_refused = true;
+    } else if (!returns_rows_or_ok(raw)) {
+      if (!error) error = std::move(result);
+    } else if (!error) {
+      last = std::move(result);
+    }
+  }
+  if (copy_refused) throw PgError("COPY statements go through copy_in or copy_out");
+  if (error) fail(error->native());
+  if (!last) fail(nullptr);
+  return std::move(*last);
+}
+
+void Connection::end_unwanted_copy(int status, Deadline deadline) {
+  if (status == PGRES_COPY_IN) {
+    end_copy_in("COPY must go through copy_in", deadline);
+    return;
+  }
+  for (;;) {
+    char* chunk = nullptr;
+    const int length = PQgetCopyData(conn_, &chunk, 1);
+    if (length > 0) {
+      PQfreemem(chunk);
+    } else if (length == 0) {
+      await(POLLIN, deadline);
+      if (PQconsumeInput(conn_) == 0) fail(nullptr);
+    } else if (length == -1) {
+      return;
+    } else {
+      fail(nullptr);
+    }
+  }
 }
 
 Result Connection::execute(std::string_view sql, std::span<const Param> params,
                            ResultFormat format) {
   const std::string text(sql);
   const BoundParams bound(params);
-  pg_result* result =
-      PQexecParams(conn_, text.c_str(), bound.count(), bound.types.data(), bound.values.data(),
-                   bound.lengths.data(), bound.formats.data(), format == ResultFormat::binary);
-  if (result != nullptr) refuse_copy(result);
-  if (result == nullptr || !returns_rows_or_ok(result)) fail(result);
-  return Result(result);
+  return round_trip([&](pg_conn* conn) {
+    return PQsendQueryParams(conn, text.c_str(), bound.count(), bound.types.data(),
+                             bound.values.data(), bound.lengths.data(), bound.formats.data(),
+                             format == ResultFormat::binary);
+  });
 }
 
 void Connection::execute_script(const std::string& sql) {
-  pg_result* result = PQexec(conn_, sql.c_str());
-  if (result != nullptr) refuse_copy(result);
-  if (result == nullptr || !returns_rows_or_ok(result)) fail(result);
-  PQclear(result);
+  round_trip([&](pg_conn* conn) { return PQsendQuery(conn, sql.c_str()); });
 }
 
 void Connection::prepare(const std::string& name, std::string_view sql) {
@@ -388,7 +536,9 @@ void Connection::prepare(const std::string& name, std::string_view sql) {
     throw std::invalid_argument("statement " + name + " is already prepared with other SQL");
   }
   const std::string text(sql);
-  checked(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr), PGRES_COMMAND_OK);
+  const Result result = round_trip(
+      [&](pg_conn* conn) { return PQsendPrepare(conn, name.c_str(), text.c_str(), 0, nullptr); });
+  if (PQresultStatus(result.native()) != PGRES_COMMAND_OK) fail(result.native());
   prepared_.emplace(name, text);
 }
 
@@ -396,50 +546,121 @@ Result Connection::execute_prepared(const std::string& name, std::span<const Par
                                     ResultFormat format) {
   if (!is_prepared(name)) throw std::invalid_argument("statement " + name + " is not prepared");
   const BoundParams bound(params);
-  pg_result* result =
-      PQexecPrepared(conn_, name.c_str(), bound.count(), bound.values.data(), bound.lengths.data(),
-                     bound.formats.data(), format == ResultFormat::binary);
-  if (result != nullptr) refuse_copy(result);
-  if (result == nullptr || !returns_rows_or_ok(result)) fail(result);
-  return Result(result);
+  return round_trip([&](pg_conn* conn) {
+    return PQsendQueryPrepared(conn, name.c_str(), bound.count(), bound.values.data(),
+                               bound.lengths.data(), bound.formats.data(),
+                               format == ResultFormat::binary);
+  });
+}
+
+void Connection::start_copy(std::string_view copy_sql, int status) {
+  check_usable();
+  // A COPY may run for as long as its data keeps moving: the server's statement_timeout is off
+  // for it (the statement after it switches it on again). Inside a transaction the SET is
+  // undone with it.
+  const std::string text = "SET statement_timeout = 0; " + std::string(copy_sql);
+  const Deadline deadline = answer_deadline();
+  if (PQsendQuery(conn_, text.c_str()) != 1) fail(nullptr);
+  server_timeout_off_ = true;
+  flush(deadline);
+  std::optional<Result> error;
+  bool copy_refused = false;
+  while (pg_result* raw = next_result(deadline)) {
+    Result result(raw);
+    const auto got = PQresultStatus(raw);
+    if (got == status) return;
+    if (is_copy_status(got)) {
+      end_unwanted_copy(got, deadline);
+      copy_refused = true;
+    } else if (!returns_rows_or_ok(raw) && !error) {
+      error = std::move(result);
+    }
+  }
+  if (error) fail(error->native());
+  throw PgError(copy_refused ? "COPY in the wrong direction" : "not a COPY statement");
+}
+
+void Connection::end_copy_in(const char* error_message, Deadline deadline) {
+  for (;;) {
+    const int queued = PQputCopyEnd(conn_, error_message);
+    if (queued == 1) break;
+    if (queued < 0) fail(nullptr);
+    await(POLLOUT, deadline);
+  }
+  flush(deadline);
+}
+
+void Connection::put_copy_data(std::string_view data) {
+  check_usable();
+  const Deadline deadline = answer_deadline();
+  for (;;) {
+    // Chunks stay near CopyWriter's chunk size, except one holding a single field of up to
+    // 1 GB (the server's limit for a value), so the size fits an int.
+    const int queued = PQputCopyData(conn_, data.data(), static_cast<int>(data.size()));
+    if (queued == 1) break;
+    if (queued < 0) {
+      throw PgError("COPY data not sent: " + trimmed(PQerrorMessage(conn_)), {},
+                    PQstatus(conn_) == CONNECTION_BAD);
+    }
+    await(POLLOUT, deadline);
+  }
+  flush(deadline);
+}
+
+std::int64_t Connection::copy_outcome(Deadline deadline) {
+  std::optional<Result> outcome;
+  std::optional<Result> error;
+  while (pg_result* raw = next_result(deadline)) {
+    Result result(raw);
+    if (is_copy_status(PQresultStatus(raw))) {
+      // Still in the COPY after trying to end it: nothing else can be sent on this connection.
+      unusable_ = true;
+      throw PgError("the COPY to PostgreSQL at " + describe() + " did not end", "08006", true);
+    }
+    if (PQresultStatus(raw) != PGRES_COMMAND_OK) {
+      if (!error) error = std::move(result);
+    } else if (!error) {
+      outcome = std::move(result);
+    }
+  }
+  if (error) fail(error->native());
+  if (!outcome) fail(nullptr);
+  return outcome->affected_rows();
 }
 
 std::int64_t Connection::copy_in(std::string_view copy_sql,
                                  const std::function<void(CopyWriter&)>& produce) {
-  const std::string text(copy_sql);
-  checked(PQexec(conn_, text.c_str()), PGRES_COPY_IN);
+  start_copy(copy_sql, PGRES_COPY_IN);
   std::exception_ptr failure;
   try {
-    CopyWriter writer(conn_);
+    CopyWriter writer(*this);
     produce(writer);
     writer.finish();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    // Abort the COPY so that nothing is stored, then read the server's answer to it.
-    if (PQputCopyEnd(conn_, "COPY aborted by the client") == 1) {
-      while (pg_result* r = PQgetResult(conn_)) PQclear(r);
+    // Abort the COPY so that nothing is stored, then read the server's answer to it. On a
+    // connection that is gone there is nothing to abort: the failure that came first goes on.
+    try {
+      if (is_open()) end_copy_in("COPY aborted by the client", answer_deadline());
+    } catch (const PgError&) {
+      // The COPY had ended already, or the connection went meanwhile.
+    }
+    try {
+      if (is_open()) copy_outcome(answer_deadline());
+    } catch (const PgError&) {
+      // The expected answer (the COPY failed), or the connection went meanwhile.
     }
     std::rethrow_exception(failure);
   }
-  if (PQputCopyEnd(conn_, nullptr) != 1) fail(nullptr);
-  std::optional<Result> outcome;
-  while (pg_result* r = PQgetResult(conn_)) {
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-      while (pg_result* rest = PQgetResult(conn_)) PQclear(rest);
-      fail(r);
-    }
-    outcome.emplace(r);
-  }
-  if (!outcome) fail(nullptr);
-  return outcome->affected_rows();
+  end_copy_in(nullptr, answer_deadline());
+  return copy_outcome(answer_deadline());
 }
 
 std::int64_t Connection::copy_out(std::string_view copy_sql,
                                   const std::function<void(const CopyRow&)>& on_row) {
-  const std::string text(copy_sql);
-  checked(PQexec(conn_, text.c_str()), PGRES_COPY_OUT);
+  start_copy(copy_sql, PGRES_COPY_OUT);
   CopyParser parser;
   std::exception_ptr failure;
   const std::function<void(const CopyRow&)> deliver = [&](const CopyRow& row) {
@@ -452,7 +673,16 @@ std::int64_t Connection::copy_out(std::string_view copy_sql,
   };
   for (;;) {
     char* chunk = nullptr;
-    const int length = PQgetCopyData(conn_, &chunk, 0);
+    int length = PQgetCopyData(conn_, &chunk, 1);
+    if (length == 0) {
+      // Nothing buffered: the server has until the deadline to send the next chunk.
+      const Deadline deadline = answer_deadline();
+      while (length == 0) {
+        await(POLLIN, deadline);
+        if (PQconsumeInput(conn_) == 0) fail(nullptr);
+        length = PQgetCopyData(conn_, &chunk, 1);
+      }
+    }
     if (length == -1) break;  // done: the final result follows
     if (length < 0) fail(nullptr);
     std::unique_ptr<char, decltype(&PQfreemem)> owned(chunk, &PQfreemem);
@@ -464,15 +694,7 @@ std::int64_t Connection::copy_out(std::string_view copy_sql,
       }
     }
   }
-  std::optional<pg_result*> error;
-  while (pg_result* r = PQgetResult(conn_)) {
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && !error) {
-      error = r;
-    } else {
-      PQclear(r);
-    }
-  }
-  if (error) fail(*error);
+  copy_outcome(answer_deadline());
   if (failure) std::rethrow_exception(failure);
   if (!parser.finished()) throw PgError("COPY data ended without its trailer");
   return parser.rows();
@@ -491,6 +713,7 @@ void Connection::notify(std::string_view channel, std::string_view payload) {
 }
 
 std::optional<Notification> Connection::wait_for_notification(std::chrono::milliseconds timeout) {
+  check_usable();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (PQconsumeInput(conn_) == 0) fail(nullptr);
@@ -512,7 +735,7 @@ std::optional<Notification> Connection::wait_for_notification(std::chrono::milli
 }
 
 bool Connection::is_healthy_idle() {
-  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  if (!is_open()) return false;
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
   // An idle connection has nothing to read unless the server closed it (or a notification
   // came, which reading keeps queued for PQnotifies).
@@ -527,7 +750,7 @@ bool Connection::is_healthy_idle() {
 }
 
 bool Connection::is_open() const {
-  return PQstatus(conn_) == CONNECTION_OK;
+  return !unusable_ && PQstatus(conn_) == CONNECTION_OK;
 }
 
 bool Connection::in_transaction() const {
@@ -580,7 +803,25 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   if (!open_) throw std::logic_error("transaction already ended");
   open_ = false;
-  const Result result = conn_.execute("COMMIT");  // throws with the server's reason
+  if (!conn_.is_open()) {
+    // COMMIT cannot be sent: the server rolls the transaction back on its own.
+    throw PgError("transaction not committed: the connection to PostgreSQL at " + conn_.describe() +
+                      " is lost",
+                  "08003", true);
+  }
+  std::optional<Result> outcome;
+  try {
+    outcome.emplace(conn_.execute("COMMIT"));  // throws with the server's reason
+  } catch (const PgError& e) {
+    if (!e.connection_lost()) throw;
+    // COMMIT may have reached the server, and the server may have committed before the
+    // connection went: only the database can tell now.
+    throw PgError(std::string("COMMIT not confirmed, the transaction may or may not have been "
+                              "committed: ") +
+                      e.what(),
+                  "08007", true);
+  }
+  const Result& result = *outcome;
   if (std::strcmp(PQcmdStatus(result.native()), "COMMIT") != 0) {
     // The server answers COMMIT of a failed transaction with ROLLBACK, not with an error.
     throw PgError("transaction rolled back: a statement in it had failed", "25P02");

@@ -2,6 +2,10 @@
 // whose parameters are always bound (never spliced into the SQL text), typed access to results,
 // transactions, binary COPY in both directions, and LISTEN/NOTIFY. Every failure throws PgError.
 //
+// No call waits on the server without a bound (see ConnectionOptions): a server that stops
+// answering, stopped or cut off by the network, makes the call fail as a lost connection within
+// the connection's timeouts, and the connection is not used again.
+//
 // Thread safety: a Connection, and every Result, Transaction, CopyWriter or CopyRow made from
 // it, is used by one thread at a time; distinct connections are independent. Share connections
 // between threads through a ConnectionPool (see pool.h), which may be used from any thread.
@@ -127,13 +131,28 @@ struct Notification {
 class CopyWriter;
 class CopyRow;
 
+// How long a connection waits on its server.
+struct ConnectionOptions {
+  // Bounds each connection attempt (libpq counts it in whole seconds, at least 2; each host of a
+  // multi-host connection string gets an attempt of its own).
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // Bounds each statement, COMMIT included. The server cancels a statement that runs longer (its
+  // statement_timeout: SQLSTATE 57014, and the connection stays usable). A server that has not
+  // answered shortly after that is given up: the call throws PgError with SQLSTATE 08006 and
+  // connection_lost(), and the connection stays closed. A COPY may take longer as a whole: there
+  // the bound is on each wait for the server to take or send data. The TCP keepalives and user
+  // timeout of the connection follow it too, unless the connection string sets its own.
+  std::chrono::milliseconds statement_timeout = std::chrono::seconds(30);
+};
+
 class Connection {
  public:
   // Connects with a libpq connection string ("host=... dbname=...") or URI
-  // ("postgresql://user@host:port/db"). The timeout bounds each connection attempt (libpq
-  // counts it in whole seconds, at least 2). A failure throws PgError naming the host, port and
+  // ("postgresql://user@host:port/db"). A failure throws PgError naming the host, port and
   // database, never the password, with SQLSTATE 08001 and connection_lost(). The client
   // encoding is UTF-8; server notices are dropped.
+  Connection(const std::string& conninfo, const ConnectionOptions& options);
+  // The default options with another connect timeout.
   explicit Connection(const std::string& conninfo,
                       std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
   ~Connection();
@@ -187,7 +206,7 @@ class Connection {
   // lost, when the server has closed it while it was idle, or when it is not idle (inside a
   // transaction or a COPY).
   bool is_healthy_idle();
-  bool is_open() const;         // the connection has not been found lost
+  bool is_open() const;         // the connection has not been found lost (or given up)
   bool in_transaction() const;  // inside a transaction block (possibly a failed one)
   int server_pid() const;       // the server process serving this connection
   // "host:port/dbname" of this connection, for messages.
@@ -196,11 +215,33 @@ class Connection {
   pg_conn* native() const { return conn_; }
 
  private:
-  Result checked(pg_result* result, int expected_status);
-  [[noreturn]] void fail(pg_result* result);
-  void refuse_copy(pg_result* result);  // throws after ending a COPY the result started
+  using Deadline = std::chrono::steady_clock::time_point;
+  friend class CopyWriter;
+
+  Deadline answer_deadline() const;
+  void check_usable() const;
+  // Waits until the socket is ready for `events`; past the deadline, gives the connection up.
+  void await(short events, Deadline deadline);
+  [[noreturn]] void give_up();
+  void flush(Deadline deadline);
+  pg_result* next_result(Deadline deadline);  // PQgetResult without blocking past the deadline
+  // Sends one query with `send` and reads everything it brings back; the last result.
+  Result round_trip(const std::function<int(pg_conn*)>& send);
+  // Ends a COPY that an ordinary statement started.
+  void end_unwanted_copy(int status, Deadline deadline);
+  // Sends a COPY statement and waits until the server is in the COPY state `status`.
+  void start_copy(std::string_view copy_sql, int status);
+  void end_copy_in(const char* error_message, Deadline deadline);
+  std::int64_t copy_outcome(Deadline deadline);
+  void put_copy_data(std::string_view data);  // for CopyWriter
+  void restore_server_timeout();
+  [[noreturn]] void fail(const pg_result* result);
 
   pg_conn* conn_ = nullptr;
+  std::chrono::milliseconds statement_timeout_;
+  // Given up: a wait on the server passed its bound, or the protocol state is not known.
+  bool unusable_ = false;
+  bool server_timeout_off_ = false;  // a COPY switched the server's statement_timeout off
   std::map<std::string, std::string, std::less<>> prepared_;
 };
 
@@ -208,7 +249,10 @@ enum class Isolation { read_committed, repeatable_read, serializable };
 
 // BEGIN ... COMMIT on one connection; rolls back when it ends without commit() (e.g. while an
 // exception unwinds). commit() throws PgError when the server did not commit, including when a
-// statement of the transaction had failed.
+// statement of the transaction had failed. When the connection is lost or given up after COMMIT
+// was sent, the outcome is unknown: commit() throws PgError with SQLSTATE 08007 (transaction
+// resolution unknown) and connection_lost(), saying the transaction may or may not have been
+// committed.
 class Transaction {
  public:
   explicit Transaction(Connection& conn, std::optional<Isolation> isolation = std::nullopt);

@@ -1,7 +1,5 @@
 #include "postgres/copy_binary.h"
 
-#include <libpq-fe.h>
-
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -40,7 +38,7 @@ std::int64_t read_signed_be(const char* data, std::size_t size) {
                      : static_cast<std::int64_t>(v << unused) >> unused;
 }
 
-CopyWriter::CopyWriter(pg_conn* conn) : conn_(conn) {
+CopyWriter::CopyWriter(Connection& conn) : conn_(conn) {
   buffer_.reserve(COPY_CHUNK + 64 * 1024);
   buffer_.append(BINARY_COPY_SIGNATURE);
   put_u32(buffer_, 0);  // flags
@@ -94,13 +92,7 @@ void CopyWriter::flush_if_full() {
 
 void CopyWriter::flush() {
   if (buffer_.empty()) return;
-  // Chunks stay near COPY_CHUNK, except one holding a single field of up to 1 GB (the server's
-  // limit for a value), so the size fits an int.
-  if (PQputCopyData(conn_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
-    std::string reason = PQerrorMessage(conn_);
-    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-    throw PgError("COPY data not sent: " + reason, {}, PQstatus(conn_) == CONNECTION_BAD);
-  }
+  conn_.put_copy_data(buffer_);
   buffer_.clear();
 }
 

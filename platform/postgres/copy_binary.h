@@ -24,7 +24,9 @@ namespace platform::postgres {
 // Writes the tuples of a binary COPY ... FROM STDIN (see Connection::copy_in). Every row
 // declares its number of fields and then gives exactly that many values, in column order; each
 // value must match its column's type exactly (an int8 column takes add_int64, a text column
-// add_text, a bytea column add_bytes).
+// add_text, a bytea column add_bytes). Rows are sent in chunks as they fill; a server that does
+// not take a chunk within the connection's statement timeout makes the call that sends it throw
+// PgError with connection_lost().
 class CopyWriter {
  public:
   CopyWriter(const CopyWriter&) = delete;
@@ -38,13 +40,13 @@ class CopyWriter {
 
  private:
   friend class Connection;
-  explicit CopyWriter(pg_conn* conn);
+  explicit CopyWriter(Connection& conn);
   void field_header(std::int32_t length);
   void flush_if_full();
-  void flush();
+  void flush();   // hands the buffer to the connection, within its statement timeout
   void finish();  // writes the trailer and sends what is buffered
 
-  pg_conn* conn_;
+  Connection& conn_;
   std::string buffer_;
   int pending_fields_ = 0;
 };

@@ -5,10 +5,15 @@
 namespace platform::postgres {
 
 ConnectionPool::ConnectionPool(std::string conninfo, std::size_t max_connections,
-                               std::chrono::milliseconds connect_timeout)
-    : conninfo_(std::move(conninfo)), max_(max_connections), connect_timeout_(connect_timeout) {
+                               ConnectionOptions options)
+    : conninfo_(std::move(conninfo)), max_(max_connections), options_(options) {
   if (max_ == 0) throw std::invalid_argument("a connection pool needs at least one connection");
 }
+
+ConnectionPool::ConnectionPool(std::string conninfo, std::size_t max_connections,
+                               std::chrono::milliseconds connect_timeout)
+    : ConnectionPool(std::move(conninfo), max_connections,
+                     ConnectionOptions{.connect_timeout = connect_timeout}) {}
 
 ConnectionPool::~ConnectionPool() = default;
 
@@ -30,7 +35,7 @@ ConnectionPool::Lease ConnectionPool::acquire(std::chrono::milliseconds timeout)
       ++open_;
       lock.unlock();
       try {
-        return Lease(*this, std::make_unique<Connection>(conninfo_, connect_timeout_));
+        return Lease(*this, std::make_unique<Connection>(conninfo_, options_));
       } catch (...) {
         lock.lock();
         --open_;
@@ -81,10 +86,10 @@ std::size_t ConnectionPool::idle_connections() const {
 bool is_unavailable(const PgError& error) {
   if (error.connection_lost() || dynamic_cast<const PoolTimeout*>(&error) != nullptr) return true;
   const std::string& state = error.sqlstate();
-  // 08: connection exceptions; 57P01-03: shutting down, crashed, cannot connect now;
-  // 25006: a read-only transaction (a standby).
+  // 08: connection exceptions; 57P01-03: shutting down, crashed, cannot connect now; 57014: a
+  // statement cancelled (by the statement timeout); 25006: a read-only transaction (a standby).
   return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" ||
-         state == "25006";
+         state == "57014" || state == "25006";
 }
 
 }  // namespace platform::postgres

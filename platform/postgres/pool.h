@@ -1,8 +1,9 @@
 // A small fixed-size pool of PostgreSQL connections to one server. Connections are opened
 // lazily, up to a maximum, and kept for reuse; a caller borrows one as a Lease and it goes back
-// when the lease ends. A connection found broken (lost by libpq, closed by the server while
-// idle, or left inside a transaction it cannot roll back) is dropped instead of being handed
-// out again, which frees its place for a fresh one.
+// when the lease ends. A connection found broken (lost by libpq, given up after its server did
+// not answer in time, closed by the server while idle, or left inside a transaction it cannot
+// roll back) is dropped instead of being handed out again, which frees its place for a fresh
+// one.
 //
 // Thread safety: a ConnectionPool may be used from any number of threads at once. A Lease, and
 // the connection it gives, belong to one thread at a time. The pool must outlive its leases.
@@ -28,13 +29,18 @@ class PoolTimeout : public PgError {
 };
 
 // Whether a failure means the server cannot be reached or cannot take the work now: the
-// connection is lost or cannot be made, no pooled connection became free, the server is
-// starting or stopping, or it is a standby refusing writes (after a failover). Worth retrying
-// later, perhaps on another server; other failures are not.
+// connection is lost, given up or cannot be made, no pooled connection became free, the server
+// is starting or stopping, it cancelled a statement that ran past the statement timeout, or it
+// is a standby refusing writes (after a failover). Worth retrying later, perhaps on another
+// server; other failures are not.
 bool is_unavailable(const PgError& error);
 
 class ConnectionPool {
  public:
+  // Connections are opened with `options`: every call on a leased connection is bounded by its
+  // timeouts, and one given up (its server stopped answering) is dropped when it comes back.
+  ConnectionPool(std::string conninfo, std::size_t max_connections, ConnectionOptions options);
+  // The default options with another connect timeout.
   ConnectionPool(std::string conninfo, std::size_t max_connections,
                  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
   ~ConnectionPool();
@@ -75,7 +81,7 @@ class ConnectionPool {
 
   const std::string conninfo_;
   const std::size_t max_;
-  const std::chrono::milliseconds connect_timeout_;
+  const ConnectionOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -251,18 +251,22 @@ struct PgCollectionState final : ResidentCache::Entry {
 struct PgEngine {
   PgEngine(PostgresStoreOptions o, StoreOptions store)
       : options(std::move(o)),
-        primary(options.primary_url, options.connections, options.connect_timeout),
+        primary(options.primary_url, options.connections, connection_options(options)),
         local(options.cache_directory),
         cache(store.cache_bytes, store.log),
         log(std::move(store.log)),
         on_progress(std::move(store.on_progress)) {
     for (const auto& url : options.replica_urls) {
-      replicas.push_back(
-          std::make_unique<pg::ConnectionPool>(url, options.connections, options.connect_timeout));
+      replicas.push_back(std::make_unique<pg::ConnectionPool>(url, options.connections,
+                                                              connection_options(options)));
     }
   }
 
   pg::ConnectionPool::Lease connect_primary() { return primary.acquire(options.acquire_timeout); }
+
+  static pg::ConnectionOptions connection_options(const PostgresStoreOptions& o) {
+    return {.connect_timeout = o.connect_timeout, .statement_timeout = o.statement_timeout};
+  }
 
   void report(LogLevel level, const std::string& line) const {
     if (log) log(level, line);

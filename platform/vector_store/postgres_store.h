@@ -14,7 +14,8 @@
 // process is applied to its loaded copy at once, without a load.
 //
 // Replies follow the rules of Collection (vector_store.h) exactly as the embedded store does.
-// A server that cannot be reached (down, failing over) gives StoreUnavailable; other failures of
+// A server that cannot be reached (down, failing over) or does not answer within the timeouts
+// gives StoreUnavailable, a write whose commit was not confirmed included; other failures of
 // the server StoreError.
 //
 // Thread safety: as VectorStore. Several PostgresVectorStore objects (in one process or many)
@@ -45,7 +46,11 @@ struct PostgresStoreOptions {
   // Connections per server, and how long an operation waits for one.
   std::size_t connections = 8;
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+  // How long a connection may take to be made, and a statement to be answered (see
+  // platform::postgres::ConnectionOptions): a server that does not answer in time gives
+  // StoreUnavailable, and the connection is dropped.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds statement_timeout = std::chrono::seconds(30);
   // How long a load waits for a replica to replay the primary's position before it reads from
   // the primary instead.
   std::chrono::milliseconds replica_wait = std::chrono::seconds(2);

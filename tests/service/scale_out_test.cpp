@@ -1,8 +1,9 @@
 // Several service processes on one PostgreSQL database, as a scaled-out deployment runs them:
 // what one instance writes, the others answer from; jobs started on one are polled on another;
 // an instance with a streaming replica reads collections from it, yet never serves data older
-// than the database's; and when the primary goes and its replica is promoted, every instance
-// serves again with every write it acknowledged.
+// than the database's; when the primary goes and its replica is promoted, every instance serves
+// again with every write it acknowledged; and a database that is down or stops answering gets
+// 503 in bounded time.
 //
 // Each test makes clusters of its own (this suite is registered once, not in a SQLite variant).
 #include <gmock/gmock.h>
@@ -191,6 +192,92 @@ TEST_F(ScaleOut, ADatabaseThatIsDownAnswers503OnEveryRouteThatNeedsIt) {
     return res && res->status == 200;
   }));
   EXPECT_EQ(a.get(r + "/describe_index/", {{"case_id", "c1"}})["count"], 1);
+}
+
+// A database that stops answering (every process of its cluster stopped, as a stuck server or a
+// network partition looks to the service) fares no worse than one that is down: every route
+// that needs it answers 503 within the database timeouts, whether the request draws a pooled
+// connection made before or needs a new one, and the instance serves again once the database
+// answers.
+TEST_F(ScaleOut, ADatabaseThatStopsAnsweringGets503WithinTheTimeoutsOnEveryRouteThatNeedsIt) {
+  constexpr auto TIMEOUT = std::chrono::seconds(2);
+  // What a request may take beyond the timeout: the service's own work, a loaded machine.
+  constexpr auto SLACK = std::chrono::milliseconds(2500);
+  const std::string timeout = std::to_string(TIMEOUT.count());
+  Instance a(fake_, url_, std::nullopt,
+             {{"DATABASE_CONNECT_TIMEOUT_SECONDS", timeout},
+              {"DATABASE_STATEMENT_TIMEOUT_SECONDS", timeout}});
+  const std::string lease = "The lease of the harbour warehouse ends in May.";
+  EXPECT_EQ(a.store_ok("c1", lease, "lease.txt"), 1);
+  EXPECT_THAT(a.sources_answering("c1", lease), Contains("lease.txt"));
+  const json started = a.get("/advisors/pii/start", {{"action", "detect"}, {"case_id", "c1"}});
+  ASSERT_TRUE(started.is_object() && started.contains("job_id")) << started.dump();
+  const std::string job_id = started["job_id"];
+  const auto job_status = [&] {
+    return a.get("/advisors/pii/status", {{"job_id", job_id}})["status"];
+  };
+  ASSERT_TRUE(eventually([&] { return job_status() == "done"; }));
+  primary_->freeze();
+
+  struct Request {
+    const char* name;
+    std::function<httplib::Result(httplib::Client&)> send;
+  };
+  const std::string r = RETRIEVAL;
+  const Request requests[] = {
+      {"store_content",
+       [&](httplib::Client& c) {
+         return c.Post(r + "/store_content/",
+                       httplib::Params{
+                           {"case_id", "c1"}, {"content", "More words."}, {"source", "more.txt"}});
+       }},
+      {"describe_index of a case",
+       [&](httplib::Client& c) { return c.Get(r + "/describe_index/?case_id=c1"); }},
+      {"describe_index of all", [&](httplib::Client& c) { return c.Get(r + "/describe_index/"); }},
+      {"documents", [&](httplib::Client& c) { return c.Get(r + "/documents/?case_id=c1"); }},
+      {"question_case",
+       [&](httplib::Client& c) { return c.Get(r + "/question_case/?question=lease&case_id=c1"); }},
+      {"delete_document",
+       [&](httplib::Client& c) {
+         return c.Post(r + "/delete_document/",
+                       httplib::Params{{"case_id", "c1"}, {"source", "lease.txt"}});
+       }},
+      {"delete_case_index",
+       [&](httplib::Client& c) {
+         return c.Post(r + "/delete_case_index/", httplib::Params{{"case_id", "c1"}});
+       }},
+      {"pii detect", [&](httplib::Client& c) { return c.Get("/advisors/pii/detect?case_id=c1"); }},
+      {"pii start",
+       [&](httplib::Client& c) { return c.Get("/advisors/pii/start?action=detect&case_id=c1"); }},
+      {"pii job status",
+       [&](httplib::Client& c) { return c.Get("/advisors/pii/status?job_id=" + job_id); }},
+      {"job status", [&](httplib::Client& c) { return c.Get(r + "/status?job_id=abc"); }},
+  };
+  for (const auto& request : requests) {
+    auto client = a.process().client();
+    client.set_read_timeout(std::chrono::seconds(60));
+    const auto start = std::chrono::steady_clock::now();
+    const auto res = request.send(client);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res) << request.name;
+    EXPECT_EQ(res->status, 503) << request.name << " -> " << res->body;
+    EXPECT_EQ(json::parse(res->body, nullptr, false).value("detail", ""),
+              "The database is unavailable; try again shortly")
+        << request.name;
+    EXPECT_LT(took, TIMEOUT + SLACK)
+        << request.name << " took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+
+  primary_->thaw();
+  EXPECT_TRUE(eventually([&] {
+    const auto res = a.process().client().Get(r + "/describe_index/?case_id=c1");
+    return res && res->status == 200;
+  }));
+  EXPECT_EQ(a.get(r + "/describe_index/", {{"case_id", "c1"}})["count"], 1);
+  EXPECT_EQ(job_status(), "done");
+  EXPECT_EQ(a.store_ok("c1", "The harbour master signed the lease.", "master.txt"), 1);
+  EXPECT_THAT(a.listed_sources("c1"), Contains("master.txt"));
 }
 
 TEST_F(ScaleOut, InstancesOnOneDatabaseShareDocumentsAndJobs) {

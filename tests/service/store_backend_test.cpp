@@ -76,9 +76,13 @@ class InheritedEnvironment {
 TEST(StoreBackend, BackendSettingsOfTheTestRunNeverReachTheService) {
   const InheritedEnvironment inherited({{"STORE_BACKEND", "elsewhere"},
                                         {"DATABASE_URL", "postgresql://nowhere/db"},
-                                        {"DATABASE_READ_URLS", "postgresql://nowhere/replica"}});
+                                        {"DATABASE_READ_URLS", "postgresql://nowhere/replica"},
+                                        {"DATABASE_CONNECT_TIMEOUT_SECONDS", "1"},
+                                        {"DATABASE_STATEMENT_TIMEOUT_SECONDS", "1"}});
   ServiceProcess svc;
   EXPECT_EQ(setting(svc, "DATABASE_READ_URLS"), std::nullopt);
+  EXPECT_EQ(setting(svc, "DATABASE_CONNECT_TIMEOUT_SECONDS"), std::nullopt);
+  EXPECT_EQ(setting(svc, "DATABASE_STATEMENT_TIMEOUT_SECONDS"), std::nullopt);
   if (testsupport::store_backend() == "postgres") {
     EXPECT_EQ(setting(svc, "STORE_BACKEND"), "postgres");
     EXPECT_NE(setting(svc, "DATABASE_URL"), "postgresql://nowhere/db");
@@ -176,7 +180,9 @@ TEST(StoreBackend, BadSettingsAndAnUnreachableDatabaseStopStartUpWithAMessage) {
     std::string what;
     std::optional<std::string> backend, url;
     std::string message;
+    Env more = {};
   };
+  const std::string url = "postgresql://verquill@127.0.0.1:1/verquill";
   const std::vector<Case> cases = {
       {"unknown backend", "mongodb", std::nullopt,
        "Configuration error: Invalid value for STORE_BACKEND: mongodb (expected sqlite or "
@@ -186,11 +192,30 @@ TEST(StoreBackend, BadSettingsAndAnUnreachableDatabaseStopStartUpWithAMessage) {
       {"nothing listens there", "postgres",
        "postgresql://verquill:s3cret-pw@127.0.0.1:1/verquill?connect_timeout=2",
        "Start-up failed: database unavailable (connecting)"},
+      {"no time to connect",
+       "postgres",
+       url,
+       "Configuration error: Invalid value for DATABASE_CONNECT_TIMEOUT_SECONDS: 0 (expected at "
+       "least 1)",
+       {{"DATABASE_CONNECT_TIMEOUT_SECONDS", "0"}}},
+      {"a statement timeout that is not a number",
+       "postgres",
+       url,
+       "Configuration error: Invalid integer value for DATABASE_STATEMENT_TIMEOUT_SECONDS: '5s' "
+       "(expected a whole decimal number)",
+       {{"DATABASE_STATEMENT_TIMEOUT_SECONDS", "5s"}}},
+      {"a statement timeout past what the server takes",
+       "postgres",
+       url,
+       "Configuration error: Invalid value for DATABASE_STATEMENT_TIMEOUT_SECONDS: 2147484 "
+       "(expected at most 2147483)",
+       {{"DATABASE_STATEMENT_TIMEOUT_SECONDS", "2147484"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ServiceProcess bad(
-        {.env = {{"STORE_BACKEND", c.backend}, {"DATABASE_URL", c.url}}, .wait_ready = false});
+    Env env = c.more;
+    env.insert({{"STORE_BACKEND", c.backend}, {"DATABASE_URL", c.url}});
+    ServiceProcess bad({.env = std::move(env), .wait_ready = false});
     const auto exit = bad.wait_exit();
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, 1);

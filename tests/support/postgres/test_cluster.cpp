@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -102,6 +103,20 @@ std::vector<pid_t> pids_in(const fs::path& dir) {
 
 bool processes_in(const fs::path& dir) {
   return !pids_in(dir).empty();
+}
+
+// Stopped by a signal (or gone, which will not run again either).
+bool process_stopped(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'T' || state == 'Z' || state == 'X';
+}
+
+// Lets every process working in `dir` run again (a frozen cluster cannot be stopped).
+void continue_processes_in(const fs::path& dir) {
+  for (const pid_t pid : pids_in(dir)) ::kill(pid, SIGCONT);
 }
 
 bool eventually(const std::function<bool()>& condition) {
@@ -315,6 +330,7 @@ TestCluster::TestCluster(ReplicaOf source) {
 
 TestCluster::~TestCluster() {
   if (detached_) return;
+  thaw();
   if (running_) {
     run("pg_ctl", {"-D", data_.string(), "-m", "immediate", "-w", "-t", "60", "stop"});
   }
@@ -351,6 +367,7 @@ void TestCluster::remove(const fs::path& directory) {
   std::error_code ec;
   if (!fs::exists(directory, ec)) return;
   const fs::path data = directory / "data";
+  continue_processes_in(data);
   if (fs::exists(data / "postmaster.pid", ec)) {
     run_program(directory, "pg_ctl",
                 {"-D", data.string(), "-m", "immediate", "-w", "-t", "60", "stop"});
@@ -423,12 +440,14 @@ void TestCluster::start() {
 
 void TestCluster::stop() {
   if (!running_) return;
+  thaw();
   run_or_throw("pg_ctl", {"-D", data_.string(), "-m", "fast", "-w", "-t", "60", "stop"});
   running_ = false;
 }
 
 void TestCluster::kill() {
   if (!running_) return;
+  thaw();
   const pid_t pid = postmaster_pid();
   if (pid <= 0) throw std::runtime_error("no postmaster.pid in " + data_.string());
   if (::kill(pid, SIGKILL) != 0) {
@@ -438,6 +457,35 @@ void TestCluster::kill() {
   if (!eventually([&] { return process_gone(pid); })) {
     throw std::runtime_error("the killed postmaster does not go away");
   }
+}
+
+void TestCluster::freeze() {
+  if (!running_) throw std::runtime_error("freeze: the test cluster is not running");
+  // The postmaster first, so that it starts no more processes; then whatever it had started,
+  // until a round finds none left running.
+  const pid_t postmaster = postmaster_pid();
+  if (postmaster <= 0 || ::kill(postmaster, SIGSTOP) != 0) {
+    throw std::runtime_error("freeze: cannot stop the postmaster");
+  }
+  frozen_.push_back(postmaster);
+  for (bool more = true; more;) {
+    more = false;
+    for (const pid_t pid : pids_in(data_)) {
+      if (std::find(frozen_.begin(), frozen_.end(), pid) != frozen_.end()) continue;
+      if (::kill(pid, SIGSTOP) == 0) frozen_.push_back(pid);
+      more = true;
+    }
+  }
+  if (!eventually([&] { return std::all_of(frozen_.begin(), frozen_.end(), process_stopped); })) {
+    throw std::runtime_error("freeze: the server's processes do not stop");
+  }
+}
+
+void TestCluster::thaw() {
+  if (frozen_.empty()) return;
+  for (const pid_t pid : frozen_) ::kill(pid, SIGCONT);
+  frozen_.clear();
+  continue_processes_in(data_);
 }
 
 std::string TestCluster::url(std::string_view dbname) const {

@@ -62,6 +62,15 @@ class TestCluster {
   void start();
   bool running() const { return running_; }
 
+  // Stops every process of the server with SIGSTOP, as a server that stopped answering looks to
+  // its clients (stuck, or cut off by the network): connections stay open but nothing is
+  // answered, and new connections are accepted by the kernel but never served. Returns once
+  // each process is stopped. thaw() lets them go on with SIGCONT; stop(), kill(), remove() and
+  // the destructor thaw first.
+  void freeze();
+  void thaw();
+  bool frozen() const { return !frozen_.empty(); }
+
   // The server's log so far.
   std::string log() const;
 
@@ -101,6 +110,7 @@ class TestCluster {
   int port_ = 0;
   bool running_ = false;
   bool detached_ = false;
+  std::vector<pid_t> frozen_;             // the processes freeze() stopped
   std::filesystem::path registry_entry_;  // empty when no registry is kept
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -80,6 +81,47 @@ TEST_F(TestClusterTest, StopAndKillEndTheServerAndStartBringsBackCommittedData) 
   EXPECT_THROW(Connection(cluster.url(), std::chrono::seconds(2)), PgError);
   cluster.start();  // crash recovery
   EXPECT_EQ(count_rows(cluster.url()), 2);
+}
+
+// A frozen cluster keeps its connections and accepts new ones but answers none of them, until
+// it is thawed; stopping it, deleting it with its object or removing it by its directory does
+// not wait for it (pg_ctl alone would, for a minute, on a postmaster that cannot take a signal).
+TEST_F(TestClusterTest, AFrozenClusterAnswersNothingUntilThawedAndStillGoesAtOnce) {
+  const platform::postgres::ConnectionOptions quick{.connect_timeout = std::chrono::seconds(2),
+                                                    .statement_timeout = std::chrono::seconds(1)};
+  const auto quickly = [](const std::function<void()>& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::steady_clock::now() - start < std::chrono::seconds(20);
+  };
+  auto cluster = std::make_unique<TestCluster>();
+  Connection open(cluster->url(), quick);
+  open.execute_script("CREATE TABLE kept (n int8); INSERT INTO kept VALUES (1)");
+  cluster->freeze();
+  EXPECT_TRUE(cluster->frozen());
+  EXPECT_TRUE(cluster->running());
+  EXPECT_THROW(open.execute("SELECT 1"), PgError);
+  EXPECT_THROW(Connection(cluster->url(), quick), PgError);
+  cluster->thaw();
+  EXPECT_FALSE(cluster->frozen());
+  EXPECT_EQ(count_rows(cluster->url()), 1);
+
+  cluster->freeze();
+  EXPECT_TRUE(quickly([&] { cluster->stop(); }));
+  cluster->start();
+  EXPECT_EQ(count_rows(cluster->url()), 1);
+
+  cluster->freeze();
+  const std::filesystem::path dir = cluster->directory();
+  EXPECT_TRUE(quickly([&] { cluster.reset(); }));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  TestCluster detached;
+  const std::filesystem::path detached_dir = detached.directory();
+  detached.freeze();
+  detached.detach();
+  EXPECT_TRUE(quickly([&] { TestCluster::remove(detached_dir); }));
+  EXPECT_FALSE(std::filesystem::exists(detached_dir));
 }
 
 TEST_F(TestClusterTest, DetachedClusterRunsOnUntilRemovedByItsDirectory) {

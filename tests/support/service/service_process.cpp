@@ -224,6 +224,8 @@ ServiceProcess::ServiceProcess(Options options) {
                           "STORE_BACKEND",
                           "DATABASE_URL",
                           "DATABASE_READ_URLS",
+                          "DATABASE_CONNECT_TIMEOUT_SECONDS",
+                          "DATABASE_STATEMENT_TIMEOUT_SECONDS",
                           "HTTP_PROXY",
                           "HTTPS_PROXY",
                           "http_proxy",
