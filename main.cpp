@@ -158,8 +158,11 @@ void run_service() {
   std::unique_ptr<platform::postgres::ConnectionPool> job_connections;
   std::unique_ptr<core::jobs::JobRegistry> job_registry;
   if (s.STORE_BACKEND == "postgres") {
-    job_connections =
-        std::make_unique<platform::postgres::ConnectionPool>(s.DATABASE_URL, JOB_CONNECTIONS);
+    const platform::postgres::ConnectionOptions job_database{
+        .connect_timeout = std::chrono::seconds(s.DATABASE_CONNECT_TIMEOUT_SECONDS),
+        .statement_timeout = std::chrono::seconds(s.DATABASE_STATEMENT_TIMEOUT_SECONDS)};
+    job_connections = std::make_unique<platform::postgres::ConnectionPool>(
+        s.DATABASE_URL, JOB_CONNECTIONS, job_database);
     core::jobs::PostgresJobOptions job_options;
     job_options.stale_after_seconds = static_cast<double>(s.JOB_STALE_SECONDS);
     job_options.heartbeat_interval = std::chrono::milliseconds(s.JOB_STALE_SECONDS * 1000 / 6);
