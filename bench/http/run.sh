@@ -7,7 +7,9 @@
 # Environment: DURATION (10 s per route), ROUNDS (3; medians are reported), PEER_KIT (path of the
 # peer kit, default ../shared/bench next to the repository), PIN=1 to pin each server to CPU 0
 # and wrk to CPU 1 (each server then has one core; by default nothing is pinned, wrk runs with 2
-# threads, and the service may use both cores while the peer, one uvicorn worker, uses one).
+# threads, and the service may use both cores while the peer, one uvicorn worker, uses one);
+# PIN=2 pins both servers to CPUs 0 and 1 and wrk to CPUs 2 and 3 (the service sizes its threads
+# from the two CPUs it may use).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD_DIR=$(cd "${1:-$ROOT/build}" && pwd)
@@ -33,7 +35,9 @@ wait_up() { for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$1/
 
 # The service, as a packaged run in a scratch directory with its own HOME.
 mkdir -p "$WORK/svc/home"; cp "$BUILD_DIR/verquill" "$WORK/svc/"
-if [ -n "${PIN:-}" ]; then SVC_PIN=(taskset -c 0); PEER_CPUS=0; WRK=(THREADS=1 WRK_CPUS=1); else SVC_PIN=(); PEER_CPUS=; WRK=(THREADS=2); fi
+if [ "${PIN:-}" = 2 ]; then SVC_PIN=(taskset -c 0,1); PEER_CPUS=0,1; WRK=(THREADS=2 WRK_CPUS=2,3)
+elif [ -n "${PIN:-}" ]; then SVC_PIN=(taskset -c 0); PEER_CPUS=0; WRK=(THREADS=1 WRK_CPUS=1)
+else SVC_PIN=(); PEER_CPUS=; WRK=(THREADS=2); fi
 (cd "$WORK/svc" && HOME="$WORK/svc/home" PORT=$SVC_PORT exec "${SVC_PIN[@]}" ./verquill >/dev/null 2>&1) &
 PIDS+=($!)
 (cd "$WORK/kit/http" && CPUS=$PEER_CPUS PORT=$PEER_PORT exec ./run.sh >"$WORK/peer.log" 2>&1) &

@@ -217,9 +217,13 @@ void Server::serve() {
   s.loops->on_failure = [&s] { s.request_stop(); };
   s.accept();
   s.sweep();
-  // One loop thread per CPU the process may use (at least two), and one to spare.
+  // Four loop threads per CPU the process may use (of two at least), within the most allowed: a
+  // thread preempted in a handler then holds few connections waiting (on two CPUs, p99 of
+  // trivial routes 3.4 ms with eight threads against 9.6 ms with three, at a higher rate).
   const std::size_t cpus = platform::system::usable_cpus();
-  const std::size_t loop_threads = std::max<std::size_t>(2, cpus) + 1;
+  const std::size_t loop_threads =
+      std::min(4 * std::max<std::size_t>(2, cpus),
+               std::max<std::size_t>(s.options.max_connection_threads, 2));
   if (s.hooks.on_info) {
     s.hooks.on_info("Using " + std::to_string(cpus) + " CPU(s): " + std::to_string(loop_threads) +
                     " event-loop threads to start with");

@@ -588,7 +588,7 @@ TEST(Threads, PoolsAreSizedFromTheCpusTheProcessMayUse) {
   on_cpus(2, [] {
     ServiceProcess svc;
     EXPECT_TRUE(testsupport::eventually([&] {
-      return svc.log_text().find("Using 2 CPU(s): 3 event-loop threads to start with") !=
+      return svc.log_text().find("Using 2 CPU(s): 8 event-loop threads to start with") !=
              std::string::npos;
     })) << svc.log_text();
   });
