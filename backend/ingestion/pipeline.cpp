@@ -645,9 +645,9 @@ DocumentDigest Pipeline::document_fingerprint(const std::string& text) const {
   return digest;
 }
 
-std::string DocumentsInHand::name(std::size_t) const {
-  return documents_.empty() ? std::string() : documents_.front().source;
-}
+DocumentsInHand::DocumentsInHand(std::vector<SourceDocument> documents)
+    : name_(documents.empty() ? std::string() : documents.front().source),
+      documents_(std::move(documents)) {}
 
 std::size_t Pipeline::store_in_hand(const std::string& case_id,
                                     std::vector<SourceDocument> documents,

@@ -63,18 +63,20 @@ class DocumentSource {
 };
 
 // Documents read already, as the one file of a source.
+// Its one file is read once: the documents are handed over, not copied (an upload's text may be
+// hundreds of MiB).
 class DocumentsInHand final : public DocumentSource {
  public:
-  explicit DocumentsInHand(std::vector<SourceDocument> documents)
-      : documents_(std::move(documents)) {}
+  explicit DocumentsInHand(std::vector<SourceDocument> documents);
   std::size_t size() const override { return 1; }
-  std::string name(std::size_t) const override;
+  std::string name(std::size_t) const override { return name_; }
   std::uint64_t size_hint(std::size_t) const override { return 0; }
-  std::vector<SourceDocument> read(std::size_t) const override { return documents_; }
+  std::vector<SourceDocument> read(std::size_t) const override { return std::move(documents_); }
   std::size_t parallelism() const override { return 1; }
 
  private:
-  std::vector<SourceDocument> documents_;
+  std::string name_;
+  mutable std::vector<SourceDocument> documents_;
 };
 
 // What became of one document.

@@ -543,15 +543,7 @@ class Callers {
   std::vector<std::future<std::string>> calls_;
 };
 
-// Polls `condition` until it holds; false when it still does not after 10 s.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 10000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using openai_test::eventually;
 
 std::vector<std::string> asked_in_arrival_order(const FakeOpenAI& fake) {
   std::vector<std::string> asked;

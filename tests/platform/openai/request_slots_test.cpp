@@ -1,4 +1,5 @@
 #include "openai/request_slots.h"
+#include "test_support.h"
 
 #include <chrono>
 #include <future>
@@ -15,15 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::openai::RequestSlots;
 
-// Polls `condition` until it holds; false when it still does not after 10 s.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 10000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using openai_test::eventually;
 
 TEST(RequestSlots, AWaiterThatGivesUpLetsTheOnesBehindItMoveUp) {
   constexpr std::size_t WAITERS = 3;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_openai/fake_openai.h"
@@ -46,6 +47,16 @@ inline platform::openai::ClientOptions client_options(const FakeOpenAI& fake,
   options.timeout = std::chrono::seconds(30);
   options.retry_sleep = sleeps.hook();
   return options;
+}
+
+// Polls `condition` until it holds; false when it still does not after 10 s.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 10000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
 }
 
 }  // namespace openai_test
