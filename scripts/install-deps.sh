@@ -16,6 +16,7 @@ PACKAGES=(
   libboost-dev zip unzip wrk
   postgresql-15 libpq-dev
   chromium
+  libseccomp-dev
   libpoppler-cpp-dev libgmime-3.0-dev libtesseract-dev tesseract-ocr-eng libxml2-dev
   poppler-utils tesseract-ocr fonts-dejavu-core
 )
