@@ -25,6 +25,7 @@
 #include "backend/core/scratch.h"
 #include "backend/core/services.h"
 #include "backend/ingestion/extraction.h"
+#include "backend/ingestion/extraction_workers.h"
 #include "backend/ingestion/pipeline.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
@@ -147,11 +148,25 @@ void run_service() {
                               *embedding_function);
   const common::llm::ChatModels chat_models(s.LLM_MODEL, openai);
   const auto rag_graph = advisors::retrieval::build_rag_graph(case_store, chat_models, s.TOP_K);
-  const ingestion::TextExtractor extractor(s);
+  // Documents are read in worker processes of this same program; the workers still running at
+  // the end of the grace period are killed.
+  ingestion::ExtractionWorkersOptions worker_options;
+  worker_options.executable = std::filesystem::read_symlink("/proc/self/exe");
+  worker_options.workers = static_cast<std::size_t>(s.EXTRACT_WORKERS);
+  worker_options.max_memory_bytes = static_cast<std::size_t>(s.EXTRACT_MAX_MEMORY_BYTES);
+  worker_options.on_sandbox = [](bool filtered, const std::string& detail) {
+    if (!filtered) {
+      logging::app().warn("Extraction workers run without a system-call filter: {}", detail);
+    }
+  };
+  ingestion::ExtractionWorkers extraction_workers(std::move(worker_options), stopping.get_token());
+  logging::app().info("Documents are read in up to {} worker process(es), each within {} MiB",
+                      extraction_workers.workers(), s.EXTRACT_MAX_MEMORY_BYTES >> 20);
+  const ingestion::TextExtractor extractor(s, &extraction_workers);
   ingestion::Pipeline::Limits limits;
   limits.embed_workers = static_cast<std::size_t>(s.INGEST_EMBED_WORKERS);
-  // Threads that extract documents: every CPU the process may use, at least two.
-  limits.read_workers = std::clamp<std::size_t>(common::available_cpus(), 2, 16);
+  // Threads that read documents ahead (each waiting for a worker process while it extracts).
+  limits.read_workers = std::clamp<std::size_t>(extraction_workers.workers(), 2, 16);
   const ingestion::Pipeline pipeline(case_store, chunker, extractor, limits);
 
   // With the PostgreSQL store, jobs live in its database, so that any instance answers for them.
@@ -238,9 +253,12 @@ void run_service() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Before any thread starts: the allocator keeps to the service's work, not to the host's cores.
   platform::system::bound_allocator();
+  if (argc == 2 && std::string_view(argv[1]) == ingestion::EXTRACTION_WORKER_ARGUMENT) {
+    return ingestion::serve_extraction_worker();
+  }
   // Signals are taken by the watcher thread only; every thread started from here inherits the mask.
   SignalWatcher::block_in_this_thread();
   // Error replies are thrown as HttpError; they are answers, not failures to trace.

@@ -17,6 +17,7 @@
 #include "backend/logging.h"
 #include "documents/documents.h"
 #include "dotenv/dotenv.h"
+#include "system/cpus.h"
 
 namespace verquill::settings {
 namespace {
@@ -299,6 +300,22 @@ Settings load_settings() {
   s.EXTRACT_TIMEOUT_SECONDS =
       positive_int_setting("EXTRACT_TIMEOUT_SECONDS", Settings{}.EXTRACT_TIMEOUT_SECONDS);
   s.EXTRACT_MAX_DEPTH = int_setting_at_least("EXTRACT_MAX_DEPTH", Settings{}.EXTRACT_MAX_DEPTH, 0);
+  s.EXTRACT_WORKERS = int_setting_at_least("EXTRACT_WORKERS", Settings{}.EXTRACT_WORKERS, 0);
+  if (const auto memory = env("EXTRACT_MAX_MEMORY_BYTES")) {
+    s.EXTRACT_MAX_MEMORY_BYTES = parse_byte_count("EXTRACT_MAX_MEMORY_BYTES", *memory);
+    // A worker needs room for its own code and libraries before any document.
+    if (s.EXTRACT_MAX_MEMORY_BYTES < (std::int64_t{128} << 20)) {
+      throw SettingsError("Invalid value for EXTRACT_MAX_MEMORY_BYTES: " + *memory +
+                          " (expected at least 128MiB)");
+    }
+  }
+  if (s.EXTRACT_WORKERS == 0) {
+    // One per CPU the process may use, as long as half the machine's memory holds them all at
+    // their limit.
+    const std::int64_t fit = physical_memory_bytes() / 2 / s.EXTRACT_MAX_MEMORY_BYTES;
+    s.EXTRACT_WORKERS = std::max<std::int64_t>(
+        1, std::min<std::int64_t>(static_cast<std::int64_t>(platform::system::usable_cpus()), fit));
+  }
   const auto cache_bytes = env("VECTOR_CACHE_BYTES");
   s.VECTOR_CACHE_BYTES = cache_bytes ? parse_byte_count("VECTOR_CACHE_BYTES", *cache_bytes)
                                      : physical_memory_bytes() / 4;

@@ -53,6 +53,10 @@ struct Settings {
   std::int64_t EXTRACT_MAX_TEXT_BYTES = std::int64_t{256} << 20;  // text of one document
   std::int64_t EXTRACT_TIMEOUT_SECONDS = 600;                     // time for one document
   std::int64_t EXTRACT_MAX_DEPTH = 3;  // attachments inside attachments (0: none extracted)
+  // Documents are read in worker processes: this many at once (0: one per usable CPU, fewer when
+  // the machine's memory cannot hold that many at their limit), each within this much memory.
+  std::int64_t EXTRACT_WORKERS = 0;
+  std::int64_t EXTRACT_MAX_MEMORY_BYTES = std::int64_t{1} << 30;
 
   // Limits of the OpenAI client and of request identifiers (at least 1; a smaller value stops
   // start-up). The defaults here hold until the settings are loaded.

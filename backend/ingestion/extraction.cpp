@@ -6,6 +6,7 @@
 
 #include "backend/core/errors.h"
 #include "backend/core/identifiers.h"
+#include "backend/ingestion/extraction_workers.h"
 #include "backend/settings.h"
 #include "text_splitter/utf8.h"
 
@@ -27,11 +28,12 @@ platform::documents::Limits limits_of(const settings::Settings& s) {
 
 }  // namespace
 
-TextExtractor::TextExtractor(platform::documents::Limits limits, std::size_t max_id_length)
-    : limits_(std::move(limits)), max_id_length_(max_id_length) {}
+TextExtractor::TextExtractor(platform::documents::Limits limits, std::size_t max_id_length,
+                             ExtractionWorkers* workers)
+    : limits_(std::move(limits)), max_id_length_(max_id_length), workers_(workers) {}
 
-TextExtractor::TextExtractor(const settings::Settings& s)
-    : TextExtractor(limits_of(s), static_cast<std::size_t>(s.MAX_ID_LENGTH)) {}
+TextExtractor::TextExtractor(const settings::Settings& s, ExtractionWorkers* workers)
+    : TextExtractor(limits_of(s), static_cast<std::size_t>(s.MAX_ID_LENGTH), workers) {}
 
 std::optional<std::string> TextExtractor::refused_source(const std::string& source) const {
   try {
@@ -47,7 +49,12 @@ std::vector<SourceDocument> TextExtractor::documents_of(const std::string& sourc
                                                         LineEnds line_ends) const {
   std::vector<platform::documents::Document> extracted;
   try {
-    extracted = platform::documents::extract(source, bytes, limits_);
+    const std::string format = platform::documents::detect_format(bytes);
+    if (workers_ && !format.empty() && format != "text") {
+      extracted = workers_->extract(source, bytes, limits_);
+    } else {
+      extracted = platform::documents::extract(source, bytes, limits_);
+    }
   } catch (const platform::documents::UnsupportedFormat& e) {
     throw core::DocumentUnsupported(source, e.what());
   } catch (const platform::documents::ExtractionFailed& e) {

@@ -5,6 +5,10 @@
 // source that comes out of the door is checked as a client's source would be (see
 // core/identifiers.h).
 //
+// Documents that need a library's parser (PDF, Word, e-mail, HTML) are read in worker processes
+// when the extractor is given ExtractionWorkers (extraction_workers.h); plain text, which needs
+// none, is read here.
+//
 // Thread safety: a TextExtractor changes no state after construction; any number of threads may
 // use it at once.
 #include <cstddef>
@@ -20,6 +24,8 @@ struct Settings;
 }
 
 namespace verquill::ingestion {
+
+class ExtractionWorkers;
 
 // A document as a source gives it: its text, or why it has none.
 struct SourceDocument {
@@ -40,9 +46,11 @@ enum class LineEnds { keep, normalise };
 
 class TextExtractor {
  public:
-  TextExtractor(platform::documents::Limits limits, std::size_t max_id_length);
+  // Without `workers`, every document is read in this process.
+  TextExtractor(platform::documents::Limits limits, std::size_t max_id_length,
+                ExtractionWorkers* workers = nullptr);
   // The extractor that the settings give (OCR_*, EXTRACT_*, MAX_ID_LENGTH).
-  explicit TextExtractor(const settings::Settings& settings);
+  TextExtractor(const settings::Settings& settings, ExtractionWorkers* workers);
 
   // The documents of the file `source` holding `bytes`, in reading order: the file's own, then
   // those it contains. One whose source is refused comes back skipped with the reason; a
@@ -66,6 +74,7 @@ class TextExtractor {
  private:
   platform::documents::Limits limits_;
   std::size_t max_id_length_;
+  ExtractionWorkers* workers_;
 };
 
 }  // namespace verquill::ingestion

@@ -1,0 +1,182 @@
+#include "backend/ingestion/extraction_workers.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "backend/core/errors.h"
+#include "workers/pool.h"
+#include "workers/worker.h"
+
+namespace verquill::ingestion {
+namespace {
+
+using nlohmann::json;
+using platform::documents::Document;
+using platform::documents::ExtractionFailed;
+using platform::documents::Limits;
+using platform::documents::UnsupportedFormat;
+using platform::workers::Message;
+using platform::workers::Outcome;
+
+// A worker that ran out of memory where no exception could say so (an allocation failure that
+// aborts inside a library) exits with this status.
+constexpr int OUT_OF_MEMORY_STATUS = 86;
+// The time a worker gets past the document's own limit, to report it itself.
+constexpr auto KILL_MARGIN = std::chrono::milliseconds(500);
+// Requests up to this size share the pooled workers' limit; a larger one raises it.
+constexpr std::size_t REQUEST_ALLOWANCE = std::size_t{64} << 20;
+
+json limits_json(const Limits& l) {
+  return {{"max_pages", l.max_pages},
+          {"max_text_bytes", l.max_text_bytes},
+          {"max_time_ms", l.max_time.count()},
+          {"max_depth", l.max_depth},
+          {"ocr", l.ocr},
+          {"ocr_languages", l.ocr_languages}};
+}
+
+Limits limits_of(const json& j) {
+  Limits l;
+  l.max_pages = j.at("max_pages").get<std::size_t>();
+  l.max_text_bytes = j.at("max_text_bytes").get<std::size_t>();
+  l.max_time = std::chrono::milliseconds(j.at("max_time_ms").get<std::int64_t>());
+  l.max_depth = j.at("max_depth").get<int>();
+  l.ocr = j.at("ocr").get<bool>();
+  l.ocr_languages = j.at("ocr_languages").get<std::string>();
+  return l;
+}
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  return t.count() % 1000 == 0 ? std::to_string(t.count() / 1000) + " s"
+                               : std::to_string(t.count()) + " ms";
+}
+
+// Request: "extract", the limits as JSON, the source, the bytes.
+// Reply: a JSON head, then one part per document holding its text. The head is
+// {"documents": [{"source", "format", "failure"}...]} or {"error": "unsupported"|"failed",
+// "message": ...}.
+Message handle(Message&& request) {
+  try {
+    if (request.size() != 4 || request[0] != "extract") {
+      return {json{{"error", "failed"}, {"message", "malformed request"}}.dump()};
+    }
+    const Limits limits = limits_of(json::parse(request[1]));
+    std::vector<Document> documents = platform::documents::extract(request[2], request[3], limits);
+    std::string().swap(request[3]);
+    json head = {{"documents", json::array()}};
+    Message reply(1);
+    for (auto& d : documents) {
+      head["documents"].push_back(
+          {{"source", d.source}, {"format", d.format}, {"failure", d.failure}});
+      reply.push_back(std::move(d.text));
+    }
+    reply[0] = head.dump(-1, ' ', false, json::error_handler_t::replace);
+    return reply;
+  } catch (const UnsupportedFormat& e) {
+    return {json{{"error", "unsupported"}, {"message", e.what()}}.dump(
+        -1, ' ', false, json::error_handler_t::replace)};
+  } catch (const ExtractionFailed& e) {
+    return {json{{"error", "failed"}, {"message", e.what()}}.dump(-1, ' ', false,
+                                                                  json::error_handler_t::replace)};
+  } catch (const std::bad_alloc&) {
+    return {json{{"error", "failed"}, {"message", "over the memory limit"}}.dump()};
+  }
+}
+
+// abort() right after a failed allocation (as some libraries do when out of memory) leaves
+// errno at ENOMEM: that ending is reported as memory rather than as a crash.
+void on_abort(int) {
+  if (errno == ENOMEM) ::_exit(OUT_OF_MEMORY_STATUS);
+  ::signal(SIGABRT, SIG_DFL);
+  ::raise(SIGABRT);
+}
+
+}  // namespace
+
+ExtractionWorkers::ExtractionWorkers(ExtractionWorkersOptions options, std::stop_token stop)
+    : workers_(std::max<std::size_t>(1, options.workers)) {
+  platform::workers::PoolOptions pool;
+  pool.executable = options.executable;
+  pool.arguments = {EXTRACTION_WORKER_ARGUMENT};
+  pool.max_workers = workers_;
+  pool.address_space_bytes = options.max_memory_bytes;
+  pool.request_allowance_bytes = REQUEST_ALLOWANCE;
+  // A worker cannot make more text than it can hold.
+  pool.max_reply_bytes = options.max_memory_bytes + REQUEST_ALLOWANCE;
+  // A worker that kept much of what its documents took is replaced rather than kept big.
+  pool.recycle_above_rss_bytes = std::max<std::size_t>(options.max_memory_bytes / 4, 64 << 20);
+  auto on_sandbox = std::move(options.on_sandbox);
+  auto told = std::make_shared<std::once_flag>();
+  pool.on_start = [on_sandbox, told](pid_t, const Message& greeting) {
+    if (!on_sandbox) return;
+    std::call_once(*told, [&] {
+      const bool filtered = greeting.size() > 1 && greeting[1].empty();
+      on_sandbox(filtered, greeting.size() > 1 ? greeting[1] : "no greeting");
+    });
+  };
+  pool_ = std::make_unique<platform::workers::ProcessPool>(std::move(pool), std::move(stop));
+}
+
+ExtractionWorkers::~ExtractionWorkers() = default;
+
+std::vector<Document> ExtractionWorkers::extract(std::string_view source, std::string_view bytes,
+                                                 const Limits& limits) {
+  const std::string limits_text = limits_json(limits).dump();
+  Outcome outcome;
+  try {
+    outcome = pool_->call({"extract", limits_text, source, bytes}, limits.max_time + KILL_MARGIN);
+  } catch (const platform::workers::WorkerStartFailed& e) {
+    throw ExtractionFailed(std::string("the extractor could not be started: ") + e.what());
+  }
+  switch (outcome.ending) {
+    case Outcome::Ending::replied:
+      break;
+    case Outcome::Ending::stopped:
+      throw core::ServiceStopping();
+    case Outcome::Ending::timed_out:
+      throw ExtractionFailed("over the time limit of " + seconds_text(limits.max_time));
+    case Outcome::Ending::too_large:
+      throw ExtractionFailed("over the memory limit");
+    case Outcome::Ending::died:
+      if (outcome.exit_code == OUT_OF_MEMORY_STATUS)
+        throw ExtractionFailed("over the memory limit");
+      if (outcome.signal == SIGXCPU) {
+        throw ExtractionFailed("over the time limit of " + seconds_text(limits.max_time));
+      }
+      throw ExtractionFailed("the extractor crashed");
+  }
+  json head;
+  try {
+    head = json::parse(outcome.reply.at(0));
+  } catch (const std::exception&) {
+    throw ExtractionFailed("the extractor crashed");
+  }
+  if (head.contains("error")) {
+    const std::string message = head.value("message", "");
+    if (head["error"] == "unsupported") throw UnsupportedFormat(message);
+    throw ExtractionFailed(message);
+  }
+  const json& listed = head.at("documents");
+  if (outcome.reply.size() != listed.size() + 1) throw ExtractionFailed("the extractor crashed");
+  std::vector<Document> documents;
+  documents.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    documents.push_back(Document{listed[i].value("source", ""), listed[i].value("format", ""),
+                                 std::move(outcome.reply[i + 1]), listed[i].value("failure", "")});
+  }
+  return documents;
+}
+
+int serve_extraction_worker() {
+  ::signal(SIGABRT, on_abort);
+  ::signal(SIGPIPE, SIG_IGN);
+  const platform::workers::SandboxReport sandbox = platform::workers::enter_sandbox();
+  return platform::workers::serve_requests({"extraction worker", sandbox.detail}, handle);
+}
+
+}  // namespace verquill::ingestion
