@@ -233,7 +233,9 @@ TEST(StoreDocumentFormats, BadExtractionSettingsStopStartUp) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"OCR_LANGUAGES", "eng+zz_missing"}, {"OCR_ENABLED", "maybe"},
       {"EXTRACT_MAX_PAGES", "0"},          {"EXTRACT_MAX_TEXT_BYTES", "ten"},
-      {"EXTRACT_TIMEOUT_SECONDS", "-1"},   {"EXTRACT_MAX_DEPTH", "-1"}};
+      {"EXTRACT_TIMEOUT_SECONDS", "-1"},   {"EXTRACT_MAX_DEPTH", "-1"},
+      {"EXTRACT_WORKERS", "-2"},           {"EXTRACT_MAX_MEMORY_BYTES", "64MiB"},
+      {"EXTRACT_MAX_MEMORY_BYTES", "lots"}};
   for (const auto& [key, value] : cases) {
     SCOPED_TRACE(key);
     ServiceProcess bad({.env = {{key, value}}, .wait_ready = false});

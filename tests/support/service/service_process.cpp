@@ -221,6 +221,8 @@ ServiceProcess::ServiceProcess(Options options) {
                           "EXTRACT_MAX_TEXT_BYTES",
                           "EXTRACT_TIMEOUT_SECONDS",
                           "EXTRACT_MAX_DEPTH",
+                          "EXTRACT_WORKERS",
+                          "EXTRACT_MAX_MEMORY_BYTES",
                           "STORE_BACKEND",
                           "DATABASE_URL",
                           "DATABASE_READ_URLS",
