@@ -1,9 +1,13 @@
 // PDF text extraction against pdftotext (poppler-utils) on the same files, in the same run: the
 // whole set extracted one file at a time on one core, then two files at a time on two cores
 // (pdftotext as two processes at once, the documents layer as two pool threads). Then OCR pages
-// per second on full scanned pages, on one and two threads.
+// per second on full scanned pages, on one and two threads. Last, the same documents (PDFs,
+// Word files, e-mails with an attachment, scanned pages) read in the service's extraction worker
+// processes against the documents layer in this process, two at a time: what the workers cost.
 //
 //   documents_bench [--files N] [--pages P] [--rounds R] [--ocr-pages K]
+//
+// The workers are the build's verquill executable, or VERQUILL_SERVICE_BINARY.
 //
 // Prints the median wall time of each mode over R rounds and the ratios.
 #include <spawn.h>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "backend/common/thread_pool.h"
+#include "backend/ingestion/extraction_workers.h"
 #include "documents/documents.h"
 #include "fixtures.h"
 
@@ -123,6 +128,50 @@ std::size_t run_ours(const std::vector<fs::path>& files, verquill::common::Threa
   }
   pool.wait_idle_until(Clock::now() + std::chrono::hours(1));
   return bytes;
+}
+
+// The same in-memory documents read by `read` (in this process or in workers), from `threads`
+// threads at once.
+std::size_t run_set(const std::vector<std::string>& documents, verquill::common::ThreadPool& pool,
+                    const std::function<std::size_t(const std::string&)>& read) {
+  std::atomic<std::size_t> bytes{0};
+  for (const auto& d : documents) {
+    pool.try_submit([&, d = &d] { bytes += read(*d); });
+  }
+  pool.wait_idle_until(Clock::now() + std::chrono::hours(1));
+  return bytes;
+}
+
+// A Word file of `paragraphs` paragraphs of prose (an ordinary contract runs to a few hundred).
+std::string prose_docx(std::mt19937& rng, int paragraphs) {
+  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  std::string body;
+  for (int p = 0; p < paragraphs; ++p) {
+    body += "<w:p><w:r><w:t xml:space=\"preserve\">" + page_text(rng, 2) + "</w:t></w:r></w:p>";
+  }
+  const std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<w:document " + w +
+                               "><w:body>" + body + "</w:body></w:document>";
+  const std::string package_rels =
+      "<?xml version=\"1.0\"?>\n<Relationships "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+      "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+      "officeDocument\" Target=\"word/document.xml\"/></Relationships>";
+  const std::string types =
+      "<?xml version=\"1.0\"?>\n<Types "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
+      "Extension=\"xml\" ContentType=\"application/xml\"/><Override "
+      "PartName=\"/word/document.xml\" "
+      "ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>";
+  return fixtures::zip({{"[Content_Types].xml", types},
+                        {"_rels/.rels", package_rels},
+                        {"word/document.xml", document}});
+}
+
+std::size_t text_bytes(const std::vector<docs::Document>& documents) {
+  std::size_t n = 0;
+  for (const auto& d : documents) n += d.text.size();
+  return n;
 }
 
 // CPU time (user and system) of this process and of its waited-for children so far.
@@ -263,6 +312,48 @@ int main(int argc, char** argv) {
         ocr_pages / median(peer1_ocr), ocr_pages / median(ours1_ocr), omp ? omp : "unset");
     std::printf("RESULT ocr two cores: pdftoppm+tesseract %.2f pages/s, documents %.2f pages/s\n",
                 ocr_pages / median(peer2_ocr), ocr_pages / median(ours2_ocr));
+  }
+  {
+    // The service's workers against this process, two documents at a time, per kind.
+    const char* binary = std::getenv("VERQUILL_SERVICE_BINARY");
+    verquill::ingestion::ExtractionWorkersOptions options;
+    options.executable = binary ? binary : VERQUILL_BINARY;
+    options.workers = 2;
+    verquill::ingestion::ExtractionWorkers workers(options, {});
+    std::map<std::string, std::vector<std::string>> sets;
+    for (const auto& f : files) sets["pdf"].push_back(read_file(f));
+    for (int i = 0; i < files_n * 2; ++i) sets["docx"].push_back(prose_docx(rng, 300));
+    for (int i = 0; i < files_n * 2; ++i) {
+      sets["email"].push_back(fixtures::mail(
+          "Subject " + std::to_string(i), page_text(rng, 20),
+          {{"exhibit.pdf", "application/pdf", fixtures::text_pdf({page_text(rng, 38)})}}));
+    }
+    for (int i = 0; i < std::max(2, ocr_pages); ++i) {
+      sets["ocr"].push_back(fixtures::scanned_pdf(page_text(rng, 30), 300, 792));
+    }
+    const auto in_process = [&](const std::string& d) {
+      return text_bytes(docs::extract("bench", d, limits));
+    };
+    const auto in_workers = [&](const std::string& d) {
+      return text_bytes(workers.extract("bench", d, limits));
+    };
+    for (const auto& [kind, documents] : sets) {
+      if (run_set(documents, two, in_process) != run_set(documents, two, in_workers)) {
+        std::printf("workers %s: the workers' text DIFFERS\n", kind.c_str());
+        return 1;
+      }
+      std::vector<double> here, there;
+      const int set_rounds = kind == "ocr" ? std::max(1, rounds / 2) : rounds;
+      for (int r = 0; r < set_rounds; ++r) {
+        here.push_back(seconds([&] { run_set(documents, two, in_process); }));
+        there.push_back(seconds([&] { run_set(documents, two, in_workers); }));
+      }
+      const double h = median(here), t = median(there);
+      std::printf(
+          "RESULT workers %-5s (%zu documents, two at a time): in process %.3f s, in workers "
+          "%.3f s, throughput workers/in-process %.2f (goal >= 0.90)\n",
+          kind.c_str(), documents.size(), h, t, h / t);
+    }
   }
   fs::remove_all(dir);
   return 0;

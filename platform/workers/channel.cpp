@@ -1,7 +1,9 @@
 #include "workers/channel.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,26 +50,6 @@ struct Wait {
     }
   }
 };
-
-void write_all(int fd, const char* data, std::size_t size, const Wait& wait) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait.until_ready(fd, POLLOUT);
-      continue;
-    }
-    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-      throw ChannelError(ChannelError::Kind::closed, "the peer closed the channel");
-    }
-    throw ChannelError(ChannelError::Kind::failed, std::string("send: ") + strerror(errno));
-  }
-}
 
 // Reads exactly `size` bytes; false when the peer closed the channel before the first of them
 // and `eof_ok` is set.
@@ -117,8 +99,41 @@ void send_message(int fd, const std::vector<std::string_view>& parts,
   head.reserve(4 + 8 * parts.size());
   put_le(head, parts.size(), 4);
   for (const auto& p : parts) put_le(head, p.size(), 8);
-  write_all(fd, head.data(), head.size(), wait);
-  for (const auto& p : parts) write_all(fd, p.data(), p.size(), wait);
+  // The whole message in as few calls as the socket takes: each call wakes the peer.
+  std::vector<iovec> pieces;
+  pieces.reserve(parts.size() + 1);
+  pieces.push_back({head.data(), head.size()});
+  for (const auto& p : parts) {
+    if (!p.empty()) pieces.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait.until_ready(fd, POLLOUT);
+        continue;
+      }
+      if (errno == EPIPE || errno == ECONNRESET) {
+        throw ChannelError(ChannelError::Kind::closed, "the peer closed the channel");
+      }
+      throw ChannelError(ChannelError::Kind::failed, std::string("sendmsg: ") + strerror(errno));
+    }
+    // Skip what was sent.
+    auto sent = static_cast<std::size_t>(n);
+    while (first < pieces.size() && sent >= pieces[first].iov_len) {
+      sent -= pieces[first].iov_len;
+      ++first;
+    }
+    if (first < pieces.size()) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + sent;
+      pieces[first].iov_len -= sent;
+    }
+  }
 }
 
 Message receive_message(int fd, std::size_t max_bytes, std::optional<Clock::time_point> deadline,

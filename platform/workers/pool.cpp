@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <deque>
+#include <future>
+#include <thread>
 
 extern char** environ;
 
@@ -30,20 +33,35 @@ std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
+// The start of /proc/<pid>/<name> (enough for stat and statm), empty when unreadable.
+std::string proc_file(pid_t pid, const char* name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
 // The CPU time `pid` has used, in whole seconds rounded up; 0 when it cannot be read.
 long cpu_seconds_used(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_file(pid, "stat");
   // The command name (field 2) may hold spaces and parentheses: fields are counted after the
   // last ')'.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
+  const char* p = stat.c_str() + close + 1;
   unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && (fields >> field); ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
+  for (int field = 3; field <= 15 && *p; ++field) {
+    while (*p == ' ') ++p;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(p, &end, 10);
+    if (field == 14) utime = value;
+    if (field == 15) stime = value;
+    while (*p && *p != ' ') ++p;
   }
   const long ticks = sysconf(_SC_CLK_TCK);
   return ticks > 0 ? static_cast<long>((utime + stime + ticks - 1) / ticks) : 0;
@@ -51,9 +69,9 @@ long cpu_seconds_used(pid_t pid) {
 
 // Resident bytes of `pid`, 0 when unknown.
 std::size_t resident_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  const std::string statm = proc_file(pid, "statm");
   unsigned long long size = 0, resident = 0;
-  if (!(in >> size >> resident)) return 0;
+  if (std::sscanf(statm.c_str(), "%llu %llu", &size, &resident) != 2) return 0;
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
@@ -63,6 +81,53 @@ void set_limit(pid_t pid, int resource, rlim_t soft, rlim_t hard) {
 }
 
 }  // namespace
+
+// Runs posix_spawn on one long-lived thread: a worker's parent-death signal fires when the
+// thread that started it ends, and callers' threads come and go.
+class ProcessPool::Launcher {
+ public:
+  Launcher() : thread_([this] { run(); }) {}
+  ~Launcher() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // Runs `spawn` on the launcher's thread and returns what it returned.
+  int launch(const std::function<int()>& spawn) {
+    std::promise<int> result;
+    auto future = result.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back([&] { result.set_value(spawn()); });
+    }
+    wake_.notify_one();
+    return future.get();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return done_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 std::string Outcome::ending_text() const {
   if (signal != 0) {
@@ -75,7 +140,9 @@ std::string Outcome::ending_text() const {
 }
 
 ProcessPool::ProcessPool(PoolOptions options, std::stop_token stop)
-    : options_(std::move(options)), stop_(std::move(stop)) {
+    : options_(std::move(options)),
+      stop_(std::move(stop)),
+      launcher_(std::make_unique<Launcher>()) {
   if (options_.max_workers == 0) options_.max_workers = 1;
 }
 
@@ -134,8 +201,9 @@ ProcessPool::Worker ProcessPool::start_worker(std::size_t address_space) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  const int spawned = launcher_->launch([&] {
+    return ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(child_end);

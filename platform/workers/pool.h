@@ -10,7 +10,9 @@
 // demand; its caller gets an Outcome saying what happened. Workers are started when a request
 // finds none idle (up to `max_workers`), kept for the next request, and replaced when their
 // resident memory has grown past `recycle_above_rss_bytes`. They die with this process
-// (the worker side sets a parent-death signal: see worker.h).
+// (the worker side sets a parent-death signal: see worker.h). Since that signal follows the
+// thread that started a process, not the process, workers are started by a thread of the
+// pool's own that lives as long as the pool.
 //
 // The executable is started with the channel as descriptor 3 and every other descriptor but
 // 0-2 closed. It must first send one message (its greeting, handed to `on_start`), then answer
@@ -26,6 +28,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
@@ -110,8 +113,10 @@ class ProcessPool {
   void end_worker(Worker& worker, Outcome* outcome);
   void release_slot();
 
+  class Launcher;
   PoolOptions options_;
   std::stop_token stop_;
+  std::unique_ptr<Launcher> launcher_;
   mutable std::mutex mutex_;
   std::condition_variable_any free_;
   std::vector<Worker> idle_;

@@ -170,6 +170,14 @@ TEST(ProcessPool, AnIdleWorkerKilledFromOutsideIsReplacedUnseen) {
   EXPECT_NE(next, std::to_string(pid));
 }
 
+TEST(ProcessPool, AWorkerOutlivesTheThreadWhoseRequestStartedIt) {
+  ProcessPool pool(options(1));
+  std::string first;
+  std::thread([&] { first = reply_of(pool, {"pid"}); }).join();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reply_of(pool, {"pid"}), first);
+}
+
 TEST(ProcessPool, RequestsBeyondTheWorkersWaitInLine) {
   ProcessPool pool(options(2));
   std::atomic<std::size_t> most{0};
@@ -178,7 +186,11 @@ TEST(ProcessPool, RequestsBeyondTheWorkersWaitInLine) {
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] {
       const Outcome o = call(pool, {"alloc", std::to_string(16 << 20)});
-      if (o.ending == Outcome::Ending::replied) ++replied;
+      if (o.ending == Outcome::Ending::replied) {
+        ++replied;
+      } else {
+        ADD_FAILURE() << "ended " << static_cast<int>(o.ending) << ": " << o.ending_text();
+      }
       std::size_t seen = pool.running();
       std::size_t m = most.load();
       while (seen > m && !most.compare_exchange_weak(m, seen)) {
