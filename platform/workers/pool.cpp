@@ -129,6 +129,14 @@ class ProcessPool::Launcher {
   std::thread thread_;
 };
 
+bool address_space_limits_enforced() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return true;
+#endif
+}
+
 std::string Outcome::ending_text() const {
   if (signal != 0) {
     const char* name = strsignal(signal);
@@ -215,7 +223,9 @@ ProcessPool::Worker ProcessPool::start_worker(std::size_t address_space) {
   Worker worker{pid, parent_end, address_space, false};
   // Limits before any request: a worker touches its input only once it has one.
   set_limit(pid, RLIMIT_CORE, 0, 0);
-  if (address_space > 0) set_limit(pid, RLIMIT_AS, address_space, address_space);
+  if (address_space > 0 && address_space_limits_enforced()) {
+    set_limit(pid, RLIMIT_AS, address_space, address_space);
+  }
   try {
     Message greeting = receive_message(parent_end, GREETING_BYTES,
                                        Clock::now() + options_.start_timeout, keep_going, &stop_);

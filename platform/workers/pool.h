@@ -57,6 +57,10 @@ struct PoolOptions {
   std::function<void(pid_t, const Message&)> on_start{};
 };
 
+// False in a build with AddressSanitizer or ThreadSanitizer: their run-time reserves terabytes
+// of address space up front, so workers get no address-space limit there.
+bool address_space_limits_enforced();
+
 // A worker could not be started (the executable is missing, or it sent no greeting in time).
 class WorkerStartFailed : public std::runtime_error {
  public:

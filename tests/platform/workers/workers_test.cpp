@@ -107,6 +107,9 @@ TEST(ProcessPool, CpuTimeIsLimitedPerRequestNotPerWorker) {
 }
 
 TEST(ProcessPool, MemoryIsLimitedByTheAddressSpace) {
+  if (!platform::workers::address_space_limits_enforced()) {
+    GTEST_SKIP() << "no address-space limits under a sanitizer";
+  }
   PoolOptions o = options(1);
   o.address_space_bytes = std::size_t{512} << 20;
   o.request_allowance_bytes = 1 << 20;
