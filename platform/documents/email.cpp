@@ -25,13 +25,13 @@ struct GFree {
 };
 using GString_ = std::unique_ptr<char, GFree>;
 
-// GMime's global state is set up once; the parsing itself is serialised (see documents.h), the
-// extraction of what it yields is not.
-std::mutex& gmime_mutex() {
-  static std::mutex mutex;
+// GMime's global state (its character set tables and default options, only read afterwards) is
+// set up once, before any thread parses. From then on GMime's own functions may be called from
+// any thread; its objects (parser, stream, message) may not be shared between threads, and each
+// parse here makes its own, so parses run in parallel.
+void init_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
-  return mutex;
 }
 
 std::string valid(const char* s) {
@@ -83,7 +83,7 @@ struct Parsed {
   std::vector<MailAttachment> attachments;
 };
 
-Parsed parse_locked(std::string_view bytes, const Budget& budget) {
+Parsed parse(std::string_view bytes, const Budget& budget) {
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
@@ -151,11 +151,8 @@ Parsed parse_locked(std::string_view bytes, const Budget& budget) {
 }  // namespace
 
 Mail parse_mail(std::string_view bytes, const Budget& budget) {
-  Parsed parsed;
-  {
-    std::lock_guard lock(gmime_mutex());
-    parsed = parse_locked(bytes, budget);
-  }
+  init_gmime();
+  Parsed parsed = parse(bytes, budget);
   Mail mail;
   mail.text = std::move(parsed.headers);
   std::string body;
