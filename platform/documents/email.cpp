@@ -57,6 +57,31 @@ std::string part_bytes(GMimePart* part) {
                : std::string();
 }
 
+// A text part's content in UTF-8, as g_mime_text_part_get_text() gives it (converted from the
+// charset it names), but whole: that function ends the text at the first NUL byte, which a
+// quoted-printable or base64 body may well hold ("=00").
+std::string text_part_text(GMimeTextPart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) return {};
+  Ref<GMimeStream> memory(g_mime_stream_mem_new());
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  Ref<GMimeFilter> filter(charset ? g_mime_filter_charset_new(charset, "utf-8") : nullptr);
+  if (filter) {
+    Ref<GMimeStream> filtered(g_mime_stream_filter_new(memory.get()));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
+    g_mime_data_wrapper_write_to_stream(content, filtered.get());
+    g_mime_stream_flush(filtered.get());
+  } else {
+    g_mime_data_wrapper_write_to_stream(content, memory.get());
+  }
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
+  if (!array) return {};
+  std::string text(reinterpret_cast<const char*>(array->data), array->len);
+  std::erase(text, '\0');
+  if (!text::is_valid_utf8(text)) text::drop_invalid_utf8_in_place(text);
+  return text;
+}
+
 std::string message_bytes(GMimeMessage* message) {
   Ref<GMimeStream> stream(g_mime_stream_mem_new());
   g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, stream.get());
@@ -137,8 +162,7 @@ Parsed parse(std::string_view bytes, const Budget& budget) {
     const bool plain = is_type(object, "text", "plain");
     const bool html = is_type(object, "text", "html");
     if (!attached && (plain || html) && GMIME_IS_TEXT_PART(object)) {
-      GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
-      (plain ? out.plain : out.html).push_back(valid(text.get()));
+      (plain ? out.plain : out.html).push_back(text_part_text(GMIME_TEXT_PART(object)));
       continue;
     }
     std::string name = final_component(valid(filename));

@@ -58,6 +58,21 @@ struct XmlTrouble {
   // Throws ExtractionFailed("over the memory limit") or ExtractionFailed(`what` + ": " + fatal).
   void check(const std::string& what) const;
 };
+
+// While it lives, what libxml2 reports on this thread without a parser to report to (a buffer
+// that cannot grow, say) is noted in `trouble` instead of being printed on stderr.
+class XmlErrorsTo {
+ public:
+  explicit XmlErrorsTo(XmlTrouble& trouble);
+  ~XmlErrorsTo();
+  XmlErrorsTo(const XmlErrorsTo&) = delete;
+  XmlErrorsTo& operator=(const XmlErrorsTo&) = delete;
+
+ private:
+  using Handler = void (*)(void*, struct _xmlError*);
+  Handler previous_handler_;
+  void* previous_context_;
+};
 // Plain text: invalid UTF-8 dropped, UTF-32 and UTF-16 with a byte order mark converted.
 std::string plain_text(std::string_view bytes, const Budget& budget);
 

@@ -129,12 +129,15 @@ class HtmlReader {
   static void on_text(void* self, const xmlChar* text, int length) {
     auto& r = *static_cast<HtmlReader*>(self);
     r.guard(1, [&] {
-      r.text(std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+      r.text(
+          std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
     });
   }
   static void on_error(void* self, xmlErrorPtr error) {
     static_cast<HtmlReader*>(self)->trouble_.note(error);
   }
+
+  XmlTrouble& trouble() { return trouble_; }
 
   // The text, once the parse is over; rethrows what a callback threw.
   std::string finish() {
@@ -236,7 +239,7 @@ class HtmlReader {
   htmlParserCtxtPtr ctxt_;
   const Budget& budget_;
   TextBuilder out_;
-  TextBuilder late_title_;  // a title met after text of the body, put first at the end
+  TextBuilder late_title_;        // a title met after text of the body, put first at the end
   TextBuilder* title_ = nullptr;  // where the title's text goes while it is open
   bool have_title_ = false;
   std::vector<unsigned char> open_;  // the kinds of the open elements, innermost last
@@ -282,6 +285,16 @@ void XmlTrouble::note(const xmlError* error) {
   }
 }
 
+XmlErrorsTo::XmlErrorsTo(XmlTrouble& trouble)
+    : previous_handler_(xmlStructuredError), previous_context_(xmlStructuredErrorContext) {
+  xmlSetStructuredErrorFunc(
+      &trouble, [](void* t, xmlErrorPtr error) { static_cast<XmlTrouble*>(t)->note(error); });
+}
+
+XmlErrorsTo::~XmlErrorsTo() {
+  xmlSetStructuredErrorFunc(previous_context_, previous_handler_);
+}
+
 void XmlTrouble::check(const std::string& what) const {
   if (out_of_memory) throw ExtractionFailed(OVER_MEMORY);
   if (!fatal.empty()) throw ExtractionFailed(what + ": " + fatal);
@@ -302,10 +315,14 @@ std::string html_text(std::string_view bytes, const Budget& budget, bool utf8_gi
   }
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw ExtractionFailed("HTML too large");
   if (bytes.empty()) return {};
+  XmlTrouble early;  // what libxml2 reports before the reader is there to hear it
+  XmlErrorsTo quiet(early);
   std::unique_ptr<htmlParserCtxt, CtxtFree> ctxt(
       htmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
   if (!ctxt) throw ExtractionFailed(OVER_MEMORY);
+  early.check("the HTML cannot be read");
   HtmlReader reader(ctxt.get(), budget);
+  XmlErrorsTo errors(reader.trouble());
   htmlSAXHandler sax{};
   sax.initialized = XML_SAX2_MAGIC;  // so that libxml2 reports errors to `serror`
   sax.startElement = HtmlReader::on_start;
