@@ -201,6 +201,32 @@ TEST(Extract, DeepAndLongMarkupIsReadWhole) {
   }
 }
 
+TEST(Extract, MarkupThatCannotBeReadWholeFailsWithItsReason) {
+  // libxml2 stops at the first bytes its declared character set cannot decode.
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string failure;
+  } cases[] = {
+      {"undecodable shift_jis",
+       "<html><head><meta charset=\"shift_jis\"></head><body><p>before</p>\x81\x20\xff"
+       "<p>after</p></body></html>",
+       "the HTML cannot be read whole: input conversion failed"},
+      {"undecodable iso-2022-jp",
+       "<html><head><meta charset=\"iso-2022-jp\"></head><body><p>before</p>\x1b$B\xff\xff"
+       "<p>after</p></body></html>",
+       "the HTML cannot be read whole: input conversion failed"},
+      {"a Word part cut short",
+       fixtures::zip({{"word/document.xml",
+                       "<w:document " + W_NS + "><w:body>" + paragraph("before") + "<w:p>"}}),
+       "corrupt Word document: word/document.xml is not well-formed XML"},
+  };
+  for (const auto& c : cases) {
+    const std::string failure = failure_of(c.bytes);
+    EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << c.name << ": " << failure;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The clock is read while markup is parsed
 
