@@ -37,7 +37,7 @@ namespace platform::documents {
 
 // Bounds on the work one document may take. A document that passes one fails with
 // ExtractionFailed naming the limit. Memory is bounded by the caller (an extraction process's
-// address-space limit): an allocation that fails here or in libxml2, libzip or zlib makes the
+// address-space limit): an allocation that fails here or in libxml2 or libzip makes the
 // document fail with "over the memory limit" (GMime and poppler end the process instead when
 // theirs fail). A scanned page is rendered for OCR at up to 300 dpi and 40 million pixels; a page
 // that would need less than 20 dpi to fit fails with "page N is too large to recognise".
