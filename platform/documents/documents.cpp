@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 
 #include "documents/extractors.h"
@@ -92,6 +93,27 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// UTF-32 after its byte order mark; code points that are no characters (surrogates, past
+// U+10FFFF) and a last incomplete unit are dropped.
+std::string utf32_to_utf8(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size() / 4);
+  for (std::size_t i = 4; i + 3 < bytes.size(); i += 4) {
+    char32_t c = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto byte = static_cast<unsigned char>(bytes[i + (big_endian ? k : 3 - k)]);
+      c = c << 8 | byte;
+    }
+    if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) append_utf8(out, c);
+  }
+  return out;
+}
+
+bool is_utf32_bom(std::string_view bytes) {
+  return starts_with(bytes, std::string_view("\xFF\xFE\0\0", 4)) ||
+         starts_with(bytes, std::string_view("\0\0\xFE\xFF", 4));
+}
+
 bool is_utf16_bom(std::string_view bytes) {
   return starts_with(bytes, "\xFF\xFE") || starts_with(bytes, "\xFE\xFF");
 }
@@ -99,7 +121,9 @@ bool is_utf16_bom(std::string_view bytes) {
 }  // namespace
 
 std::string plain_text(std::string_view bytes, const Budget& budget) {
-  std::string text = is_utf16_bom(bytes)          ? utf16_to_utf8(bytes, bytes[0] == '\xFE')
+  // UTF-32 first: its little-endian mark begins with UTF-16's.
+  std::string text = is_utf32_bom(bytes)          ? utf32_to_utf8(bytes, bytes[0] == '\0')
+                     : is_utf16_bom(bytes)        ? utf16_to_utf8(bytes, bytes[0] == '\xFE')
                      : text::is_valid_utf8(bytes) ? std::string(bytes)
                                                   : text::drop_invalid_utf8(bytes);
   budget.check_text(text.size());
@@ -200,7 +224,8 @@ bool is_field_line(std::string_view line, std::string& name) {
 }
 
 // A MIME message starts with a block of header fields (after an optional mbox "From " line)
-// that ends with a blank line, and names a sender or a mail system's trace among them.
+// that ends with a blank line, and names a sender or a mail system's trace among them. Every
+// header line is read, however many there are (each once: linear in the size of the headers).
 bool looks_like_mail(std::string_view b) {
   static const std::set<std::string> MAIL_FIELDS = {
       "from",         "to",         "cc",       "bcc",          "date",
@@ -217,7 +242,7 @@ bool looks_like_mail(std::string_view b) {
   std::set<std::string> known;
   bool decisive = false;
   std::string name;
-  for (int lines = 0; lines < 2000 && pos < b.size(); ++lines) {
+  for (std::size_t lines = 0; pos < b.size(); ++lines) {
     auto end = b.find('\n', pos);
     if (end == std::string_view::npos) end = b.size();
     std::string_view line = b.substr(pos, end - pos);
@@ -271,7 +296,12 @@ Detection detect(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, 1024);
   if (head.find("%PDF-") != std::string_view::npos) return {"pdf", {}};
   if (starts_with(bytes, "PK\x03\x04") && detail::is_docx(bytes)) return {"docx", {}};
-  if (starts_with(bytes, "\xFF\xFE") || starts_with(bytes, "\xFE\xFF")) return {"text", {}};
+  // Text with a byte order mark: UTF-16 either way, UTF-32 either way (FF FE 00 00 starts
+  // like UTF-16's).
+  if (starts_with(bytes, "\xFF\xFE") || starts_with(bytes, "\xFE\xFF") ||
+      starts_with(bytes, std::string_view("\0\0\xFE\xFF", 4))) {
+    return {"text", {}};
+  }
   if (std::string kind = binary_kind(bytes); !kind.empty()) return {{}, kind};
   if (std::memchr(bytes.data(), '\0', bytes.size())) return {{}, "binary data"};
   const std::string_view text = without_utf8_bom(bytes);
@@ -289,9 +319,26 @@ std::string unique_name(std::string name, std::set<std::string>& taken) {
   return candidate;
 }
 
+// The text of a document in one format; allocation failures are reported as the memory limit.
+std::string format_text(const std::string& format, std::string_view bytes, const Budget& budget,
+                        detail::Mail* mail) {
+  try {
+    if (format == "pdf") return detail::pdf_text(bytes, budget);
+    if (format == "docx") return detail::docx_text(bytes, budget);
+    if (format == "html") return detail::html_text(bytes, budget);
+    if (format == "text") return detail::plain_text(bytes, budget);
+    *mail = detail::parse_mail(bytes, budget);
+    return std::move(mail->text);
+  } catch (const std::bad_alloc&) {
+    throw ExtractionFailed(detail::OVER_MEMORY);
+  }
+}
+
+// Every document here and in its attachments runs against the one `budget` of the document
+// that was given.
 void extract_into(std::vector<Document>& out, std::string source, std::string_view bytes,
-                  const Limits& limits, int depth) {
-  const Budget budget(limits);
+                  const Budget& budget, int depth) {
+  budget.check_time();
   const Detection found = detect(bytes);
   if (found.unsupported == ENCRYPTED_OFFICE) {
     throw ExtractionFailed("encrypted: the Office document needs a password");
@@ -299,36 +346,34 @@ void extract_into(std::vector<Document>& out, std::string source, std::string_vi
   if (found.format.empty()) throw UnsupportedFormat("unsupported format: " + found.unsupported);
   const std::size_t index = out.size();
   out.push_back(Document{std::move(source), found.format, {}, {}});
-  if (found.format == "pdf") {
-    out[index].text = detail::pdf_text(bytes, budget);
-  } else if (found.format == "docx") {
-    out[index].text = detail::docx_text(bytes, budget);
-  } else if (found.format == "html") {
-    out[index].text = detail::html_text(bytes, budget);
-  } else if (found.format == "text") {
-    out[index].text = detail::plain_text(bytes, budget);
-  } else {
-    detail::Mail mail = detail::parse_mail(bytes, budget);
-    out[index].text = std::move(mail.text);
-    std::set<std::string> taken;
-    for (auto& attachment : mail.attachments) {
-      const std::string name = out[index].source + "/" + unique_name(attachment.name, taken);
-      if (depth >= limits.max_depth) {
-        out.push_back(Document{name,
-                               {},
-                               {},
-                               "nested deeper than the limit of " +
-                                   std::to_string(limits.max_depth) + " levels of attachments"});
-        continue;
-      }
-      const std::size_t before = out.size();
-      try {
-        extract_into(out, name, attachment.bytes, limits, depth + 1);
-      } catch (const ExtractionFailed& e) {
-        out.resize(before);
-        out.push_back(Document{name, {}, {}, e.what()});
-      }
+  detail::Mail mail;
+  out[index].text = format_text(found.format, bytes, budget, &mail);
+  // U+0000 is no text anywhere (and some consumers of the text stop at it). In UTF-8 the byte 0
+  // is that character and nothing else.
+  std::erase(out[index].text, '\0');
+  const int max_depth = budget.limits().max_depth;
+  std::set<std::string> taken;
+  for (auto& attachment : mail.attachments) {
+    const std::string name = out[index].source + "/" + unique_name(attachment.name, taken);
+    if (depth >= max_depth) {
+      out.push_back(Document{name,
+                             {},
+                             {},
+                             "nested deeper than the limit of " + std::to_string(max_depth) +
+                                 " levels of attachments"});
+      continue;
     }
+    const std::size_t before = out.size();
+    try {
+      extract_into(out, name, attachment.bytes, budget, depth + 1);
+    } catch (const ExtractionFailed& e) {
+      out.resize(before);
+      out.push_back(Document{name, {}, {}, e.what()});
+    } catch (const std::bad_alloc&) {
+      out.resize(before);
+      out.push_back(Document{name, {}, {}, detail::OVER_MEMORY});
+    }
+    std::string().swap(attachment.bytes);
   }
 }
 
@@ -341,7 +386,12 @@ std::string detect_format(std::string_view bytes) {
 std::vector<Document> extract(std::string_view source, std::string_view bytes,
                               const Limits& limits) {
   std::vector<Document> out;
-  extract_into(out, std::string(source), bytes, limits, 0);
+  const Budget budget(limits);
+  try {
+    extract_into(out, std::string(source), bytes, budget, 0);
+  } catch (const std::bad_alloc&) {
+    throw ExtractionFailed(detail::OVER_MEMORY);
+  }
   return out;
 }
 

@@ -25,13 +25,13 @@ struct GFree {
 };
 using GString_ = std::unique_ptr<char, GFree>;
 
-// GMime's global state is set up once; the parsing itself is serialised (see documents.h), the
-// extraction of what it yields is not.
-std::mutex& gmime_mutex() {
-  static std::mutex mutex;
+// GMime's global state (its character set tables and default options, only read afterwards) is
+// set up once, before any thread parses. From then on GMime's own functions may be called from
+// any thread; its objects (parser, stream, message) may not be shared between threads, and each
+// parse here makes its own, so parses run in parallel.
+void init_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
-  return mutex;
 }
 
 std::string valid(const char* s) {
@@ -55,6 +55,31 @@ std::string part_bytes(GMimePart* part) {
   GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
   return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
                : std::string();
+}
+
+// A text part's content in UTF-8, as g_mime_text_part_get_text() gives it (converted from the
+// charset it names), but whole: that function ends the text at the first NUL byte, which a
+// quoted-printable or base64 body may well hold ("=00").
+std::string text_part_text(GMimeTextPart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) return {};
+  Ref<GMimeStream> memory(g_mime_stream_mem_new());
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  Ref<GMimeFilter> filter(charset ? g_mime_filter_charset_new(charset, "utf-8") : nullptr);
+  if (filter) {
+    Ref<GMimeStream> filtered(g_mime_stream_filter_new(memory.get()));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
+    g_mime_data_wrapper_write_to_stream(content, filtered.get());
+    g_mime_stream_flush(filtered.get());
+  } else {
+    g_mime_data_wrapper_write_to_stream(content, memory.get());
+  }
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
+  if (!array) return {};
+  std::string text(reinterpret_cast<const char*>(array->data), array->len);
+  std::erase(text, '\0');
+  if (!text::is_valid_utf8(text)) text::drop_invalid_utf8_in_place(text);
+  return text;
 }
 
 std::string message_bytes(GMimeMessage* message) {
@@ -83,7 +108,7 @@ struct Parsed {
   std::vector<MailAttachment> attachments;
 };
 
-Parsed parse_locked(std::string_view bytes, const Budget& budget) {
+Parsed parse(std::string_view bytes, const Budget& budget) {
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
@@ -137,8 +162,7 @@ Parsed parse_locked(std::string_view bytes, const Budget& budget) {
     const bool plain = is_type(object, "text", "plain");
     const bool html = is_type(object, "text", "html");
     if (!attached && (plain || html) && GMIME_IS_TEXT_PART(object)) {
-      GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
-      (plain ? out.plain : out.html).push_back(valid(text.get()));
+      (plain ? out.plain : out.html).push_back(text_part_text(GMIME_TEXT_PART(object)));
       continue;
     }
     std::string name = final_component(valid(filename));
@@ -151,11 +175,8 @@ Parsed parse_locked(std::string_view bytes, const Budget& budget) {
 }  // namespace
 
 Mail parse_mail(std::string_view bytes, const Budget& budget) {
-  Parsed parsed;
-  {
-    std::lock_guard lock(gmime_mutex());
-    parsed = parse_locked(bytes, budget);
-  }
+  init_gmime();
+  Parsed parsed = parse(bytes, budget);
   Mail mail;
   mail.text = std::move(parsed.headers);
   std::string body;

@@ -1,5 +1,6 @@
 // The extractors behind documents.h, one per format, and the budget they share. Internal to the
-// documents layer.
+// documents layer. An extractor reports a document it cannot read whole by throwing
+// ExtractionFailed; it never returns part of the text as if it were all of it.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,11 @@
 
 namespace platform::documents::detail {
 
-// The limits of one document and the clock it runs against.
+// The reason given when an allocation fails (std::bad_alloc, or a library's own report of it).
+inline constexpr const char* OVER_MEMORY = "over the memory limit";
+
+// The limits of one document and the clock it runs against. An e-mail's attachments are read
+// against the Budget of the mail they came in: one deadline for all of it.
 class Budget {
  public:
   explicit Budget(const Limits& limits)
@@ -43,10 +48,37 @@ std::string html_text(std::string_view bytes, const Budget& budget);
 std::string html_text(std::string_view bytes, const Budget& budget, bool utf8_given);
 // libxml2's one-time set-up; every user of libxml2 here calls it first.
 void init_xml();
-// Plain text: invalid UTF-8 dropped, UTF-16 with a byte order mark converted.
+
+// What libxml2 reported during one parse (through a structured error handler) that means the
+// text would not be whole: an allocation failed, or the parser gave up before the end.
+struct XmlTrouble {
+  bool out_of_memory = false;
+  std::string fatal;  // the first fatal error's message, trimmed; empty when there was none
+  void note(const struct _xmlError* error);
+  // Throws ExtractionFailed("over the memory limit") or ExtractionFailed(`what` + ": " + fatal).
+  void check(const std::string& what) const;
+};
+
+// While it lives, what libxml2 reports on this thread without a parser to report to (a buffer
+// that cannot grow, say) is noted in `trouble` instead of being printed on stderr.
+class XmlErrorsTo {
+ public:
+  explicit XmlErrorsTo(XmlTrouble& trouble);
+  ~XmlErrorsTo();
+  XmlErrorsTo(const XmlErrorsTo&) = delete;
+  XmlErrorsTo& operator=(const XmlErrorsTo&) = delete;
+
+ private:
+  using Handler = void (*)(void*, struct _xmlError*);
+  Handler previous_handler_;
+  void* previous_context_;
+};
+// Plain text: invalid UTF-8 dropped, UTF-32 and UTF-16 with a byte order mark converted.
 std::string plain_text(std::string_view bytes, const Budget& budget);
 
-// True when the ZIP archive in `bytes` holds a Word document's main part.
+// True when the ZIP archive in `bytes` is a Word package: it holds word/document.xml, or its
+// [Content_Types].xml names a Word main part; or it cannot be opened but its first entry is one
+// of those (a truncated or damaged Word file, which docx_text refuses as corrupt).
 bool is_docx(std::string_view bytes);
 
 struct MailAttachment {

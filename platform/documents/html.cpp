@@ -1,27 +1,29 @@
-// HTML to text with libxml2's HTML parser: the title first, scripts, styles and the rest of the
-// head dropped, block elements and <br> turned into line breaks, table cells separated by tabs,
-// runs of white space collapsed outside <pre>.
+// HTML to text with libxml2's HTML parser (its SAX interface, no tree): the title first,
+// scripts, styles and the rest of the head dropped, block elements and <br> turned into line
+// breaks, table cells separated by tabs, runs of white space collapsed outside <pre>. Nesting
+// of any depth and text of any length are read whole; what libxml2 cannot read to the end
+// (it runs out of memory, or stops on a fatal error) fails instead of giving part of the text.
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "documents/extractors.h"
 #include "text_splitter/utf8.h"
 
 namespace platform::documents::detail {
 namespace {
-
-struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -59,6 +61,7 @@ class TextBuilder {
   void cell_gap() {
     if (!out_.empty() && breaks_ == 0) gap_ = Gap::Tab;
   }
+  bool empty() const { return out_.empty(); }
   std::string take() {
     if (!out_.empty() && out_.back() != '\n') out_.push_back('\n');
     return std::move(out_);
@@ -103,73 +106,157 @@ const std::set<std::string, std::less<>>& dropped() {
   return names;
 }
 
-std::string_view name_of(const xmlNode* node) {
-  return node->name ? std::string_view(reinterpret_cast<const char*>(node->name)) : "";
-}
+// How many callbacks (an attribute counts as one) pass between two looks at the clock.
+constexpr std::size_t CHECK_EVERY = 4096;
 
-// The text of <title> inside <head>, if any.
-void title_of(const xmlNode* root, TextBuilder& out) {
-  for (const xmlNode* n = root; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    if (name_of(n) == "title") {
-      xmlChar* content = xmlNodeGetContent(n);
-      if (content) {
-        out.text(reinterpret_cast<const char*>(content), false);
-        xmlFree(content);
+// The page read as libxml2's HTML parser reports it (SAX), without building a tree: memory
+// stays proportional to the text and to the depth of nesting, however deep or wide the markup.
+class HtmlReader {
+ public:
+  HtmlReader(htmlParserCtxtPtr ctxt, const Budget& budget)
+      : ctxt_(ctxt), budget_(budget), out_(budget), late_title_(budget) {}
+
+  static void on_start(void* self, const xmlChar* name, const xmlChar** attributes) {
+    auto& r = *static_cast<HtmlReader*>(self);
+    std::size_t count = 1;
+    for (const xmlChar** a = attributes; a && *a; a += 2) ++count;
+    r.guard(count, [&] { r.start(reinterpret_cast<const char*>(name)); });
+  }
+  static void on_end(void* self, const xmlChar*) {
+    auto& r = *static_cast<HtmlReader*>(self);
+    r.guard(1, [&] { r.end(); });
+  }
+  static void on_text(void* self, const xmlChar* text, int length) {
+    auto& r = *static_cast<HtmlReader*>(self);
+    r.guard(1, [&] {
+      r.text(
+          std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+    });
+  }
+  static void on_error(void* self, xmlErrorPtr error) {
+    static_cast<HtmlReader*>(self)->trouble_.note(error);
+  }
+
+  XmlTrouble& trouble() { return trouble_; }
+
+  // The text, once the parse is over; rethrows what a callback threw.
+  std::string finish() {
+    if (failure_) std::rethrow_exception(failure_);
+    trouble_.check("the HTML cannot be read whole");
+    budget_.check_time();
+    std::string text = late_title_.take() + out_.take();
+    budget_.check_text(text.size());
+    return text;
+  }
+
+ private:
+  // What an open element is to the text.
+  enum Kind : unsigned char {
+    Normal = 0,
+    Block = 1,
+    Pre = 2,
+    HtmlOrHead = 4,  // an element the title may sit in
+    Skipped = 8,     // dropped, or inside a dropped element or the title
+    Title = 16,      // the page's title
+  };
+
+  // Runs a callback's work; an exception stops the parser and is rethrown by finish().
+  template <typename Work>
+  void guard(std::size_t work, Work&& body) {
+    if (failure_) return;
+    try {
+      // A start tag with many attributes costs libxml2 time before it reaches here, so the
+      // clock is read as soon as such a tag is handed over.
+      if ((since_check_ += work) >= CHECK_EVERY) {
+        since_check_ = 0;
+        budget_.check_time();
       }
-      out.block();
-      return;
-    }
-    if (name_of(n) == "html" || name_of(n) == "head") {
-      title_of(n->children, out);  // at most two levels deep
-      return;
+      body();
+    } catch (...) {
+      failure_ = std::current_exception();
+      xmlStopParser(ctxt_);
     }
   }
-}
 
-// Walks the tree without recursion, so that deep nesting cannot exhaust the stack.
-void walk(xmlNode* root, TextBuilder& out, const Budget& budget) {
-  int pre = 0;
-  std::size_t visited = 0;
-  auto open = [&](xmlNode* n) -> bool {  // false: skip the children
-    if ((++visited & 0x3FF) == 0) budget.check_time();
-    if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
-      if (n->content) out.text(reinterpret_cast<const char*>(n->content), pre > 0);
-      return false;
+  void start(std::string_view name) {
+    const bool html_or_head = name == "html" || name == "head";
+    // The first <title> outside the body (in <head>, <html> or on its own) is the title: it goes
+    // first, whatever comes before it. The rest of <head> is dropped.
+    if (name == "title" && !have_title_ && outside_ == 0) {
+      have_title_ = true;
+      title_ = out_.empty() ? &out_ : &late_title_;
+      ++skipped_;
+      ++outside_;
+      open_.push_back(Title);
+      return;
     }
-    if (n->type != XML_ELEMENT_NODE) return false;
-    const std::string_view name = name_of(n);
-    if (dropped().count(name)) return false;
-    if (name == "br") {
-      out.line_break();
-      return false;
+    if (!html_or_head) ++outside_;
+    if (skipped_ > 0 || dropped().count(name)) {
+      ++skipped_;
+      open_.push_back(html_or_head ? Skipped | HtmlOrHead : Skipped);
+      return;
     }
-    if (name == "td" || name == "th") out.cell_gap();
-    if (name == "pre") ++pre;
-    if (blocks().count(name)) out.block();
-    return true;
-  };
-  auto close = [&](xmlNode* n) {
-    if (n->type != XML_ELEMENT_NODE) return;
-    const std::string_view name = name_of(n);
-    if (name == "pre") --pre;
-    if (blocks().count(name)) out.block();
-  };
-  xmlNode* cur = root;
-  while (cur) {
-    if (open(cur) && cur->children) {
-      cur = cur->children;
-      continue;
+    unsigned char kind = html_or_head ? HtmlOrHead : Normal;
+    if (name == "br") out_.line_break();
+    if (name == "td" || name == "th") out_.cell_gap();
+    if (name == "pre") {
+      kind |= Pre;
+      ++pre_;
     }
-    close(cur);
-    while (cur && !cur->next) {
-      cur = cur->parent;
-      if (!cur || cur->type != XML_ELEMENT_NODE) return;
-      close(cur);
+    if (blocks().count(name)) {
+      kind |= Block;
+      out_.block();
     }
-    if (cur) cur = cur->next;
+    open_.push_back(kind);
   }
-}
+
+  void end() {
+    if (open_.empty()) return;
+    const unsigned char kind = open_.back();
+    open_.pop_back();
+    if (!(kind & HtmlOrHead)) --outside_;
+    if (kind & (Skipped | Title)) {
+      --skipped_;
+      if (kind & Title) {
+        title_->block();
+        title_ = nullptr;
+      }
+      return;
+    }
+    if (kind & Pre) --pre_;
+    if (kind & Block) out_.block();
+  }
+
+  void text(std::string_view s) {
+    if (title_) {  // the title's whole text content, that of elements inside it included
+      title_->text(s, false);
+      return;
+    }
+    if (skipped_ > 0) return;
+    out_.text(s, pre_ > 0);
+  }
+
+  htmlParserCtxtPtr ctxt_;
+  const Budget& budget_;
+  TextBuilder out_;
+  TextBuilder late_title_;        // a title met after text of the body, put first at the end
+  TextBuilder* title_ = nullptr;  // where the title's text goes while it is open
+  bool have_title_ = false;
+  std::vector<unsigned char> open_;  // the kinds of the open elements, innermost last
+  std::size_t skipped_ = 0;          // open elements that are skipped (or the title)
+  std::size_t outside_ = 0;          // open elements other than <html> and <head>
+  int pre_ = 0;
+  std::size_t since_check_ = 0;
+  XmlTrouble trouble_;
+  std::exception_ptr failure_;
+};
+
+struct CtxtFree {
+  void operator()(htmlParserCtxtPtr ctxt) const {
+    if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+    htmlFreeParserCtxt(ctxt);
+  }
+};
 
 // Whether the page declares its own character set (a <meta> charset, or an XML declaration's
 // encoding) near its start.
@@ -187,6 +274,32 @@ void init_xml() {
   std::call_once(once, [] { xmlInitParser(); });
 }
 
+void XmlTrouble::note(const xmlError* error) {
+  if (!error) return;
+  if (error->code == XML_ERR_NO_MEMORY) {
+    out_of_memory = true;
+  } else if (error->level == XML_ERR_FATAL && fatal.empty()) {
+    fatal = error->message ? error->message : "error " + std::to_string(error->code);
+    while (!fatal.empty() && is_blank(fatal.back())) fatal.pop_back();
+    if (fatal.empty()) fatal = "error " + std::to_string(error->code);
+  }
+}
+
+XmlErrorsTo::XmlErrorsTo(XmlTrouble& trouble)
+    : previous_handler_(xmlStructuredError), previous_context_(xmlStructuredErrorContext) {
+  xmlSetStructuredErrorFunc(
+      &trouble, [](void* t, xmlErrorPtr error) { static_cast<XmlTrouble*>(t)->note(error); });
+}
+
+XmlErrorsTo::~XmlErrorsTo() {
+  xmlSetStructuredErrorFunc(previous_context_, previous_handler_);
+}
+
+void XmlTrouble::check(const std::string& what) const {
+  if (out_of_memory) throw ExtractionFailed(OVER_MEMORY);
+  if (!fatal.empty()) throw ExtractionFailed(what + ": " + fatal);
+}
+
 std::string html_text(std::string_view bytes, const Budget& budget, bool utf8_given) {
   init_xml();
   // Without a declared character set the page is read as UTF-8 (invalid bytes dropped), as
@@ -201,21 +314,39 @@ std::string html_text(std::string_view bytes, const Budget& budget, bool utf8_gi
     }
   }
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw ExtractionFailed("HTML too large");
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, encoding,
-                     HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                         HTML_PARSE_NONET | HTML_PARSE_NOIMPLIED));
-  TextBuilder out(budget);
-  if (!doc) return {};
-  xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!root) return {};
-  // Siblings of the root element (HTML_PARSE_NOIMPLIED can leave several) are walked too.
-  xmlNode* first = doc->children;
-  title_of(first, out);
-  walk(first, out, budget);
-  std::string text = out.take();
-  budget.check_text(text.size());
-  return text;
+  if (bytes.empty()) return {};
+  XmlTrouble early;  // what libxml2 reports before the reader is there to hear it
+  XmlErrorsTo quiet(early);
+  std::unique_ptr<htmlParserCtxt, CtxtFree> ctxt(
+      htmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+  if (!ctxt) throw ExtractionFailed(OVER_MEMORY);
+  early.check("the HTML cannot be read");
+  HtmlReader reader(ctxt.get(), budget);
+  XmlErrorsTo errors(reader.trouble());
+  htmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;  // so that libxml2 reports errors to `serror`
+  sax.startElement = HtmlReader::on_start;
+  sax.endElement = HtmlReader::on_end;
+  sax.characters = HtmlReader::on_text;
+  sax.cdataBlock = HtmlReader::on_text;
+  sax.serror = HtmlReader::on_error;
+  *ctxt->sax = sax;
+  ctxt->userData = &reader;
+  // XML_PARSE_HUGE lifts libxml2's cut-offs (nesting deeper than 256 elements, text nodes over
+  // 10 000 000 bytes), which would otherwise end the text early without a word; this reader
+  // keeps no tree, so nothing grows with them but the list of open elements.
+  htmlCtxtUseOptions(ctxt.get(), HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                     HTML_PARSE_NONET | HTML_PARSE_NOIMPLIED | XML_PARSE_HUGE);
+  if (encoding) {
+    // As htmlReadMemory does with an encoding given.
+    if (xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding)) {
+      xmlSwitchToEncoding(ctxt.get(), handler);
+      if (ctxt->input->encoding) xmlFree(const_cast<xmlChar*>(ctxt->input->encoding));
+      ctxt->input->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>(encoding));
+    }
+  }
+  htmlParseDocument(ctxt.get());
+  return reader.finish();
 }
 
 std::string html_text(std::string_view bytes, const Budget& budget) {

@@ -19,9 +19,13 @@ namespace platform::documents::detail {
 namespace {
 
 // Resolution of a page rendered for OCR, and the most pixels one rendering may have (a huge
-// page is rendered at a lower resolution).
+// page is rendered at a lower resolution, as low as it takes). Below MIN_OCR_DPI nothing can be
+// recognised, so a page that would need less is refused rather than read as blank. No side may
+// pass MAX_OCR_SIDE pixels either (Tesseract's images are at most that).
 constexpr double OCR_DPI = 300.0;
+constexpr double MIN_OCR_DPI = 20.0;
 constexpr double MAX_OCR_PIXELS = 40e6;
+constexpr double MAX_OCR_SIDE = 32767.0;
 
 // Poppler reports every oddity of a damaged file on stderr; the failure that matters reaches
 // the caller as ExtractionFailed instead.
@@ -31,10 +35,30 @@ void quiet_poppler() {
       once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-std::string page_ocr(const poppler::page& page, const Budget& budget) {
-  const poppler::rectf box = page.page_rect(poppler::crop_box);
-  const double inches = std::max(box.width(), 1.0) * std::max(box.height(), 1.0) / (72.0 * 72.0);
-  const double dpi = std::clamp(std::sqrt(MAX_OCR_PIXELS / inches), 10.0, OCR_DPI);
+// "612 × 792": a page's size in points, rounded.
+std::string points(double width, double height) {
+  return std::to_string(std::llround(width)) + " \u00d7 " + std::to_string(std::llround(height));
+}
+
+// The resolution at which the page of `index` (from 0) fits the pixel cap; throws
+// ExtractionFailed when that is below what can be recognised.
+double ocr_dpi(const poppler::rectf& box, int index) {
+  const double width = std::max(box.width(), 1.0), height = std::max(box.height(), 1.0);
+  const double inches = width * height / (72.0 * 72.0);
+  // Rendered at `dpi`, a page has (width / 72 * dpi) × (height / 72 * dpi) pixels, rounded up.
+  // One dpi less than the exact bound leaves room for that rounding.
+  double dpi = std::min({OCR_DPI, std::sqrt(MAX_OCR_PIXELS / inches) - 1.0,
+                         MAX_OCR_SIDE * 72.0 / std::max(width, height) - 1.0});
+  dpi = std::floor(dpi);
+  if (!(dpi >= MIN_OCR_DPI)) {
+    throw ExtractionFailed("page " + std::to_string(index + 1) + " is too large to recognise: " +
+                           points(box.width(), box.height()) + " pt");
+  }
+  return dpi;
+}
+
+std::string page_ocr(const poppler::page& page, int index, const Budget& budget) {
+  const double dpi = ocr_dpi(page.page_rect(poppler::crop_box), index);
   poppler::page_renderer renderer;
   renderer.set_image_format(poppler::image::format_gray8);
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
@@ -82,7 +106,7 @@ std::string pdf_text(std::string_view bytes, const Budget& budget) {
       text.remove_suffix(1);
     }
     if (blank(text)) {
-      if (budget.limits().ocr) append_text(out, page_ocr(*page, budget), budget);
+      if (budget.limits().ocr) append_text(out, page_ocr(*page, i, budget), budget);
       continue;
     }
     if (text::is_valid_utf8(text)) {

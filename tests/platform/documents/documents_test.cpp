@@ -71,6 +71,7 @@ TEST(DetectFormat, ByContentNeverByName) {
       {"empty", "", "text"},
       {"stray invalid bytes", "caf\xe9 au lait \xff\xfe\xfd ok", "text"},
       {"utf-16 with bom", "\xFF\xFEh\0i\0"s, "text"},
+      {"utf-32 big-endian with bom", "\0\0\xFE\xFF\0\0\0h"s, "text"},
       {"nul bytes", "abc\0def"s, ""},
       {"png", png, ""},
       {"jpeg", "\xFF\xD8\xFF\xE0\0\x10JFIF"s, ""},
@@ -210,7 +211,8 @@ TEST(Extract, DocxGivesHeadersBodyTablesFootnotesAndFootersInReadingOrder) {
 
 TEST(Extract, BrokenDocxFailsAsCorrupt) {
   const std::string not_xml = fixtures::zip({{"word/document.xml", "<w:document><w:body"}});
-  EXPECT_NE(failure_of(not_xml).find("corrupt DOCX"), std::string::npos) << failure_of(not_xml);
+  EXPECT_NE(failure_of(not_xml).find("corrupt Word document"), std::string::npos)
+      << failure_of(not_xml);
   std::string docx = fixtures::docx_with_table_and_footnote();
   // Cut inside the entries: still a ZIP by its magic bytes, no longer a readable package.
   EXPECT_NE(failure_of(docx.substr(0, docx.size() / 2)), "");

@@ -137,6 +137,23 @@ std::string scanned_pdf(const std::string& text, int dpi, int height_points) {
   return assemble(objects);
 }
 
+std::string blank_pdf(const std::vector<std::pair<double, double>>& page_sizes) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (const auto& [width, height] : page_sizes) {
+    const std::size_t page = objects.size() + 1;
+    kids += std::to_string(page) + " 0 R ";
+    std::ostringstream box;
+    box << "[0 0 " << width << " " << height << "]";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() + " /Contents " +
+                      std::to_string(page + 1) + " 0 R >>");
+    objects.push_back(stream("", ""));
+  }
+  objects[1] =
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_sizes.size()) + " >>";
+  return assemble(objects);
+}
+
 std::string encrypted_pdf() {
   std::vector<std::string> objects = text_objects({"Privileged settlement terms"});
   const std::string hex32 = "<" + std::string(64, 'A') + ">";

@@ -3,6 +3,7 @@
 // pages, scanned pages, encrypted files), Word packages, ZIP archives and MIME messages.
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fixtures {
@@ -14,6 +15,9 @@ std::string text_pdf(const std::vector<std::string>& pages);
 // scanner makes it. The picture is the top `height` points of a letter-size `text_pdf` page,
 // rendered by poppler at `dpi`.
 std::string scanned_pdf(const std::string& text, int dpi = 200, int height = 200);
+
+// A PDF of blank pages (no text layer, nothing drawn) of these sizes in points, width by height.
+std::string blank_pdf(const std::vector<std::pair<double, double>>& page_sizes);
 
 // A PDF that needs a password to open (standard security handler, unknown password).
 std::string encrypted_pdf();
