@@ -35,7 +35,11 @@ Message handle(Message&& request) {
     std::atomic<unsigned long> spins{0};
     for (;;) spins.fetch_add(1, std::memory_order_relaxed);
   }
-  if (what == "crash") raise(SIGSEGV);
+  if (what == "crash") {
+    // Past any handler a sanitizer's run-time installed: a plain crash.
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+  }
   if (what == "exit") _exit(std::stoi(arg));
   if (what == "alloc") {
     try {
