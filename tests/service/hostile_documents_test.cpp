@@ -104,7 +104,8 @@ struct Service {
     const auto res = svc->client().Get("/advisors/retrieval/documents/?case_id=" + case_id);
     EXPECT_TRUE(res);
     if (!res || res->status != 200) return nullptr;
-    for (const auto& d : json::parse(res->body)["documents"]) {
+    const json reply = json::parse(res->body);
+    for (const auto& d : reply["documents"]) {
       if (d["source"] == source) return d;
     }
     return nullptr;
