@@ -3,6 +3,7 @@
 //
 //   hostile_bench documents [--rounds 3] [--timeout 3] [--cap 30] [--only NAME]
 //   hostile_bench latency   [--rounds 3] [--timeout 3] [--cap 30] [--uploads 64]
+//                           [--http-threads N]
 //
 // documents: each hostile document is posted to a fresh service (EXTRACT_TIMEOUT_SECONDS
 // --timeout, EXTRACT_MAX_MEMORY_BYTES 512 MiB, ZIP_MAX_CHUNKS 1000); printed per round and as
@@ -235,12 +236,15 @@ int latency_mode(int argc, char** argv) {
   const std::size_t timeout = option(argc, argv, "timeout", 3);
   const std::size_t cap = option(argc, argv, "cap", 30);
   const std::size_t uploads = option(argc, argv, "uploads", 64);
+  const std::size_t http_threads = option(argc, argv, "http-threads", 0);
   const std::string pdf = hostile::fanout_pdf();
 
   std::vector<double> p50s, p99s, maxes, spans;
   for (std::size_t round = 0; round < rounds; ++round) {
     FakeOpenAI fake;
-    ServiceProcess svc(service_options(fake, timeout));
+    ServiceProcess::Options options = service_options(fake, timeout);
+    if (http_threads > 0) options.env["HTTP_MAX_THREADS"] = std::to_string(http_threads);
+    ServiceProcess svc(std::move(options));
     std::atomic<std::size_t> done{0}, answered{0};
     std::vector<std::thread> threads;
     const auto start = Clock::now();
@@ -281,18 +285,18 @@ int latency_mode(int argc, char** argv) {
     maxes.push_back(latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()));
     spans.push_back(span);
     std::printf(
-        "round %zu: %zu uploads, %zu answered in %.1f s; %zu GET /api/version (%zu failed): "
-        "p50 %.2f ms, p99 %.2f ms, max %.1f ms\n",
+        "round %zu: %zu uploads, %zu answered in %.1f s; %zu GET /api/version answered (%zu not "
+        "answered within the cap or failed): p50 %.2f ms, p99 %.2f ms, max %.1f ms\n",
         round + 1, uploads, answered.load(), span, latencies.size(), failed, p50s.back(),
         p99s.back(), maxes.back());
     std::fflush(stdout);
   }
   const double p50 = median(p50s), p99 = median(p99s);
   std::printf(
-      "median of %zu: GET /api/version while %zu fan-out PDFs extract: p50 %.2f ms (%.2fx the "
-      "%.0f ms goal), p99 %.2f ms (%.2fx), max %.1f ms\n",
-      rounds, uploads, p50, p50 / LATENCY_GOAL_MS, LATENCY_GOAL_MS, p99, p99 / LATENCY_GOAL_MS,
-      median(maxes));
+      "median of %zu: GET /api/version while %zu fan-out PDFs extract (HTTP_MAX_THREADS %s): p50 "
+      "%.2f ms (%.2fx the %.0f ms goal), p99 %.2f ms (%.2fx), max %.1f ms\n",
+      rounds, uploads, http_threads > 0 ? std::to_string(http_threads).c_str() : "default", p50,
+      p50 / LATENCY_GOAL_MS, LATENCY_GOAL_MS, p99, p99 / LATENCY_GOAL_MS, median(maxes));
   return 0;
 }
 

@@ -13,7 +13,8 @@
 # one answer, 30; past it the answer is reported as a time-out), UPLOADS (64), MEMORY_CAP_GIB (the
 # address space that the bench and the services it starts may use, 8, so that a service that
 # extracts a memory bomb in its own process fails there instead of exhausting the machine; 0: no
-# cap), VERQUILL_SERVICE_BINARY (another build of the service).
+# cap), HTTP_THREADS (HTTP_MAX_THREADS of the latency run; the service's default when unset),
+# VERQUILL_SERVICE_BINARY (another build of the service).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -32,5 +33,6 @@ if [[ "$what" == documents || "$what" == all ]]; then
 fi
 if [[ "$what" == latency || "$what" == all ]]; then
   echo "== GET /api/version while ${UPLOADS:-64} fan-out PDFs extract"
-  "$bin" latency --rounds "$rounds" --timeout "$timeout" --cap "$cap" --uploads "${UPLOADS:-64}"
+  "$bin" latency --rounds "$rounds" --timeout "$timeout" --cap "$cap" --uploads "${UPLOADS:-64}" \
+    --http-threads "${HTTP_THREADS:-0}"
 fi
