@@ -1,6 +1,7 @@
 // Hostile documents sent to the real service: each is answered within EXTRACT_TIMEOUT_SECONDS
 // and a second, whatever it costs to extract. A bomb (of time, memory or pages) is refused with
-// 422 naming the limit it passed; a document that is merely unusual in shape (deep nesting, one
+// 422 naming the limit it passed, unless it is harmless when read as a stream (then it is a
+// document without text); a document that is merely unusual in shape (deep nesting, one
 // huge text node, NUL characters, UTF-32) is stored with its whole text. Extraction runs in
 // worker processes of their own: the service's own memory hardly grows while bombs go off, and
 // short requests are answered at once while slow documents extract.
@@ -140,6 +141,9 @@ struct Hostile {
   std::optional<std::size_t> characters{};
   std::string path = STORE_DOCUMENT;
   std::string field = "document";
+  // 200: the document has no text (nothing embedded, no chunk stored). A bomb read this way
+  // is harmless too: it is answered in time, and runs with the bombs for the memory bound.
+  bool no_text = false;
 };
 
 // Test names and failure messages show the document by its file name.
@@ -157,10 +161,16 @@ const std::vector<Hostile>& hostile_documents() {
        [] { return hostile::huge_page_pdf(); },
        422,
        {"page", TIME_LIMIT, MEMORY_LIMIT}},
+      // 100 MiB of empty paragraphs: read as a stream, it is a document without text.
       {"inflating.docx",
        [] { return hostile::inflating_docx(); },
-       422,
-       {TIME_LIMIT, MEMORY_LIMIT, "bytes of text"}},
+       200,
+       {},
+       {},
+       {},
+       STORE_DOCUMENT,
+       "document",
+       true},
       {"attributes.html",
        [] { return hostile::many_attributes_html(); },
        422,
@@ -229,6 +239,11 @@ void expect_answer(const Service& s, const Hostile& doc, const std::string& case
     return;
   }
   const auto texts = s.embedded_texts();
+  if (doc.no_text) {
+    EXPECT_EQ(json::parse(res->body)["chunks"], 0);
+    EXPECT_THAT(texts, ::testing::IsEmpty());
+    return;
+  }
   for (const auto& p : doc.present) {
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
                             [&](const std::string& t) { return t.find(p) != std::string::npos; }))
@@ -279,7 +294,7 @@ TEST(HostileDocuments, BombsLeaveTheServiceMemoryAlone) {
   ASSERT_EQ(warm.result->status, 200);
   const double before = status_bytes(pid, "VmHWM");
   for (const auto& doc : hostile_documents()) {
-    if (doc.status == 200) continue;
+    if (doc.status == 200 && !doc.no_text) continue;
     SCOPED_TRACE(doc.filename);
     const std::string bytes = doc.make();
     const auto answer = s.post(doc.path, doc.field, "bombs", bytes, doc.filename);
