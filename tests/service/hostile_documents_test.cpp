@@ -7,18 +7,22 @@
 // short requests are answered at once while slow documents extract.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +356,65 @@ TEST(HostileDocuments, ShortRequestsAreAnsweredWhileBombsExtract) {
   EXPECT_LT(slowest, 1.0) << "slowest of " << requests << " GET /api/version: " << slowest << " s";
   for (auto& t : uploads) t.join();
   EXPECT_EQ(answered, 8);
+}
+
+// The CPU time process `pid` has used.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The extraction workers of service process `pid`: its children, whichever thread started them.
+std::vector<pid_t> worker_pids(pid_t pid) {
+  std::vector<pid_t> found;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t child = 0;
+    while (in >> child) found.push_back(child);
+  }
+  return found;
+}
+
+// A worker killed from outside while it reads a document: that document is refused as a crash
+// and nothing of it is stored; a new worker reads the next one.
+TEST(HostileDocuments, AWorkerKilledMidDocumentIsReplaced) {
+  Service s;
+  std::optional<Service::Answer> answer;
+  std::thread upload(
+      [&] { answer = s.post(STORE_DOCUMENT, "document", "kill", hostile::fanout_pdf(), "f.pdf"); });
+  // Killed once it has spent half a second on the document (after its start).
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    workers = worker_pids(s.svc->pid());
+    return !workers.empty() && cpu_seconds(workers.front()) >= 0.5;
+  }));
+  for (pid_t w : workers) ::kill(w, SIGKILL);
+  upload.join();
+  ASSERT_TRUE(answer && answer->result);
+  EXPECT_EQ(answer->result->status, 422);
+  EXPECT_EQ(json::parse(answer->result->body)["detail"],
+            "Cannot extract text from 'f.pdf': the extractor crashed");
+  EXPECT_TRUE(s.listed("kill", "f.pdf").is_null());
+  EXPECT_TRUE(s.embedded_texts().empty());
+
+  const auto next =
+      s.post(STORE_DOCUMENT, "document", "kill", hostile::nested_divs_html(3, BOTTOM), "next.html");
+  ASSERT_TRUE(next.result);
+  EXPECT_EQ(next.result->status, 200) << next.result->body;
+  EXPECT_FALSE(s.listed("kill", "next.html").is_null());
+  const auto now = worker_pids(s.svc->pid());
+  for (pid_t w : workers) EXPECT_EQ(std::count(now.begin(), now.end(), w), 0);
 }
 
 }  // namespace
