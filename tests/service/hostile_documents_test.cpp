@@ -39,14 +39,23 @@ using testsupport::ServiceProcess;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-constexpr int EXTRACT_TIMEOUT_SECONDS = 3;
 // What a document may take: the limit and a second. The assertions allow four more seconds for
 // a loaded test machine; they are a bound, not a measurement (bench/hostile measures).
+constexpr int EXTRACT_TIMEOUT_SECONDS = 3;
 constexpr double ANSWER_SECONDS = EXTRACT_TIMEOUT_SECONDS + 1;
 constexpr double ANSWER_BOUND_SECONDS = ANSWER_SECONDS + 4;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's build reads documents five to fifteen times slower and its memory is mostly the
+// sanitizer's own, so which documents finish within the limit, and how much memory the service
+// holds, are not what they are in a release build: the table and the memory bound are left to
+// that build. The worker's own ending and the short requests are tested in both.
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 // A client gives up well after the bound, so that a service that never answers fails the test
 // instead of hanging it.
-constexpr int CLIENT_TIMEOUT_SECONDS = EXTRACT_TIMEOUT_SECONDS + 20;
+constexpr int CLIENT_TIMEOUT_SECONDS = static_cast<int>(ANSWER_BOUND_SECONDS) + 20;
 constexpr std::int64_t MAX_MEMORY_BYTES = 536870912;
 constexpr double MIB = 1024.0 * 1024.0;
 
@@ -266,6 +275,7 @@ void expect_answer(const Service& s, const Hostile& doc, const std::string& case
 class HostileDocument : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileDocument, IsAnsweredInTimeAsExpected) {
+  if (SANITIZED) GTEST_SKIP() << "memory and time are the sanitizer's";
   const Hostile& doc = GetParam();
   Service s;
   const std::string bytes = doc.make();
@@ -290,6 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileDocument, ::testing::ValuesIn(hostile_doc
 // The bombs go off in the workers: the service's own peak memory grows by less than 64 MiB
 // while all of them are refused one after the other, and it serves a document after them.
 TEST(HostileDocuments, BombsLeaveTheServiceMemoryAlone) {
+  if (SANITIZED) GTEST_SKIP() << "memory and time are the sanitizer's";
   Service s;
   const pid_t pid = s.svc->pid();
   // A first document warms the service up (its threads, allocator and case store).

@@ -128,10 +128,11 @@ TEST(HostilePdf, HugePageIsBlankAndAsLargeAsAskedFor) {
 
 class Zip {
  public:
-  explicit Zip(const std::string& bytes) {
+  // Keeps the bytes: libzip reads them for as long as the archive is open.
+  explicit Zip(std::string bytes) : bytes_(std::move(bytes)) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
     if (source) {
       archive_ = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
       if (!archive_) zip_source_free(source);
@@ -175,6 +176,7 @@ class Zip {
   }
 
  private:
+  std::string bytes_;
   zip_t* archive_ = nullptr;
 };
 
@@ -242,7 +244,8 @@ TEST(HostileDocx, InflatingPackageIsValidAndInflatesAsAskedFor) {
 }
 
 TEST(HostileDocx, ManyAttributesOnOneParagraph) {
-  Zip zip(hostile::many_attributes_docx(1000, "Paragraph words"));
+  const std::string docx = hostile::many_attributes_docx(1000, "Paragraph words");
+  Zip zip(docx);
   ASSERT_TRUE(zip.ok());
   EXPECT_EQ(zip.names(), WORD_PARTS);
   const std::string document = zip.read("word/document.xml");
