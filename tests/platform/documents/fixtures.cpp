@@ -18,11 +18,8 @@
 #include <stdexcept>
 
 namespace fixtures {
-namespace {
 
-// Writes objects 1..n with a correct cross-reference table; object 1 is the catalog.
-std::string assemble(const std::vector<std::string>& objects,
-                     const std::string& trailer_extra = "") {
+std::string pdf_of(const std::vector<std::string>& objects, const std::string& trailer_extra) {
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -41,7 +38,7 @@ std::string assemble(const std::vector<std::string>& objects,
   return out;
 }
 
-std::string stream(const std::string& dictionary_extra, const std::string& data) {
+std::string pdf_stream(const std::string& dictionary_extra, const std::string& data) {
   return "<< /Length " + std::to_string(data.size()) + " " + dictionary_extra + " >>\nstream\n" +
          data + "\nendstream";
 }
@@ -54,6 +51,8 @@ std::string pdf_string(const std::string& text) {
   }
   return out + ")";
 }
+
+namespace {
 
 std::string text_content(const std::string& text) {
   std::string out = "BT /F1 14 Tf 18 TL 72 720 Td\n";
@@ -80,7 +79,7 @@ std::vector<std::string> text_objects(const std::vector<std::string>& pages,
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox " + media_box +
                       " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
                       std::to_string(page + 1) + " 0 R >>");
-    objects.push_back(stream("", text_content(text)));
+    objects.push_back(pdf_stream("", text_content(text)));
   }
   objects[1] =
       "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
@@ -101,12 +100,12 @@ std::string deflate(const std::string& data) {
 }  // namespace
 
 std::string text_pdf(const std::vector<std::string>& pages) {
-  return assemble(text_objects(pages));
+  return pdf_of(text_objects(pages));
 }
 
 std::string scanned_pdf(const std::string& text, int dpi, int height_points) {
   // The text on a small page of its own, rendered as a scanner would see it.
-  const std::string source = assemble(text_objects({text}, "[0 0 612 792]"));
+  const std::string source = pdf_of(text_objects({text}, "[0 0 612 792]"));
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(source.data(), static_cast<int>(source.size())));
   std::unique_ptr<poppler::page> page(doc->create_page(0));
@@ -128,13 +127,13 @@ std::string scanned_pdf(const std::string& text, int dpi, int height_points) {
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 " + std::to_string(height_points) +
           "] /Resources << /XObject << /Im1 4 0 R >> >> /Contents 5 0 R >>",
-      stream("/Type /XObject /Subtype /Image /Width " + std::to_string(image.width()) +
-                 " /Height " + std::to_string(image.height()) +
-                 " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
-             deflate(pixels)),
-      stream("", "q 612 0 0 " + std::to_string(height_points) + " 0 0 cm /Im1 Do Q"),
+      pdf_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(image.width()) +
+                     " /Height " + std::to_string(image.height()) +
+                     " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                 deflate(pixels)),
+      pdf_stream("", "q 612 0 0 " + std::to_string(height_points) + " 0 0 cm /Im1 Do Q"),
   };
-  return assemble(objects);
+  return pdf_of(objects);
 }
 
 std::string blank_pdf(const std::vector<std::pair<double, double>>& page_sizes) {
@@ -147,11 +146,11 @@ std::string blank_pdf(const std::vector<std::pair<double, double>>& page_sizes) 
     box << "[0 0 " << width << " " << height << "]";
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() + " /Contents " +
                       std::to_string(page + 1) + " 0 R >>");
-    objects.push_back(stream("", ""));
+    objects.push_back(pdf_stream("", ""));
   }
   objects[1] =
       "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_sizes.size()) + " >>";
-  return assemble(objects);
+  return pdf_of(objects);
 }
 
 std::string encrypted_pdf() {
@@ -159,8 +158,8 @@ std::string encrypted_pdf() {
   const std::string hex32 = "<" + std::string(64, 'A') + ">";
   objects.push_back("<< /Filter /Standard /V 1 /R 2 /O " + hex32 + " /U " + hex32 + " /P -44 >>");
   const std::string id = "<00112233445566778899AABBCCDDEEFF>";
-  return assemble(objects,
-                  "/Encrypt " + std::to_string(objects.size()) + " 0 R /ID [" + id + id + "]");
+  return pdf_of(objects,
+                "/Encrypt " + std::to_string(objects.size()) + " 0 R /ID [" + id + id + "]");
 }
 
 std::string zip(const std::map<std::string, std::string>& files) {

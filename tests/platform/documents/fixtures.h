@@ -8,6 +8,13 @@
 
 namespace fixtures {
 
+// A PDF of objects 1..n in order, with a correct cross-reference table; object 1 is the catalog.
+std::string pdf_of(const std::vector<std::string>& objects, const std::string& trailer_extra = "");
+// A stream object of `data`, its dictionary holding the length and `dictionary_extra`.
+std::string pdf_stream(const std::string& dictionary_extra, const std::string& data);
+// A PDF literal string of `text`.
+std::string pdf_string(const std::string& text);
+
 // A PDF with one page per text; each '\n' in a text starts a new line (Helvetica, 14 pt).
 std::string text_pdf(const std::vector<std::string>& pages);
 

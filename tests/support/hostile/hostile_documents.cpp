@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures.h"
+
 namespace hostile {
 namespace {
 
@@ -79,41 +81,6 @@ class BufferedSink {
 
 // ---------------------------------------------------------------------------------------------
 // PDF
-
-// Objects 1..n, in order, with a correct cross-reference table; object 1 is the catalog.
-std::string assemble_pdf(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char line[32];
-  for (std::size_t offset : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
-
-std::string pdf_stream(const std::string& dictionary_extra, const std::string& data) {
-  return "<< /Length " + std::to_string(data.size()) + " " + dictionary_extra + " >>\nstream\n" +
-         data + "\nendstream";
-}
-
-// A PDF literal string of printable ASCII `text`.
-std::string pdf_string(const std::string& text) {
-  std::string out = "(";
-  for (char c : text) {
-    if (c == '(' || c == ')' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + ")";
-}
 
 const char* const HELVETICA = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
 
@@ -331,20 +298,21 @@ std::string fanout_pdf(int levels, const std::string& text) {
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /X0 " +
           form(0) + " >> >> /Contents 5 0 R >>",
       HELVETICA,
-      pdf_stream("", "/X0 Do"),
+      fixtures::pdf_stream("", "/X0 Do"),
   };
   const std::string form_dict = "/Type /XObject /Subtype /Form /BBox [0 0 612 792] ";
   for (int level = 0; level < levels; ++level) {
     if (level + 1 < levels) {
-      objects.push_back(
-          pdf_stream(form_dict + "/Resources << /XObject << /X " + form(level + 1) + " >> >>",
-                     "q /X Do Q q 1 0 0 1 0 -1 cm /X Do Q"));
+      objects.push_back(fixtures::pdf_stream(
+          form_dict + "/Resources << /XObject << /X " + form(level + 1) + " >> >>",
+          "q /X Do Q q 1 0 0 1 0 -1 cm /X Do Q"));
     } else {
-      objects.push_back(pdf_stream(form_dict + "/Resources << /Font << /F1 4 0 R >> >>",
-                                   "BT /F1 12 Tf 72 720 Td " + pdf_string(text) + " Tj ET"));
+      objects.push_back(
+          fixtures::pdf_stream(form_dict + "/Resources << /Font << /F1 4 0 R >> >>",
+                               "BT /F1 12 Tf 72 720 Td " + fixtures::pdf_string(text) + " Tj ET"));
     }
   }
-  return assemble_pdf(objects);
+  return fixtures::pdf_of(objects);
 }
 
 std::string flate_bomb_pdf(std::size_t inflated_bytes) {
@@ -384,9 +352,9 @@ std::string flate_bomb_pdf(std::size_t inflated_bytes) {
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> "
       ">> /Contents 5 0 R >>",
       HELVETICA,
-      pdf_stream("/Filter /FlateDecode", compressed),
+      fixtures::pdf_stream("/Filter /FlateDecode", compressed),
   };
-  return assemble_pdf(objects);
+  return fixtures::pdf_of(objects);
 }
 
 std::string huge_page_pdf(double width, double height) {
@@ -397,9 +365,9 @@ std::string huge_page_pdf(double width, double height) {
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box +
           " /Resources << >> /Contents 4 0 R >>",
-      pdf_stream("", ""),
+      fixtures::pdf_stream("", ""),
   };
-  return assemble_pdf(objects);
+  return fixtures::pdf_of(objects);
 }
 
 std::string inflating_docx(std::size_t inflated_bytes) {
