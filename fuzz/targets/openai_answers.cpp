@@ -3,6 +3,7 @@
 // 1 to 8 inputs) or a chat completion, and a failed one becomes its ApiError. The first byte
 // chooses the kind, the second the piece size and whether the limit is the default or small.
 // Any failure but ApiError is a fault.
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (vectors.size() != inputs) fuzz::broken("not one vector per input");
         for (const auto& v : vectors) {
           if (v.empty() || v.size() != vectors.front().size()) fuzz::broken("ragged vectors");
+          for (const float x : v) {
+            if (!std::isfinite(x)) fuzz::broken("a vector holds a value that is not finite");
+          }
         }
         break;
       }

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "openai/json_depth.h"
 
@@ -58,6 +60,11 @@ std::vector<float> decode_base64_floats(const std::string& text) {
                 "base64 embeddings are little-endian float32");
   std::vector<float> values(bytes.size() / sizeof(float));
   std::memcpy(values.data(), bytes.data(), bytes.size());
+  for (const float value : values) {
+    if (!std::isfinite(value)) {
+      throw invalid_response("an embedding holds a value that is no finite float32");
+    }
+  }
   return values;
 }
 
@@ -113,7 +120,11 @@ std::vector<std::vector<float>> embeddings_of_answer(const json& reply, std::siz
       vectors[index].reserve(embedding.size());
       for (const json& value : embedding) {
         if (!value.is_number()) throw invalid_response("an embedding holds a non-number");
-        vectors[index].push_back(value.get<float>());
+        const double number = value.get<double>();
+        if (!(std::abs(number) <= std::numeric_limits<float>::max())) {
+          throw invalid_response("an embedding holds a value that is no finite float32");
+        }
+        vectors[index].push_back(static_cast<float>(number));
       }
     } else {
       throw invalid_response("an embedding is neither a list nor base64");

@@ -27,7 +27,9 @@ nlohmann::json parse_answer(std::string_view path, int status, const std::string
 
 // One vector per input of an embeddings answer for `inputs` texts, in input order: each given
 // as a list of numbers or as base64 of little-endian float32 values. ApiError
-// ("invalid_response") unless it holds one vector per input, all of one width.
+// ("invalid_response") unless it holds one vector per input, all of one width, of finite float32
+// values (a number past float32's range, an infinity or a NaN would make every distance to the
+// vector meaningless).
 std::vector<std::vector<float>> embeddings_of_answer(const nlohmann::json& reply,
                                                      std::size_t inputs);
 
