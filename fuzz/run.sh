@@ -52,7 +52,7 @@ cmake --build "$BUILD_DIR" -j"$BUILD_JOBS" >/dev/null
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 mkdir -p "$BUILD_DIR/logs" "$BUILD_DIR/tmp"
 rm -rf "$BUILD_DIR/seeds"
-LSAN_OPTIONS=suppressions=$ROOT/fuzz/lsan.supp "$BUILD_DIR/fuzz/fuzz_seeds" "$BUILD_DIR/seeds"
+LSAN_OPTIONS=suppressions=$ROOT/fuzz/lsan.supp:print_suppressions=0 "$BUILD_DIR/fuzz/fuzz_seeds" "$BUILD_DIR/seeds"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

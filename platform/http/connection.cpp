@@ -151,7 +151,7 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
         socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t head_bytes) {
           self->framing_.head_read(head_bytes);
-          self->on_head(ec);
+          self->on_head(ec, head_bytes);
         });
   }
 
@@ -162,7 +162,7 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     request_.version = std::move(line.version);
   }
 
-  void on_head(beast::error_code ec) {
+  void on_head(beast::error_code ec, std::size_t head_bytes) {
     const Phase phase = phase_;
     clear_deadline();
     note_request_line();
@@ -177,10 +177,13 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
         }
         return close();
       }
-      if (const auto refusal = head_refusal(ec, limits_)) {
+      if (const auto refusal = head_refusal(ec, head_bytes, limits_)) {
         return refuse(refusal->status, refusal->detail);
       }
       return close();
+    }
+    if (const auto refusal = head_refusal(ec, head_bytes, limits_)) {
+      return refuse(refusal->status, refusal->detail);
     }
     on_request_head();
   }

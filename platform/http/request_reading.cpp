@@ -123,8 +123,10 @@ bool is_parse_error(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-std::optional<Refusal> head_refusal(const beast::error_code& ec, const ReadLimits& limits) {
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+std::optional<Refusal> head_refusal(const beast::error_code& ec, std::size_t head_bytes,
+                                    const ReadLimits& limits) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow ||
+      (!ec && head_bytes > limits.max_head_bytes)) {
     return Refusal{431, "Request head too large: the limit is " +
                             std::to_string(limits.max_head_bytes) + " bytes"};
   }
@@ -192,12 +194,10 @@ std::vector<ReadRequest> read_requests(std::string_view wire, const ReadLimits& 
     framing.prepare(parser, limits);
     ReadRequest& request = requests.emplace_back();
     beast::error_code ec;
-    framing.head_read(bhttp::read_header(stream, buffer, parser, ec));
+    const std::size_t head_bytes = bhttp::read_header(stream, buffer, parser, ec);
+    framing.head_read(head_bytes);
     request.line = request_line(parser.get());
-    if (ec) {
-      request.refusal = head_refusal(ec, limits);
-      break;
-    }
+    if ((request.refusal = head_refusal(ec, head_bytes, limits)) || ec) break;
     auto& req = parser.get();
     request.line.keep_alive = req.keep_alive();
     const std::string& target = request.line.target;

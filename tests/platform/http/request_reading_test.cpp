@@ -46,6 +46,10 @@ TEST(RequestReading, EachRequestIsReadWholeOrRefused) {
        "GET / HTTP/1.1\r\nX: " + std::string(1100, 'x') + "\r\n\r\n",
        {},
        431},
+      {"a head one byte over its limit",
+       "GET /" + std::string(1001, 'a') + " HTTP/1.1\r\nX: x\r\n\r\n",
+       {},
+       431},
       {"a body over its limit", POST + "Content-Length: 101\r\n\r\n", {}, 413},
       {"chunks over the body's limit",
        CHUNKED + "40\r\n" + std::string(64, 'a') + "\r\n40\r\n" + std::string(64, 'b') + "\r\n",
@@ -89,6 +93,26 @@ TEST(RequestReading, EachRequestIsReadWholeOrRefused) {
       EXPECT_EQ(bodies, c.bodies);
       ASSERT_FALSE(requests.empty());
       EXPECT_EQ(requests.back().refusal ? requests.back().refusal->status : 0, c.refusal);
+    }
+  }
+}
+
+// The parser measures a head that lies whole in the read buffer by its request line and its
+// fields apart, each against the limit; together they may not pass it either.
+TEST(RequestReading, AHeadOverItsLimitIsRefusedHoweverItArrives) {
+  const ReadLimits limits{192, 100};
+  const std::string line = "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n";
+  const std::string fields = "Host: h\r\nX: " + std::string(100, 'x') + "\r\n\r\n";
+  ASSERT_LT(line.size(), limits.max_head_bytes);
+  ASSERT_LT(fields.size(), limits.max_head_bytes);
+  for (const std::string& wire : {line + fields, "GET / HTTP/1.1\r\n\r\n" + line + fields}) {
+    for (const std::size_t read_size : {std::size_t{1}, std::size_t{7}, wire.size()}) {
+      SCOPED_TRACE(std::to_string(wire.size()) + " bytes in reads of " + std::to_string(read_size));
+      const auto requests = read_requests(wire, limits, read_size);
+      ASSERT_FALSE(requests.empty());
+      ASSERT_TRUE(requests.back().refusal);
+      EXPECT_EQ(requests.back().refusal->status, 431);
+      EXPECT_EQ(requests.back().refusal->detail, "Request head too large: the limit is 192 bytes");
     }
   }
 }
