@@ -126,7 +126,7 @@ bool is_parse_error(const beast::error_code& ec) {
 std::optional<Refusal> head_refusal(const beast::error_code& ec, std::size_t head_bytes,
                                     const ReadLimits& limits) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow ||
-      (!ec && head_bytes > limits.max_head_bytes)) {
+      head_bytes > limits.max_head_bytes) {
     return Refusal{431, "Request head too large: the limit is " +
                             std::to_string(limits.max_head_bytes) + " bytes"};
   }

@@ -92,10 +92,11 @@ class ChunkFraming {
 // A request that breaks HTTP's syntax (as opposed to one that simply ends or times out).
 bool is_parse_error(const boost::beast::error_code& ec);
 
-// The refusal of a head that could not be read for `ec` (not a time-out), or that was read
-// (no `ec`) but holds more than `max_head_bytes`: the parser measures a head that lies whole in
-// the read buffer by its request line and its fields apart, each against the limit. nullopt
-// when the head is accepted, or when the connection simply closes (the client went away).
+// The refusal of a head that could not be read for `ec` (not a time-out), or whose
+// `head_bytes` pass `max_head_bytes` (first, whatever else is wrong with it): the parser measures
+// a head that lies whole in the read buffer by its request line and its fields apart, each
+// against the limit. nullopt when the head is accepted, or when the connection simply closes
+// (the client went away).
 std::optional<Refusal> head_refusal(const boost::beast::error_code& ec, std::size_t head_bytes,
                                     const ReadLimits& limits);
 

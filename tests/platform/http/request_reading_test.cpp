@@ -105,7 +105,10 @@ TEST(RequestReading, AHeadOverItsLimitIsRefusedHoweverItArrives) {
   const std::string fields = "Host: h\r\nX: " + std::string(100, 'x') + "\r\n\r\n";
   ASSERT_LT(line.size(), limits.max_head_bytes);
   ASSERT_LT(fields.size(), limits.max_head_bytes);
-  for (const std::string& wire : {line + fields, "GET / HTTP/1.1\r\n\r\n" + line + fields}) {
+  // Its length comes first, before what else the head gets wrong (a body over its limit).
+  const std::string too_long = "Content-Length: 101\r\n" + fields;
+  for (const std::string& wire :
+       {line + fields, "GET / HTTP/1.1\r\n\r\n" + line + fields, line + too_long}) {
     for (const std::size_t read_size : {std::size_t{1}, std::size_t{7}, wire.size()}) {
       SCOPED_TRACE(std::to_string(wire.size()) + " bytes in reads of " + std::to_string(read_size));
       const auto requests = read_requests(wire, limits, read_size);
