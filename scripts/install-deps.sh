@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need
 # (only those that are missing). chromium runs the web application's browser tests;
-# postgresql-15 runs the throwaway clusters of the PostgreSQL tests. The web packages
+# postgresql-15 runs the throwaway clusters of the PostgreSQL tests; clang with its runtime
+# libraries (libFuzzer, the sanitizers) builds the fuzz targets of fuzz/. The web packages
 # themselves (web/ and tests/browser/, pinned by their lock files) are installed by the build
 # with npm ci.
 set -euo pipefail
@@ -19,6 +20,7 @@ PACKAGES=(
   libseccomp-dev
   libpoppler-cpp-dev libgmime-3.0-dev libtesseract-dev tesseract-ocr-eng libxml2-dev
   poppler-utils tesseract-ocr fonts-dejavu-core
+  clang libclang-rt-14-dev
 )
 
 missing=()

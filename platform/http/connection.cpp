@@ -20,6 +20,7 @@
 #include "http/argument_binding.h"
 #include "http/form_data.h"
 #include "http/messages.h"
+#include "http/request_reading.h"
 #include "http/server_impl.h"
 #include "http/static_assets.h"
 #include "http/upload_sink.h"
@@ -43,34 +44,6 @@ constexpr auto LINGER_TIME = std::chrono::seconds(1);
 constexpr std::size_t LINGER_BYTES = std::size_t{16} << 20;
 // Request bodies are read and handed on in pieces of this size.
 constexpr std::size_t BODY_PIECE = 64 * 1024;
-// The longest chunk header of a chunked body: the size line with its extensions, without the
-// line's CRLF. Clients send a few hex digits and rarely any extension; the bound keeps the
-// extensions, which the server ignores, from filling memory.
-constexpr std::size_t MAX_CHUNK_HEADER_BYTES = 4 * 1024;
-
-// What the connection reads into: room for a whole head (the parser refuses a longer one first)
-// and, in a chunked body, for the last chunk's header and a trailer section within the head's
-// limit. Nothing the parser has to hold whole can grow past it.
-std::size_t read_buffer_limit(std::size_t max_head_bytes) {
-  constexpr std::size_t framing = MAX_CHUNK_HEADER_BYTES + 4;  // and the CRLFs either side
-  return max_head_bytes > std::numeric_limits<std::size_t>::max() - framing
-             ? std::numeric_limits<std::size_t>::max()
-             : max_head_bytes + framing;
-}
-
-// The length of the hex digits that end just before `end`, no further back than `begin`.
-std::size_t hex_digits_before(const char* begin, const char* end) {
-  const char* p = end;
-  while (p > begin && std::isxdigit(static_cast<unsigned char>(p[-1]))) --p;
-  return static_cast<std::size_t>(end - p);
-}
-
-// A request that breaks HTTP's syntax (as opposed to one that simply ends or times out).
-bool is_parse_error(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
 // One client connection: reads each request's head under a deadline, streams its body into the
 // route's form, runs the handler and writes the reply. All of a connection's steps run on its
 // strand, one at a time.
@@ -79,7 +52,9 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
   Connection(Server::Impl& server, tcp::socket socket)
       : server_(server),
         socket_(std::move(socket)),
-        buffer_(read_buffer_limit(server.options.max_head_bytes)) {
+        limits_{server.options.max_head_bytes, server.options.max_body_bytes},
+        buffer_(read_buffer_limit(server.options.max_head_bytes)),
+        framing_(buffer_, server.options.max_head_bytes) {
     beast::error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -167,11 +142,7 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
   void read_head(Phase phase) {
     request_ = RequestLine{};
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(server_.options.max_head_bytes, UINT32_MAX)));
-    parser_->body_limit(server_.options.max_body_bytes);
-    parser_->on_chunk_header(on_chunk_header_);
-    framing_ = Framing::Bounded;
+    framing_.prepare(*parser_, limits_);
     // A kept-alive connection first waits (idle) for its next request to begin.
     set_deadline(phase, phase == Phase::Waiting
                             ? std::chrono::steady_clock::duration(KEEP_ALIVE_IDLE)
@@ -179,19 +150,19 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     bhttp::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t head_bytes) {
-          self->head_bytes_ = head_bytes;
-          self->on_head(ec);
+          self->framing_.head_read(head_bytes);
+          self->on_head(ec, head_bytes);
         });
   }
 
   void note_request_line() {
-    const auto& req = parser_->get();
-    if (!req.method_string().empty()) request_.method = std::string(req.method_string());
-    if (!req.target().empty()) request_.target = std::string(req.target());
-    request_.version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    RequestLine line = request_line(parser_->get());
+    request_.method = std::move(line.method);
+    request_.target = std::move(line.target);
+    request_.version = std::move(line.version);
   }
 
-  void on_head(beast::error_code ec) {
+  void on_head(beast::error_code ec, std::size_t head_bytes) {
     const Phase phase = phase_;
     clear_deadline();
     note_request_line();
@@ -206,16 +177,13 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
         }
         return close();
       }
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        return refuse(431, "Request head too large: the limit is " +
-                               std::to_string(server_.options.max_head_bytes) + " bytes");
+      if (const auto refusal = head_refusal(ec, head_bytes, limits_)) {
+        return refuse(refusal->status, refusal->detail);
       }
-      if (ec == bhttp::error::body_limit) return refuse(413, server_.too_large_detail());
-      if (ec == bhttp::error::bad_content_length) {
-        return refuse(400, "Malformed request: invalid Content-Length header");
-      }
-      if (is_parse_error(ec)) return refuse(400, "Malformed request: " + ec.message());
       return close();
+    }
+    if (const auto refusal = head_refusal(ec, head_bytes, limits_)) {
+      return refuse(refusal->status, refusal->detail);
     }
     on_request_head();
   }
@@ -253,18 +221,8 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
       }
       request_.key_id = std::move(*id);
     }
-    if (const auto it = req.find(bhttp::field::transfer_encoding); it != req.end()) {
-      if (!iequals(trim(std::string_view(it->value().data(), it->value().size())), "chunked")) {
-        return refuse(501, "Transfer-Encoding '" + std::string(it->value()) +
-                               "' is not supported: send the body as is or chunked");
-      }
-    }
-    if (const auto it = req.find(bhttp::field::content_encoding); it != req.end()) {
-      const auto value = trim(std::string_view(it->value().data(), it->value().size()));
-      if (!value.empty() && !iequals(value, "identity")) {
-        return refuse(415, "Content-Encoding '" + std::string(value) +
-                               "' is not supported: send the body uncompressed");
-      }
+    if (const auto refusal = encoding_refusal(req)) {
+      return refuse(refusal->status, refusal->detail);
     }
 
     const std::string method = request_.method == "HEAD" ? "GET" : request_.method;
@@ -341,19 +299,9 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       if (timed_out) return refuse(408, "Request body not received in time");
-      if (ec == bhttp::error::buffer_overflow && parser_->chunked()) framing_ = pending_framing();
-      if (framing_ == Framing::ChunkHeaderTooLarge) {
-        return refuse(400, "Malformed request body: chunk header too large: the limit is " +
-                               std::to_string(MAX_CHUNK_HEADER_BYTES) + " bytes");
+      if (const auto refusal = body_refusal(ec, parser_->chunked(), framing_, limits_)) {
+        return refuse(refusal->status, refusal->detail);
       }
-      if (framing_ == Framing::TrailersTooLarge) {
-        return refuse(431,
-                      "Request trailers too large: the head and the trailers together may "
-                      "have at most " +
-                          std::to_string(server_.options.max_head_bytes) + " bytes");
-      }
-      if (ec == bhttp::error::body_limit) return refuse(413, server_.too_large_detail());
-      if (is_parse_error(ec)) return refuse(400, "Malformed request body: " + ec.message());
       return close();
     }
     const std::size_t got = BODY_PIECE - parser_->get().body().size;
@@ -369,57 +317,6 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     }
     piece_.reset();
     dispatch();
-  }
-
-  // -- chunked framing ------------------------------------------------------------------------
-  //
-  // The parser takes a chunk header, and the last chunk with its trailer section, only once it
-  // is whole in the read buffer; the buffer's limit bounds what it may hold meanwhile. What
-  // arrives whole is measured here against the bounds proper.
-
-  enum class Framing { Bounded, ChunkHeaderTooLarge, TrailersTooLarge };
-
-  // Called by the parser with each chunk's extensions, which point into buffer_ (the parser
-  // reads nothing else) just after the chunk's size; for the last chunk, once its trailer
-  // section too is in buffer_.
-  void check_chunk_header(std::uint64_t size, beast::string_view extensions,
-                          beast::error_code& ec) {
-    const auto data = buffer_.data();
-    const char* begin = static_cast<const char*>(data.data());
-    const char* end = begin + data.size();
-    const char* ext = extensions.data();
-    if (ext < begin || ext + extensions.size() > end) return;
-    if (hex_digits_before(begin, ext) + extensions.size() > MAX_CHUNK_HEADER_BYTES) {
-      framing_ = Framing::ChunkHeaderTooLarge;
-      ec = bhttp::error::bad_chunk_extension;
-      return;
-    }
-    if (size != 0) return;
-    // The last chunk: after its line's CRLF come the trailer fields, each with its CRLF, then
-    // the empty line. The fields count as more of the head (which holds its own empty line);
-    // counted from the line's CRLF, the CRLF CRLF that ends them lies at their length.
-    const std::string_view after(ext + extensions.size(),
-                                 static_cast<std::size_t>(end - (ext + extensions.size())));
-    const std::size_t trailer_bytes = after.find("\r\n\r\n");
-    if (trailer_bytes == std::string_view::npos) return;
-    if (head_bytes_ + trailer_bytes > server_.options.max_head_bytes) {
-      framing_ = Framing::TrailersTooLarge;
-      ec = bhttp::error::header_limit;
-    }
-  }
-
-  // What fills the read buffer when it overflowed in a chunked body: the next chunk's header
-  // (after the CRLF that ends the previous chunk), or the last chunk's and then its trailers.
-  Framing pending_framing() const {
-    const auto data = buffer_.data();
-    std::string_view pending(static_cast<const char*>(data.data()), data.size());
-    if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
-    const auto eol = pending.substr(0, MAX_CHUNK_HEADER_BYTES + 2).find("\r\n");
-    if (eol == std::string_view::npos) return Framing::ChunkHeaderTooLarge;
-    const std::size_t digits = std::min(eol, pending.find_first_not_of("0123456789abcdefABCDEF"));
-    const bool last =
-        digits > 0 && pending.substr(0, digits).find_first_not_of('0') == std::string_view::npos;
-    return last ? Framing::TrailersTooLarge : Framing::ChunkHeaderTooLarge;
   }
 
   // -- the handler ----------------------------------------------------------------------------
@@ -540,14 +437,10 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
   std::string client_;
   bool admitted_ = false;
 
+  ReadLimits limits_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::size_t head_bytes_ = 0;
-  Framing framing_ = Framing::Bounded;
-  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_ =
-      [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
-        check_chunk_header(size, extensions, ec);
-      };
+  ChunkFraming framing_;  // reads buffer_
+  std::optional<RequestParser> parser_;
   std::unique_ptr<char[]> piece_;
   RequestLine request_;
   const Route* route_ = nullptr;

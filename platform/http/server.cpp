@@ -94,11 +94,6 @@ Reply Server::Impl::run_handler(const Route& route, const Arguments& args) const
   }
 }
 
-std::string Server::Impl::too_large_detail() const {
-  return "Request body too large: the limit is " + std::to_string(options.max_body_bytes) +
-         " bytes";
-}
-
 std::list<std::weak_ptr<detail::Deadlined>>::iterator Server::Impl::watch(
     std::weak_ptr<detail::Deadlined> connection) {
   std::lock_guard lock(watched_mutex);

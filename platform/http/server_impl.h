@@ -98,8 +98,6 @@ struct Server::Impl {
   // through on_unhandled_failure).
   Reply run_handler(const Route& route, const Arguments& args) const;
 
-  std::string too_large_detail() const;
-
   std::list<std::weak_ptr<detail::Deadlined>>::iterator watch(
       std::weak_ptr<detail::Deadlined> connection);
   void unwatch(std::list<std::weak_ptr<detail::Deadlined>>::iterator it);

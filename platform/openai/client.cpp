@@ -1,8 +1,6 @@
 #include "openai/client.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "openai/answers.h"
 #include "openai/json_depth.h"
 #include "openai/request_slots.h"
 
@@ -27,8 +26,6 @@ using json = nlohmann::json;
 
 constexpr const char* USER_AGENT = "verquill-openai/1.0";
 constexpr std::size_t MAX_IDLE_HANDLES = 16;
-constexpr std::size_t BODY_EXCERPT_CHARS = 500;
-constexpr std::size_t MIN_SCRUBBED_KEY_LENGTH = 8;
 constexpr std::chrono::milliseconds MAX_RETRY_AFTER{60000};
 // Longest wait for socket activity before libcurl is run again (its own time-outs shorten it).
 constexpr int POLL_INTERVAL_MS = 1000;
@@ -107,11 +104,10 @@ struct Attempt {
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* attempt = static_cast<Attempt*>(user);
   const std::size_t length = size * count;
-  if (length > attempt->max_body - attempt->body.size()) {
+  if (!append_within(attempt->body, std::string_view(data, length), attempt->max_body)) {
     attempt->body_too_large = true;
     return 0;
   }
-  attempt->body.append(data, length);
   return length;
 }
 
@@ -198,12 +194,6 @@ bool should_retry(const Attempt& attempt) {
   return status == 408 || status == 409 || status == 429 || status >= 500;
 }
 
-// `text` parsed, or a discarded value when it is not JSON or nests deeper than MAX_JSON_DEPTH.
-json parse_bounded(const std::string& text) {
-  if (!within_json_depth(text)) return json(json::value_t::discarded);
-  return json::parse(text, nullptr, /*allow_exceptions=*/false);
-}
-
 }  // namespace
 
 ClientOptions options_from_environment() {
@@ -278,14 +268,7 @@ struct Client::Impl {
     Handles handles_;
   };
 
-  std::string scrub(std::string text) const {
-    const std::string& key = options.api_key;
-    if (key.size() < MIN_SCRUBBED_KEY_LENGTH) return text;
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
-      text.replace(at, key.size(), "***");
-    }
-    return text;
-  }
+  std::string scrub(std::string text) const { return scrub_key(std::move(text), options.api_key); }
 
   // One attempt; Cancelled when the Client is stopped before its answer has arrived.
   Attempt perform(const std::string& url, const HeaderList& headers, const std::string& payload);
@@ -406,24 +389,7 @@ ApiError Client::Impl::to_error(const Attempt& attempt) const {
   if (attempt.curl_code != CURLE_OK) {
     return ApiError(0, scrub("Connection error: " + attempt.curl_error));
   }
-  const int status = static_cast<int>(attempt.status);
-  const json body = parse_bounded(attempt.body);
-  if (body.is_object()) {
-    const auto text = [](const json& value) -> std::string {
-      if (value.is_string()) return value.get<std::string>();
-      if (value.is_null()) return {};
-      return value.dump();
-    };
-    const json* error = body.contains("error") ? &body["error"] : &body;
-    if (error->is_object() && error->contains("message") && (*error)["message"].is_string()) {
-      return ApiError(status, scrub((*error)["message"].get<std::string>()),
-                      text(error->value("type", json())), text(error->value("code", json())));
-    }
-    if (error->is_string()) return ApiError(status, scrub(error->get<std::string>()));
-  }
-  std::string excerpt = attempt.body.substr(0, BODY_EXCERPT_CHARS);
-  if (attempt.body.size() > BODY_EXCERPT_CHARS) excerpt += "...";
-  return ApiError(status, scrub("Error code: " + std::to_string(status) + " - " + excerpt));
+  return error_of_answer(static_cast<int>(attempt.status), attempt.body, options.api_key);
 }
 
 Client::Client(ClientOptions options) {
@@ -474,18 +440,7 @@ nlohmann::json Client::post_json(std::string_view path, const nlohmann::json& bo
     const bool succeeded =
         attempt.curl_code == CURLE_OK && attempt.status >= 200 && attempt.status < 300;
     if (succeeded) {
-      if (!within_json_depth(attempt.body)) {
-        throw ApiError(status,
-                       "The answer from " + std::string(path) + " nests deeper than " +
-                           std::to_string(MAX_JSON_DEPTH) + " levels.",
-                       "invalid_response");
-      }
-      json parsed = json::parse(attempt.body, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_discarded()) {
-        throw ApiError(status, "The answer from " + std::string(path) + " is not valid JSON.",
-                       "invalid_response");
-      }
-      return parsed;
+      return parse_answer(path, status, attempt.body);
     }
     if (retries_taken >= options.max_retries || !should_retry(attempt)) {
       throw impl_->to_error(attempt);
@@ -494,95 +449,12 @@ nlohmann::json Client::post_json(std::string_view path, const nlohmann::json& bo
   }
 }
 
-namespace {
-
-ApiError invalid_response(const std::string& what) {
-  return ApiError(200, "Unexpected answer from OpenAI: " + what, "invalid_response");
-}
-
-std::vector<float> decode_base64_floats(const std::string& text) {
-  static const auto TABLE = [] {
-    std::array<signed char, 256> table{};
-    table.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
-    return table;
-  }();
-  std::vector<unsigned char> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] != '='; ++i) {
-    const signed char value = TABLE[static_cast<unsigned char>(text[i])];
-    if (value < 0) throw invalid_response("an embedding is not valid base64");
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<unsigned char>((buffer >> bits) & 0xFF));
-    }
-  }
-  for (; i < text.size(); ++i) {
-    if (text[i] != '=') throw invalid_response("an embedding is not valid base64");
-  }
-  if (bytes.size() % sizeof(float) != 0) {
-    throw invalid_response("an embedding's base64 is not a whole number of float32 values");
-  }
-  static_assert(std::endian::native == std::endian::little,
-                "base64 embeddings are little-endian float32");
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), bytes.size());
-  return values;
-}
-
-}  // namespace
-
 std::vector<std::vector<float>> Client::create_embeddings(const std::string& model,
                                                           const std::vector<std::string>& inputs) {
   if (inputs.empty()) return {};
   const json reply = post_json(
       "/embeddings", {{"model", model}, {"input", inputs}, {"encoding_format", "base64"}});
-  if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_array()) {
-    throw invalid_response("no \"data\" list in the embeddings answer");
-  }
-  const json& data = reply["data"];
-  if (data.size() != inputs.size()) {
-    throw invalid_response("asked for " + std::to_string(inputs.size()) + " embeddings, got " +
-                           std::to_string(data.size()));
-  }
-  std::vector<std::vector<float>> vectors(inputs.size());
-  std::vector<bool> seen(inputs.size(), false);
-  for (const json& item : data) {
-    if (!item.is_object() || !item.contains("index") || !item["index"].is_number_unsigned() ||
-        !item.contains("embedding")) {
-      throw invalid_response("an embeddings item lacks its index or embedding");
-    }
-    const auto index = item["index"].get<std::size_t>();
-    if (index >= inputs.size() || seen[index]) {
-      throw invalid_response("embedding index " + std::to_string(index) +
-                             " is out of range or repeated");
-    }
-    seen[index] = true;
-    const json& embedding = item["embedding"];
-    if (embedding.is_string()) {
-      vectors[index] = decode_base64_floats(embedding.get<std::string>());
-    } else if (embedding.is_array()) {
-      vectors[index].reserve(embedding.size());
-      for (const json& value : embedding) {
-        if (!value.is_number()) throw invalid_response("an embedding holds a non-number");
-        vectors[index].push_back(value.get<float>());
-      }
-    } else {
-      throw invalid_response("an embedding is neither a list nor base64");
-    }
-  }
-  for (const auto& vector : vectors) {
-    if (vector.empty() || vector.size() != vectors.front().size()) {
-      throw invalid_response("the embeddings do not all have the same width");
-    }
-  }
-  return vectors;
+  return embeddings_of_answer(reply, inputs.size());
 }
 
 std::string Client::create_chat_completion(const std::string& model,
@@ -595,20 +467,7 @@ std::string Client::create_chat_completion(const std::string& model,
   const json reply = post_json(
       "/chat/completions",
       {{"model", model}, {"messages", std::move(wire_messages)}, {"temperature", temperature}});
-  if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() ||
-      reply["choices"].empty() || !reply["choices"][0].is_object()) {
-    throw invalid_response("no choices in the chat completion answer");
-  }
-  const json& choice = reply["choices"][0];
-  if (!choice.contains("message") || !choice["message"].is_object()) {
-    throw invalid_response("the chat completion's choice has no message");
-  }
-  const json& message = choice["message"];
-  if (!message.contains("content") || message["content"].is_null()) return {};
-  if (!message["content"].is_string()) {
-    throw invalid_response("the chat completion's content is not text");
-  }
-  return message["content"].get<std::string>();
+  return chat_content_of_answer(reply);
 }
 
 }  // namespace platform::openai

@@ -403,6 +403,10 @@ TEST_F(ClientTest, MalformedEmbeddingAnswersAreErrors) {
       {"negative index", {item(0, {1.0}), item(-1, {1.0})}},
       {"bad base64", {item(0, "AAAA"), item(1, "A$A=")}},
       {"uneven widths", {item(0, {1.0}), item(1, {1.0, 0.0})}},
+      {"a value past float32", {item(0, {1e39}), item(1, {1.0})}},
+      {"a value past float32 below", {item(0, {1.0}), item(1, {-1e39})}},
+      {"infinity in base64", {item(0, "AACAPw=="), item(1, "AACAfw==")}},
+      {"NaN in base64", {item(0, "AADAfw=="), item(1, "AACAPw==")}},
       {"no data", nullptr},
   };
   for (const auto& c : cases) {
