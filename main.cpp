@@ -240,7 +240,7 @@ void run_service() {
 
 int main() {
   // Before any thread starts: the allocator keeps to the service's work, not to the host's cores.
-  platform::system::bound_allocator();
+  const auto allocator = platform::system::bound_allocator();
   // Signals are taken by the watcher thread only; every thread started from here inherits the mask.
   SignalWatcher::block_in_this_thread();
   // Error replies are thrown as HttpError; they are answers, not failures to trace.
