@@ -255,7 +255,7 @@ void run_service() {
 
 int main(int argc, char** argv) {
   // Before any thread starts: the allocator keeps to the service's work, not to the host's cores.
-  platform::system::bound_allocator();
+  const auto allocator = platform::system::bound_allocator();
   if (argc == 2 && std::string_view(argv[1]) == ingestion::EXTRACTION_WORKER_ARGUMENT) {
     return ingestion::serve_extraction_worker();
   }

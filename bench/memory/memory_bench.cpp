@@ -3,6 +3,8 @@
 //   memory_bench mixed  [--records 50] [--warmup 400] [--requests 2000] [--clients 16]
 //                       [--rounds 3]
 //   memory_bench upload [--mib 100] [--content no-separators|prose] [--form document|zip]
+//   memory_bench cases  [--cases 40] [--chunks 2000] [--documents 1] [--writers 8]
+//                       [--questions 800] [--clients 16] [--cache-mib 64] [--rounds 3]
 //
 // mixed: a service holding a small case (--records short texts) is measured idle, after a
 // warm-up, and after --requests mixed requests from --clients connections: a third store a text
@@ -14,6 +16,17 @@
 // upload: a fresh service receives one document of --mib MiB, by store_document or as the one
 // text file of a ZIP archive, and its peak resident memory (VmHWM) is compared with the
 // resident memory before the upload; the rise is printed against three times the upload.
+//
+// cases: a fresh service with VECTOR_CACHE_BYTES=<--cache-mib>MiB is given --cases cases of
+// about --chunks chunks each (--documents documents of prose a case), stored by --writers
+// connections, then asked --questions questions round-robin over the cases from --clients
+// connections. Per round: ingestion in chunks/s, questions/s, peak resident memory (VmHWM)
+// against the cache budget plus 150 MiB, and the resident memory once idle again; medians over
+// the rounds.
+//
+// Every mode passes its environment on to the service (MALLOC_ARENA_MAX, MALLOC_CONF,
+// MIMALLOC_*, LD_PRELOAD), and describes where the service's resident memory lies.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -22,12 +35,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "fake_openai/fake_openai.h"
 #include "service/service_process.h"
 #include "service/uploads.h"
@@ -37,6 +53,8 @@ namespace {
 using testsupport::ServiceProcess;
 
 constexpr double MIB = 1024.0 * 1024.0;
+// Text per chunk of prose at the default CHUNK_SIZE (1200) and CHUNK_OVERLAP (150).
+constexpr std::size_t BYTES_PER_CHUNK = 820;
 
 // A field of /proc/<pid>/status, in bytes ("VmRSS", "VmHWM").
 double status_bytes(pid_t pid, const std::string& field) {
@@ -46,6 +64,59 @@ double status_bytes(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0;
   }
   throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
+}
+
+// Where the resident memory of a process lies, from /proc/<pid>/smaps: anonymous memory (the
+// allocator's heaps and every other private anonymous mapping), thread stacks (anonymous
+// mappings of exactly the default stack size, the guard page apart), and files (the executable,
+// the libraries, mapped vector files).
+struct Breakdown {
+  double anonymous = 0, stacks = 0, files = 0;
+  int threads = 0;
+};
+
+Breakdown breakdown(pid_t pid) {
+  Breakdown b;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  enum class Kind { anonymous, stack, file } kind = Kind::anonymous;
+  std::string line;
+  rlimit stack{};
+  getrlimit(RLIMIT_STACK, &stack);
+  while (std::getline(in, line)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[8] = {};
+    unsigned long offset = 0, inode = 0;
+    char dev[16] = {};
+    char name[512] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %511s", &lo, &hi, perms, &offset, dev,
+                    &inode, name) >= 6) {
+      const std::string n = name;
+      if (inode != 0 || (!n.empty() && n[0] == '/')) {
+        kind = Kind::file;
+      } else if (n == "[stack]" || (n.empty() && hi - lo == stack.rlim_cur)) {
+        kind = Kind::stack;
+      } else {
+        kind = Kind::anonymous;
+      }
+    } else if (line.rfind("Rss:", 0) == 0) {
+      const double bytes = std::stod(line.substr(4)) * 1024.0;
+      (kind == Kind::file ? b.files : kind == Kind::stack ? b.stacks : b.anonymous) += bytes;
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) b.threads = std::stoi(line.substr(8));
+  }
+  return b;
+}
+
+std::string describe(const Breakdown& b) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "anonymous %.1f, thread stacks %.1f (%d threads), files %.1f MiB",
+                b.anonymous / (1024.0 * 1024.0), b.stacks / (1024.0 * 1024.0), b.threads,
+                b.files / (1024.0 * 1024.0));
+  return text;
 }
 
 // Resident memory once the service has been quiet for a moment.
@@ -194,11 +265,12 @@ int mixed(int argc, char** argv) {
     unexpected += run_mix(svc, warmup, requests, clients, records);
     after.push_back(settled_rss(svc.pid()));
     rise.push_back(after.back() - warm.back());
+    const std::string where = describe(breakdown(svc.pid()));
     std::printf(
         "round %zu: idle %.1f MiB, after warm-up %.1f MiB, after %zu requests %.1f MiB, "
-        "rise %.1f MiB\n",
+        "rise %.1f MiB (%s)\n",
         round + 1, idle.back() / MIB, warm.back() / MIB, requests, after.back() / MIB,
-        rise.back() / MIB);
+        rise.back() / MIB, where.c_str());
     std::fflush(stdout);
   }
   const double idle_mib = median(idle) / MIB;
@@ -284,6 +356,113 @@ int upload(int argc, char** argv) {
   return 0;
 }
 
+// Document `d` of case `c`: case-like prose (bench_corpus) of about `chunks` chunks at the
+// default chunk size and overlap, its words drawn from a generator of its own.
+std::string case_document(std::size_t c, std::size_t d, std::size_t chunks) {
+  std::mt19937_64 rng(c * 1000 + d + 1);
+  return bench::make_text(rng, chunks * BYTES_PER_CHUNK);
+}
+
+// Runs `count` jobs (index 0..count-1) from `connections` keep-alive connections; the number
+// that failed.
+std::size_t from_connections(const ServiceProcess& svc, std::size_t count, std::size_t connections,
+                             const std::function<bool(httplib::Client&, std::size_t)>& job) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < connections; ++t) {
+    threads.emplace_back([&] {
+      auto client = svc.client();
+      client.set_keep_alive(true);
+      client.set_read_timeout(600, 0);
+      client.set_write_timeout(600, 0);
+      for (std::size_t i = next++; i < count; i = next++) {
+        if (!job(client, i)) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int cases(int argc, char** argv) {
+  const std::size_t case_count = option(argc, argv, "cases", 40);
+  const std::size_t chunks = option(argc, argv, "chunks", 2000);
+  const std::size_t documents = std::max<std::size_t>(1, option(argc, argv, "documents", 1));
+  const std::size_t writers = option(argc, argv, "writers", 8);
+  const std::size_t questions = option(argc, argv, "questions", 800);
+  const std::size_t clients = option(argc, argv, "clients", 16);
+  const std::size_t cache_mib = option(argc, argv, "cache-mib", 64);
+  const std::size_t rounds = option(argc, argv, "rounds", 3);
+  const std::size_t per_document = (chunks + documents - 1) / documents;
+  const double bound_mib = static_cast<double>(cache_mib) + 150.0;
+
+  FakeOpenAI::Options fake_options;
+  fake_options.keep_alive = true;
+  fake_options.threads = 64;
+  FakeOpenAI fake(fake_options);
+
+  std::vector<double> ingest_rate, ingest_peak, question_rate, peak, idle;
+  std::size_t failed = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    ServiceProcess::Options options = service_options(fake);
+    options.env["VECTOR_CACHE_BYTES"] = std::to_string(cache_mib) + "MiB";
+    ServiceProcess svc(std::move(options));
+
+    std::atomic<std::size_t> stored{0};
+    auto start = std::chrono::steady_clock::now();
+    failed += from_connections(svc, case_count * documents, writers, [&](auto& client, auto i) {
+      const std::size_t c = i / documents, d = i % documents;
+      const httplib::MultipartFormDataItems items = {
+          {"case_id", "case-" + std::to_string(c), "", ""},
+          {"document", case_document(c, d, per_document), "exhibit-" + std::to_string(d) + ".txt",
+           "text/plain"}};
+      const auto res = client.Post("/advisors/retrieval/store_document/", items);
+      if (!ok(res, 200)) return false;
+      stored += nlohmann::json::parse(res->body).value("chunks", std::size_t{0});
+      return true;
+    });
+    ingest_rate.push_back(static_cast<double>(stored) / seconds_since(start));
+    ingest_peak.push_back(status_bytes(svc.pid(), "VmHWM"));
+
+    start = std::chrono::steady_clock::now();
+    failed += from_connections(svc, questions, clients, [&](auto& client, auto i) {
+      const std::size_t c = i % case_count;
+      const httplib::Params params{
+          {"question", "What did the witness say of the contract and the payment in meeting " +
+                           std::to_string(i % 1000) + "?"},
+          {"case_id", "case-" + std::to_string(c)}};
+      return ok(
+          client.Get(httplib::append_query_params("/advisors/retrieval/question_case/", params)),
+          200);
+    });
+    question_rate.push_back(static_cast<double>(questions) / seconds_since(start));
+    peak.push_back(status_bytes(svc.pid(), "VmHWM"));
+    idle.push_back(settled_rss(svc.pid()));
+    std::printf(
+        "round %zu: %zu chunks stored at %.0f chunks/s (peak %.1f MiB), %zu questions at %.1f/s; "
+        "peak %.1f MiB, idle after %.1f MiB (%s)\n",
+        round + 1, stored.load(), ingest_rate.back(), ingest_peak.back() / MIB, questions,
+        question_rate.back(), peak.back() / MIB, idle.back() / MIB,
+        describe(breakdown(svc.pid())).c_str());
+    std::fflush(stdout);
+  }
+  const double peak_mib = median(peak) / MIB;
+  std::printf(
+      "median of %zu: %zu cases x %zu chunks from %zu connections at %.0f chunks/s (peak %.1f "
+      "MiB); %zu questions from %zu connections at %.1f/s; VECTOR_CACHE_BYTES=%zuMiB: peak "
+      "%.1f MiB = %.2fx the bound of the budget + 150 MiB (%.0f MiB: %s); idle after %.1f MiB\n",
+      rounds, case_count, chunks, writers, median(ingest_rate), median(ingest_peak) / MIB,
+      questions, clients, median(question_rate), cache_mib, peak_mib, peak_mib / bound_mib,
+      bound_mib, peak_mib <= bound_mib ? "within" : "OVER", median(idle) / MIB);
+  if (failed > 0) std::printf("%zu requests were not answered as expected\n", failed);
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,7 +470,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "mixed") return mixed(argc, argv);
     if (mode == "upload") return upload(argc, argv);
-    std::cerr << "usage: memory_bench mixed|upload [options] (see the source's head)\n";
+    if (mode == "cases") return cases(argc, argv);
+    std::cerr << "usage: memory_bench mixed|upload|cases [options] (see the source's head)\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "memory_bench: " << e.what() << '\n';

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 
 #include <array>
 #include <atomic>
@@ -51,9 +52,17 @@ std::string demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-// Symbol resolution. The resolver's state (the program's symbol and line tables) is large and
-// can never be freed, so there is one for the whole process, made on first use and used under
-// a lock; a thread that shows a trace costs no memory of its own.
+// Set while this thread resolves frames: libbacktrace then sees the program alone (see
+// __wrap_dl_iterate_phdr below).
+thread_local bool t_resolving = false;
+
+// Symbol resolution. The resolver's state (the program's symbol and line tables) can never be
+// freed, so there is one for the whole process, made on first use and used under a lock; a
+// thread that shows a trace costs no memory of its own. It covers the program's own code only:
+// given every loaded library, libbacktrace would keep their symbol tables too, and the debug
+// information of those with detached debug files installed (about 20 MiB for glibc's alone),
+// for as long as the process lives. A frame in a library is named by the dynamic linker
+// (dladdr: its exported symbol and the library's file).
 class Resolver {
  public:
   static Resolver& instance() {
@@ -67,6 +76,10 @@ class Resolver {
   std::string format(const RawTrace& trace) {
     std::string out;
     std::lock_guard lock(mutex_);
+    t_resolving = true;
+    struct Reset {
+      ~Reset() { t_resolving = false; }
+    } reset;
     for (int i = 0; i < trace.size; ++i) {
       out += "  #";
       out += std::to_string(i);
@@ -84,6 +97,7 @@ class Resolver {
     int line = 0;
   };
 
+  // The state reads the program's tables at its first use, under mutex_ with t_resolving set.
   Resolver() : state_(backtrace_create_state(nullptr, 0, ignore_error, nullptr)) {}
 
   static void ignore_error(void*, const char*, int) {}
@@ -112,6 +126,9 @@ class Resolver {
         backtrace_syminfo(state_, pc, on_symbol, ignore_error, &info);
       }
     }
+    Dl_info module{};
+    const bool in_module = ::dladdr(address, &module) != 0;
+    if (info.function.empty() && in_module && module.dli_sname) info.function = module.dli_sname;
     std::string out;
     if (!info.function.empty()) {
       out = demangle(info.function.c_str());
@@ -124,8 +141,7 @@ class Resolver {
       out += " at " + info.file + ':' + std::to_string(info.line);
       return out;
     }
-    Dl_info module{};
-    if (::dladdr(address, &module) != 0 && module.dli_fname) {
+    if (in_module && module.dli_fname) {
       out += " in ";
       out += module.dli_fname;
     }
@@ -140,6 +156,24 @@ class Resolver {
 
 extern "C" {
 [[noreturn]] void __real___cxa_throw(void* obj, std::type_info* type, void (*dest)(void*));
+int __real_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), void* data);
+
+// libbacktrace learns the loaded modules from dl_iterate_phdr. While the resolver works, only
+// the program itself is passed on (its entry has an empty name); every other caller sees all.
+int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), void* data) {
+  if (!t_resolving) return __real_dl_iterate_phdr(callback, data);
+  struct Forward {
+    int (*callback)(dl_phdr_info*, std::size_t, void*);
+    void* data;
+  } forward{callback, data};
+  return __real_dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t size, void* pass) {
+        const auto& f = *static_cast<Forward*>(pass);
+        const bool program = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
+        return program ? f.callback(info, size, f.data) : 0;
+      },
+      &forward);
+}
 
 // Records the thrower's stack, then throws as usual.
 [[noreturn]] void __wrap___cxa_throw(void* obj, std::type_info* type, void (*dest)(void*)) {

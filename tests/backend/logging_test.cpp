@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -79,6 +82,45 @@ TEST(FailureRecords, TracesShownFromManyThreadsAtOnceNameTheirThrower) {
     EXPECT_THAT(report, ::testing::EndsWith(t % 2 == 0 ? "std::logic_error: worker gave up"
                                                        : "std::runtime_error: disk on fire"));
   }
+}
+
+// The sanitizers' builds carry full debug information of their own, which the resolver reads.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool RELEASE_TABLES = false;
+#else
+constexpr bool RELEASE_TABLES = true;
+#endif
+
+// Resident anonymous memory of this process, in bytes.
+double anonymous_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) * 1024.0;
+  }
+  return 0.0;
+}
+
+// The first trace shown reads the program's symbol tables and keeps them; it must not keep
+// those of every library loaded besides (with glibc's detached debug files installed, about
+// 20 MiB that a service logging one failure would hold until it stops). Run in a process of its
+// own, where no trace was shown before.
+TEST(FailureRecords, TheFirstTraceShownKeepsLittleMemory) {
+  if (!RELEASE_TABLES) GTEST_SKIP() << "a sanitizer's build carries its own debug information";
+  EXPECT_EXIT(
+      {
+        const double before = anonymous_bytes();
+        std::string report;
+        try {
+          fail_deep_inside(2);
+        } catch (...) {
+          report = verquill::logging::current_failure_report();
+        }
+        const double kept = anonymous_bytes() - before;
+        std::fprintf(stderr, "kept %.1f MiB\n", kept / (1 << 20));
+        const bool named = report.find("fail_deep_inside") != std::string::npos;
+        std::_Exit(named && kept < 8.0 * (1 << 20) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
