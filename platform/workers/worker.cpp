@@ -75,10 +75,10 @@ std::string install_filter() {
          {SCMP_A0(SCMP_CMP_MASKED_EQ, unsigned(CLONE_THREAD), 0)});
   // Signals only to itself (abort() and raise() signal their own thread).
   const auto self = static_cast<scmp_datum_t>(::getpid());
-  refuse(f, EPERM, SCMP_SYS(kill), failure, {SCMP_A0(SCMP_CMP_NE, self)});
-  refuse(f, EPERM, SCMP_SYS(tgkill), failure, {SCMP_A0(SCMP_CMP_NE, self)});
-  refuse(f, EPERM, SCMP_SYS(rt_sigqueueinfo), failure, {SCMP_A0(SCMP_CMP_NE, self)});
-  refuse(f, EPERM, SCMP_SYS(rt_tgsigqueueinfo), failure, {SCMP_A0(SCMP_CMP_NE, self)});
+  refuse(f, EPERM, SCMP_SYS(kill), failure, {SCMP_A0(SCMP_CMP_NE, self, 0)});
+  refuse(f, EPERM, SCMP_SYS(tgkill), failure, {SCMP_A0(SCMP_CMP_NE, self, 0)});
+  refuse(f, EPERM, SCMP_SYS(rt_sigqueueinfo), failure, {SCMP_A0(SCMP_CMP_NE, self, 0)});
+  refuse(f, EPERM, SCMP_SYS(rt_tgsigqueueinfo), failure, {SCMP_A0(SCMP_CMP_NE, self, 0)});
   refuse(f, EPERM, SCMP_SYS(tkill), failure);
   // Its limits stay as its parent set them.
   refuse(f, EPERM, SCMP_SYS(setrlimit), failure);
