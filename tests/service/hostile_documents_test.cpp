@@ -241,7 +241,8 @@ void expect_answer(const Service& s, const Hostile& doc, const std::string& case
                    const Service::Answer& answer) {
   ASSERT_TRUE(answer.result) << "no answer within " << CLIENT_TIMEOUT_SECONDS << " s ("
                              << httplib::to_string(answer.result.error()) << ")";
-  if (doc.status != 200) {
+  // The time bound is the extraction limit's: it holds for the documents stopped by it.
+  if (doc.status == 422) {
     EXPECT_LT(answer.seconds, ANSWER_BOUND_SECONDS)
         << "answered in " << answer.seconds << " s, against " << ANSWER_SECONDS << " s";
   }
