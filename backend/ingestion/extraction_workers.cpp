@@ -1,9 +1,11 @@
 #include "backend/ingestion/extraction_workers.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -173,6 +175,11 @@ std::vector<Document> ExtractionWorkers::extract(std::string_view source, std::s
 }
 
 int serve_extraction_worker() {
+  // The service's fixed mapping threshold also fixes glibc's trim threshold at 128 KiB: a worker
+  // would then give the top of its heap back after every document and fault it in again for the
+  // next (a third of the time of a small document). A worker's memory is bounded by its limit
+  // and it is replaced when it grows, so it keeps up to 8 MiB free at the top instead.
+  if (!std::getenv("MALLOC_TRIM_THRESHOLD_")) ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   ::signal(SIGABRT, on_abort);
   ::signal(SIGPIPE, SIG_IGN);
   const platform::workers::SandboxReport sandbox = platform::workers::enter_sandbox();

@@ -33,46 +33,18 @@ std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// The start of /proc/<pid>/<name> (enough for stat and statm), empty when unreadable.
-std::string proc_file(pid_t pid, const char* name) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buffer[1024];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The CPU time `pid` has used, in whole seconds rounded up; 0 when it cannot be read.
-long cpu_seconds_used(pid_t pid) {
-  const std::string stat = proc_file(pid, "stat");
-  // The command name (field 2) may hold spaces and parentheses: fields are counted after the
-  // last ')'.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  const char* p = stat.c_str() + close + 1;
-  unsigned long long utime = 0, stime = 0;
-  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
-  for (int field = 3; field <= 15 && *p; ++field) {
-    while (*p == ' ') ++p;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(p, &end, 10);
-    if (field == 14) utime = value;
-    if (field == 15) stime = value;
-    while (*p && *p != ' ') ++p;
+// What a worker says of itself at the end of each message (worker.h): its CPU time in
+// microseconds and its peak resident memory in KiB. Pops that part; false when it is missing.
+bool take_usage(Message& message, double& cpu_seconds, std::size_t& peak_rss_bytes) {
+  if (message.empty()) return false;
+  unsigned long long cpu_us = 0, rss_kib = 0;
+  const bool ok = std::sscanf(message.back().c_str(), "%llu %llu", &cpu_us, &rss_kib) == 2;
+  message.pop_back();
+  if (ok) {
+    cpu_seconds = static_cast<double>(cpu_us) / 1e6;
+    peak_rss_bytes = static_cast<std::size_t>(rss_kib) * 1024;
   }
-  const long ticks = sysconf(_SC_CLK_TCK);
-  return ticks > 0 ? static_cast<long>((utime + stime + ticks - 1) / ticks) : 0;
-}
-
-// Resident bytes of `pid`, 0 when unknown.
-std::size_t resident_bytes(pid_t pid) {
-  const std::string statm = proc_file(pid, "statm");
-  unsigned long long size = 0, resident = 0;
-  if (std::sscanf(statm.c_str(), "%llu %llu", &size, &resident) != 2) return 0;
-  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return ok;
 }
 
 void set_limit(pid_t pid, int resource, rlim_t soft, rlim_t hard) {
@@ -180,6 +152,13 @@ ProcessPool::Worker ProcessPool::start_worker(std::size_t address_space) {
   }
   int parent_end = fds[0];
   int child_end = fds[1];
+  // Room for a whole document or reply of the usual size in the socket, so that it crosses in
+  // one go rather than in many turns of the two processes.
+  const int buffer = 4 << 20;
+  for (int fd : fds) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
   if (child_end == CHANNEL_FD) {
     // dup2 onto itself would leave close-on-exec set.
     const int moved = ::fcntl(child_end, F_DUPFD_CLOEXEC, CHANNEL_FD + 1);
@@ -229,6 +208,9 @@ ProcessPool::Worker ProcessPool::start_worker(std::size_t address_space) {
   try {
     Message greeting = receive_message(parent_end, GREETING_BYTES,
                                        Clock::now() + options_.start_timeout, keep_going, &stop_);
+    if (!take_usage(greeting, worker.cpu_seconds, worker.peak_rss_bytes)) {
+      throw ChannelError(ChannelError::Kind::malformed, "no usage in the greeting");
+    }
     if (options_.on_start) options_.on_start(pid, greeting);
   } catch (const ChannelError& e) {
     Outcome ended;
@@ -276,13 +258,16 @@ Outcome ProcessPool::run_on(Worker& worker, const std::vector<std::string_view>&
   const auto limit_seconds =
       static_cast<long>(std::ceil(std::chrono::duration<double>(time_limit).count()));
   set_limit(worker.pid, RLIMIT_CPU,
-            static_cast<rlim_t>(cpu_seconds_used(worker.pid) + limit_seconds + 1), RLIM_INFINITY);
+            static_cast<rlim_t>(std::ceil(worker.cpu_seconds)) + limit_seconds + 1, RLIM_INFINITY);
   const auto deadline = Clock::now() + time_limit;
   Outcome outcome;
   try {
     send_message(worker.fd, request, deadline, keep_going, &stop_);
     outcome.reply =
         receive_message(worker.fd, options_.max_reply_bytes, deadline, keep_going, &stop_);
+    if (!take_usage(outcome.reply, worker.cpu_seconds, worker.peak_rss_bytes)) {
+      throw ChannelError(ChannelError::Kind::malformed, "no usage in the reply");
+    }
     outcome.ending = Outcome::Ending::replied;
     worker.used = true;
     reusable = true;
@@ -361,7 +346,7 @@ Outcome ProcessPool::call(const std::vector<std::string_view>& request,
     Outcome outcome = run_on(worker, request, time_limit, reusable);
     if (reusable && !own_worker &&
         (options_.recycle_above_rss_bytes == 0 ||
-         resident_bytes(worker.pid) <= options_.recycle_above_rss_bytes)) {
+         worker.peak_rss_bytes <= options_.recycle_above_rss_bytes)) {
       {
         std::lock_guard lock(mutex_);
         idle_.push_back(worker);

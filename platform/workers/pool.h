@@ -9,14 +9,16 @@
 // A worker that dies, times out or breaks the framing is reaped and replaced by a new one on
 // demand; its caller gets an Outcome saying what happened. Workers are started when a request
 // finds none idle (up to `max_workers`), kept for the next request, and replaced when their
-// resident memory has grown past `recycle_above_rss_bytes`. They die with this process
+// resident memory has ever passed `recycle_above_rss_bytes`. They die with this process
 // (the worker side sets a parent-death signal: see worker.h). Since that signal follows the
 // thread that started a process, not the process, workers are started by a thread of the
 // pool's own that lives as long as the pool.
 //
 // The executable is started with the channel as descriptor 3 and every other descriptor but
 // 0-2 closed. It must first send one message (its greeting, handed to `on_start`), then answer
-// each request with one message.
+// each request with one message; serve_requests() of worker.h does so, and ends each message
+// with a part of its own (the CPU time and peak memory the worker has used), which the pool
+// takes off.
 //
 // Thread safety: call() may be used from any number of threads at once: as many requests run
 // as there are workers, the others wait in line (not counted against their deadline). The pool
@@ -49,7 +51,7 @@ struct PoolOptions {
   std::size_t address_space_bytes = 0;
   std::size_t request_allowance_bytes = std::size_t{64} << 20;
   std::size_t max_reply_bytes = std::size_t{1} << 30;
-  // A worker whose resident memory passes this after a request is replaced; 0: never.
+  // A worker whose peak resident memory has passed this is replaced after its request; 0: never.
   std::size_t recycle_above_rss_bytes = 0;
   // How long a new worker has to send its greeting.
   std::chrono::milliseconds start_timeout{std::chrono::seconds(20)};
@@ -106,6 +108,8 @@ class ProcessPool {
     int fd = -1;
     std::size_t address_space = 0;
     bool used = false;
+    double cpu_seconds = 0;          // as it last said
+    std::size_t peak_rss_bytes = 0;  // as it last said
   };
 
  private:

@@ -143,8 +143,18 @@ SandboxReport enter_sandbox() {
 }
 
 int serve_requests(const Message& greeting, const std::function<Message(Message&&)>& handle) {
+  // Each message ends with what the process has used so far: the pool sets the CPU limit of the
+  // next request from it, and replaces a worker that has grown large.
   const auto send = [](const Message& message) {
     std::vector<std::string_view> parts(message.begin(), message.end());
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const unsigned long long cpu_us =
+        static_cast<unsigned long long>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 +
+        static_cast<unsigned long long>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    const std::string used =
+        std::to_string(cpu_us) + " " + std::to_string(static_cast<long long>(usage.ru_maxrss));
+    parts.push_back(used);
     send_message(CHANNEL_FD, parts);
   };
   try {

@@ -28,7 +28,8 @@ struct SandboxReport {
 SandboxReport enter_sandbox();
 
 // Sends `greeting`, then answers each request on descriptor 3 with `handle`'s message until the
-// pool closes the channel. Returns the exit status for main: 0 when the channel was closed, 1
+// pool closes the channel; each message carries one more part, what the process has used (for
+// the pool, which takes it off). Returns the exit status for main: 0 when the channel was closed, 1
 // when it broke.
 int serve_requests(const Message& greeting, const std::function<Message(Message&&)>& handle);
 
