@@ -413,18 +413,20 @@ std::vector<pid_t> worker_pids(pid_t pid) {
 // A worker killed from outside while it reads a document: that document is refused as a crash
 // and nothing of it is stored; a new worker reads the next one.
 TEST(HostileDocuments, AWorkerKilledMidDocumentIsReplaced) {
-  Service s;
+  // A limit the fan-out PDF never reaches here: the worker is still at it when it is killed.
+  Service s(Env{{"EXTRACT_TIMEOUT_SECONDS", "120"}});
   std::optional<Service::Answer> answer;
   std::thread upload(
       [&] { answer = s.post(STORE_DOCUMENT, "document", "kill", hostile::fanout_pdf(), "f.pdf"); });
-  // Killed once it has spent half a second on the document (after its start).
+  // Killed once it has spent a second on the document (well past its start).
   std::vector<pid_t> workers;
-  ASSERT_TRUE(testsupport::eventually([&] {
+  const bool busy = testsupport::eventually([&] {
     workers = worker_pids(s.svc->pid());
-    return !workers.empty() && cpu_seconds(workers.front()) >= 0.5;
-  }));
+    return !workers.empty() && cpu_seconds(workers.front()) >= 1.0;
+  });
   for (pid_t w : workers) ::kill(w, SIGKILL);
   upload.join();
+  ASSERT_TRUE(busy) << "no worker busy with the document";
   ASSERT_TRUE(answer && answer->result);
   EXPECT_EQ(answer->result->status, 422);
   EXPECT_EQ(json::parse(answer->result->body)["detail"],
