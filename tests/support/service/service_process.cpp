@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -51,7 +52,44 @@ void write_file(const fs::path& file, const std::string& text) {
   out << text;
 }
 
+namespace {
+
+// The low end of the ports the system hands out to outgoing connections.
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low ? low : 32768;
+}
+
+bool can_bind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int free_port() {
+  // A port the system picked for us (bind to port 0) is one of those it also gives outgoing
+  // connections, and one of the many connections that tests open can take it before the
+  // service binds it. Ports below that range are never handed out so: one is drawn at random
+  // there (each test process draws apart) and kept when it can be bound.
+  const int low = ephemeral_low();
+  if (low > 12000) {
+    static std::mutex mutex;
+    static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+    std::lock_guard lock(mutex);
+    std::uniform_int_distribution<int> port(10000, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int candidate = port(pick);
+      if (can_bind(candidate)) return candidate;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
