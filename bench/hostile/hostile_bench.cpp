@@ -35,11 +35,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "fake_openai/fake_openai.h"
 #include "hostile/hostile_documents.h"
 #include "service/service_process.h"
 
 namespace {
+
+using bench::median;
+using bench::option;
+using bench::text_option;
 
 using testsupport::ServiceProcess;
 using Clock = std::chrono::steady_clock;
@@ -59,26 +64,6 @@ double status_bytes(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0;
   }
   return 0;
-}
-
-std::size_t option(int argc, char** argv, const std::string& name, std::size_t fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == "--" + name) return std::stoul(argv[i + 1]);
-  }
-  return fallback;
-}
-
-std::string text_option(int argc, char** argv, const std::string& name, std::string fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == "--" + name) return argv[i + 1];
-  }
-  return fallback;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 double percentile(std::vector<double> values, double p) {

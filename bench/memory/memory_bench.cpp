@@ -43,12 +43,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "bench_corpus.h"
 #include "fake_openai/fake_openai.h"
 #include "service/service_process.h"
 #include "service/uploads.h"
 
 namespace {
+
+using bench::median;
+using bench::option;
+using bench::text_option;
 
 using testsupport::ServiceProcess;
 
@@ -123,20 +128,6 @@ std::string describe(const Breakdown& b) {
 double settled_rss(pid_t pid) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   return status_bytes(pid, "VmRSS");
-}
-
-std::size_t option(int argc, char** argv, const std::string& name, std::size_t fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == "--" + name) return std::stoul(argv[i + 1]);
-  }
-  return fallback;
-}
-
-std::string text_option(int argc, char** argv, const std::string& name, std::string fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == "--" + name) return argv[i + 1];
-  }
-  return fallback;
 }
 
 ServiceProcess::Options service_options(const FakeOpenAI& fake) {
@@ -215,11 +206,6 @@ std::size_t run_mix(const ServiceProcess& svc, std::size_t first, std::size_t co
   }
   for (auto& t : threads) t.join();
   return unexpected;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 int mixed(int argc, char** argv) {

@@ -53,15 +53,7 @@ struct Service {
     return json::parse(res->body);
   }
 
-  std::vector<std::string> embedded_texts() const {
-    std::vector<std::string> texts;
-    for (const auto& r : fake.requests(FakeOpenAI::Endpoint::EMBEDDINGS)) {
-      for (const auto& t : r.body["input"]) {
-        if (t.is_string()) texts.push_back(t.get<std::string>());
-      }
-    }
-    return texts;
-  }
+  std::vector<std::string> embedded_texts() const { return fake.embedded_texts(); }
 
   // All embedded text, joined.
   std::string embedded() const {

@@ -105,15 +105,7 @@ struct Service {
   }
 
   // The texts embedded for the case so far (the fake records every input; chunks overlap).
-  std::vector<std::string> embedded_texts() const {
-    std::vector<std::string> texts;
-    for (const auto& r : fake.requests(FakeOpenAI::Endpoint::EMBEDDINGS)) {
-      for (const auto& t : r.body["input"]) {
-        if (t.is_string()) texts.push_back(t.get<std::string>());
-      }
-    }
-    return texts;
-  }
+  std::vector<std::string> embedded_texts() const { return fake.embedded_texts(); }
 
   // The case's document list entry for `source`; null when there is none.
   json listed(const std::string& case_id, const std::string& source) const {

@@ -704,6 +704,16 @@ std::vector<FakeOpenAI::RecordedRequest> FakeOpenAI::requests(Endpoint endpoint)
   return matching;
 }
 
+std::vector<std::string> FakeOpenAI::embedded_texts() const {
+  std::vector<std::string> texts;
+  for (const auto& r : requests(Endpoint::EMBEDDINGS)) {
+    for (const auto& t : r.body["input"]) {
+      if (t.is_string()) texts.push_back(t.get<std::string>());
+    }
+  }
+  return texts;
+}
+
 std::size_t FakeOpenAI::request_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->records.size();

@@ -133,6 +133,8 @@ class FakeOpenAI {
   // Inspection.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(Endpoint endpoint) const;
+  // Every text input of the embedding requests so far, in the order they came.
+  std::vector<std::string> embedded_texts() const;
   std::size_t request_count() const;
   std::size_t in_flight() const;
   std::size_t max_in_flight() const;  // peak since start or the last clear()
