@@ -167,6 +167,7 @@ void run_service() {
   limits.embed_workers = static_cast<std::size_t>(s.INGEST_EMBED_WORKERS);
   // Threads that read documents ahead (each waiting for a worker process while it extracts).
   limits.read_workers = std::clamp<std::size_t>(extraction_workers.workers(), 2, 16);
+  limits.keep_originals = s.KEEP_ORIGINALS;
   const ingestion::Pipeline pipeline(case_store, chunker, extractor, limits);
 
   // With the PostgreSQL store, jobs live in its database, so that any instance answers for them.

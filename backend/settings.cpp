@@ -289,6 +289,7 @@ Settings load_settings() {
   s.SHUTDOWN_GRACE_SECONDS =
       int_setting_at_least("SHUTDOWN_GRACE_SECONDS", Settings{}.SHUTDOWN_GRACE_SECONDS, 0);
   s.OCR_ENABLED = bool_setting("OCR_ENABLED", Settings{}.OCR_ENABLED);
+  s.KEEP_ORIGINALS = bool_setting("KEEP_ORIGINALS", Settings{}.KEEP_ORIGINALS);
   s.OCR_LANGUAGES = ocr_languages(s.OCR_ENABLED);
   s.EXTRACT_MAX_PAGES = positive_int_setting("EXTRACT_MAX_PAGES", Settings{}.EXTRACT_MAX_PAGES);
   if (const auto text_bytes = env("EXTRACT_MAX_TEXT_BYTES")) {

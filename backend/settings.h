@@ -57,6 +57,9 @@ struct Settings {
   // the machine's memory cannot hold that many at their limit), each within this much memory.
   std::int64_t EXTRACT_WORKERS = 0;
   std::int64_t EXTRACT_MAX_MEMORY_BYTES = std::int64_t{1} << 30;
+  // Each document's uploaded file is kept (content-addressed, once however often it is sent),
+  // for its original to be downloaded and its pages shown.
+  bool KEEP_ORIGINALS = true;
 
   // Limits of the OpenAI client and of request identifiers (at least 1; a smaller value stops
   // start-up). The defaults here hold until the settings are loaded.

@@ -17,14 +17,25 @@ namespace {
 namespace vs = platform::vectors;
 
 // ---------------------------------------------------------------------------------------------
-// Chunk metadata as stored: {"case_id", "source", "chunk_index"}
+// Chunk metadata as stored: {"case_id", "source", "chunk_index"}, and where the chunk came from
+// ("char_start", "char_end", "page_start", "page_end") when it is known.
 
 std::string metadata_json(const ChunkMetadata& metadata) {
   Json out;
   out["case_id"] = metadata.case_id;
   if (metadata.source) out["source"] = *metadata.source;
   if (metadata.chunk_index) out["chunk_index"] = *metadata.chunk_index;
+  if (metadata.char_start) out["char_start"] = *metadata.char_start;
+  if (metadata.char_end) out["char_end"] = *metadata.char_end;
+  if (metadata.page_start) out["page_start"] = *metadata.page_start;
+  if (metadata.page_end) out["page_end"] = *metadata.page_end;
   return out.dump();
+}
+
+std::optional<std::size_t> count_field(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::size_t>();
 }
 
 // Any stored metadata, including what earlier versions and other writers stored: none at all,
@@ -40,8 +51,19 @@ ChunkMetadata parse_metadata(std::string_view json) {
   if (const auto it = parsed.find("source"); it != parsed.end()) {
     out.source = it->is_string() ? it->get<std::string>() : it->dump();
   }
-  if (const auto it = parsed.find("chunk_index"); it != parsed.end() && it->is_number_unsigned()) {
-    out.chunk_index = it->get<std::size_t>();
+  out.chunk_index = count_field(parsed, "chunk_index");
+  out.char_start = count_field(parsed, "char_start");
+  out.char_end = count_field(parsed, "char_end");
+  out.page_start = count_field(parsed, "page_start");
+  out.page_end = count_field(parsed, "page_end");
+  // A span that does not hold together is no provenance at all.
+  if (!out.char_start || !out.char_end || *out.char_end < *out.char_start) {
+    out.char_start.reset();
+    out.char_end.reset();
+  }
+  if (!out.page_start || !out.page_end || *out.page_end < *out.page_start) {
+    out.page_start.reset();
+    out.page_end.reset();
   }
   return out;
 }

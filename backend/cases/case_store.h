@@ -73,6 +73,12 @@ struct DocumentEntry {
   std::int64_t ingested_at_ms = 0;  // milliseconds since the epoch, UTC
 };
 
+// A file a document came from, as it was uploaded.
+struct OriginalFile {
+  std::string sha256;  // hex, of `bytes`
+  std::string bytes;
+};
+
 // A document's new version: its entry's fields, and its chunks with their vectors.
 struct DocumentVersion {
   std::string source;
@@ -83,6 +89,10 @@ struct DocumentVersion {
   Chunks chunks;
   Vectors vectors;
   bool append = false;  // added to the chunks the document holds instead of replacing them
+  // Its whole text and the file it came from, kept with its entry. Unset in a version that
+  // replaces: the entry has none; in one that is appended: the entry keeps what it has.
+  std::optional<std::string> content;
+  std::optional<OriginalFile> original;
 };
 
 // What a case held of each document when an ingestion began, by source.

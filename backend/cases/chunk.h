@@ -16,6 +16,13 @@ struct ChunkMetadata {
   // without one.
   std::optional<std::string> source{};
   std::optional<std::size_t> chunk_index{};  // counted from 0 within the document
+  // Where the chunk's text lies in its document's text: code points [char_start, char_end). For
+  // a paged document (a PDF), the pages it spans, counted from 1 (a form feed ends each page).
+  // Absent in chunks that earlier versions stored, and the pages in documents without pages.
+  std::optional<std::size_t> char_start{};
+  std::optional<std::size_t> char_end{};
+  std::optional<std::size_t> page_start{};
+  std::optional<std::size_t> page_end{};
 
   // The source as shown to people and models: "unknown" for a chunk stored without one.
   std::string source_or_unknown() const { return source.value_or("unknown"); }

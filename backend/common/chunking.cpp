@@ -23,27 +23,49 @@ std::size_t checked_size(std::int64_t chunk_size, std::int64_t chunk_overlap) {
   return static_cast<std::size_t>(chunk_size);
 }
 
+// A position in a UTF-8 text, with the code points and form feeds before it.
+struct TextCursor {
+  explicit TextCursor(std::string_view text) : text(text) {}
+
+  // Moves forward to byte `to` (a code point boundary at or after the cursor).
+  void advance_to(std::size_t to) {
+    for (; byte < to; ++byte) {
+      const auto c = static_cast<unsigned char>(text[byte]);
+      if ((c & 0xC0) != 0x80) ++code_points;
+      if (c == '\f') ++form_feeds;
+    }
+  }
+
+  std::string_view text;
+  std::size_t byte = 0;
+  std::size_t code_points = 0;
+  std::size_t form_feeds = 0;
+};
+
 }  // namespace
 
 Chunker::Chunker(std::int64_t chunk_size, std::int64_t chunk_overlap)
     : splitter_(checked_size(chunk_size, chunk_overlap), static_cast<std::size_t>(chunk_overlap)) {}
 
 Chunks Chunker::prepare_chunks(const std::string& case_id, const std::string& content,
-                               const std::string& source) const {
+                               const std::string& source, bool paged) const {
   Chunks out;
-  prepare_chunks_in_parts(case_id, content, source, SIZE_MAX, [&out](Chunks& part) {
-    if (out.empty()) {
-      out = std::move(part);
-    } else {
-      std::move(part.begin(), part.end(), std::back_inserter(out));
-    }
-  });
+  prepare_chunks_in_parts(
+      case_id, content, source, SIZE_MAX,
+      [&out](Chunks& part) {
+        if (out.empty()) {
+          out = std::move(part);
+        } else {
+          std::move(part.begin(), part.end(), std::back_inserter(out));
+        }
+      },
+      paged);
   return out;
 }
 
 void Chunker::prepare_chunks_in_parts(const std::string& case_id, const std::string& content,
                                       const std::string& source, std::size_t max_chunks,
-                                      const std::function<void(Chunks&)>& part) const {
+                                      const std::function<void(Chunks&)>& part, bool paged) const {
   if (platform::text::is_blank(content)) {
     logging::app().warn("Empty content for source {}, skipping", source);
     return;
@@ -51,9 +73,23 @@ void Chunker::prepare_chunks_in_parts(const std::string& case_id, const std::str
   max_chunks = std::max<std::size_t>(max_chunks, 1);
   Chunks current;
   std::size_t index = 0;
+  // Chunks start in text order (each after the start of the one before), so one cursor walks
+  // the text once to their starts; each end is counted from its start.
+  TextCursor at_start(content);
   splitter_.split_text(content, [&](std::string_view text) {
-    current.push_back({cases::chunk_id(case_id, source, index), std::string(text),
-                       cases::ChunkMetadata{case_id, source, index}});
+    const auto begin = static_cast<std::size_t>(text.data() - content.data());
+    at_start.advance_to(begin);
+    TextCursor at_end = at_start;
+    at_end.advance_to(begin + text.size());
+    cases::ChunkMetadata metadata{case_id, source, index};
+    metadata.char_start = at_start.code_points;
+    metadata.char_end = at_end.code_points;
+    if (paged) {
+      metadata.page_start = at_start.form_feeds + 1;
+      metadata.page_end = at_end.form_feeds + 1;
+    }
+    current.push_back(
+        {cases::chunk_id(case_id, source, index), std::string(text), std::move(metadata)});
     ++index;
     if (current.size() >= max_chunks) {
       part(current);

@@ -1,6 +1,9 @@
 #pragma once
 // Chunking: one document's text into overlapping chunks of at most CHUNK_SIZE characters, each
-// with its chunk metadata {case_id, source, chunk_index} and its id "{case_id}:{source}:{i}".
+// with its chunk metadata {case_id, source, chunk_index}, where it lies in the text (code points
+// [char_start, char_end)) and, for a paged text, the pages it spans (a form feed ends each page;
+// a chunk never starts or ends with one, since chunks are trimmed of white space), and its id
+// "{case_id}:{source}:{i}". A chunk's text is exactly the document's text at its span.
 // main makes the one Chunker of the process from the settings and hands it down.
 //
 // Thread safety: a Chunker changes no state after construction; any number of threads may use
@@ -26,15 +29,17 @@ class Chunker {
   const platform::text::RecursiveCharacterTextSplitter& text_splitter() const { return splitter_; }
 
   // The chunks of `content`, in document order; none (with a warning) for blank content.
+  // `paged`: the content's pages end with form feeds, and each chunk records its pages.
   Chunks prepare_chunks(const std::string& case_id, const std::string& content,
-                        const std::string& source) const;
+                        const std::string& source, bool paged = false) const;
 
   // The same chunks, handed to `part` in order in parts of at most `max_chunks` (at least 1), so
   // that a long content never has all its chunks in memory at once. The ids and chunk_index
   // values run on across the parts. No part (and the warning) for blank content.
   void prepare_chunks_in_parts(const std::string& case_id, const std::string& content,
                                const std::string& source, std::size_t max_chunks,
-                               const std::function<void(Chunks&)>& part) const;
+                               const std::function<void(Chunks&)>& part,
+                               bool paged = false) const;
 
   // How many chunks prepare_chunks() makes of `content` (0 for blank content), without keeping
   // them.

@@ -39,6 +39,9 @@ struct SourceDocument {
   std::string text;                   // UTF-8
   Problem problem = Problem::none;
   std::string detail;  // why it was skipped or failed
+  // The bytes of the file it was read from (an upload, an archive member, an attachment), to be
+  // kept as its original; unset for a text sent as text.
+  std::optional<std::string> original;
 };
 
 // What happens to the line ends of plain text: kept as they are, or made "\n".

@@ -260,6 +260,10 @@ class Ingestion {
       p.version.format = d.format.value_or("text");
       p.version.characters = platform::text::count_code_points(d.text);
       p.deferred_text = std::move(d.text);
+      if (d.original && pipeline_.limits().keep_originals) {
+        const std::string sha256 = common::sha256_hex(*d.original);
+        p.version.original = cases::OriginalFile{sha256, std::move(*d.original)};
+      }
     }
     return file;
   }
@@ -284,11 +288,15 @@ class Ingestion {
       p.version.sha256 = digest.sha256;
       p.version.fingerprint = digest.fingerprint;
       if (text.size() > long_text_bytes) continue;  // chunked in parts at its turn
-      p.version.chunks = chunker.prepare_chunks(writer_.case_id(), text, p.version.source);
+      p.version.chunks =
+          chunker.prepare_chunks(writer_.case_id(), text, p.version.source, paged(p.version));
+      p.version.content = std::move(p.deferred_text);
       p.deferred_text.reset();
     }
     file.settled = true;
   }
+
+  static bool paged(const DocumentVersion& version) { return version.format == "pdf"; }
 
   // Takes a file's documents in, in order: settled ones are counted, changed ones join the
   // forming group, or are written on their own when long.
@@ -542,6 +550,12 @@ class Ingestion {
       if (last) d.fingerprint = version.fingerprint;
       d.characters = version.characters;
       d.append = parts_written > 0;
+      // The original goes with the first part, the text with the last (once it is chunked).
+      if (!d.append) d.original = std::move(version.original);
+      if (last) {
+        d.content =
+            document.deferred_text ? std::move(document.deferred_text) : std::move(version.content);
+      }
       // Vectors first: the write transaction opens only once they are all here.
       d.vectors = pipeline_.cases().embedding_function().embed(texts_of(chunks));
       count += chunks.size();
@@ -556,7 +570,8 @@ class Ingestion {
     try {
       if (document.deferred_text) {
         pipeline_.chunker().prepare_chunks_in_parts(writer_.case_id(), *document.deferred_text,
-                                                    version.source, PART_CHUNKS, take_part);
+                                                    version.source, PART_CHUNKS, take_part,
+                                                    paged(version));
       } else {
         for (std::size_t from = 0; from < version.chunks.size(); from += PART_CHUNKS) {
           const std::size_t to = std::min(version.chunks.size(), from + PART_CHUNKS);

@@ -15,7 +15,8 @@
 //                 the source's order. A document of more than PART_CHUNKS chunks is written on
 //                 its own in parts of PART_CHUNKS (the first replaces its earlier version, the
 //                 last gives its entry its fingerprint), so that neither its chunks nor their
-//                 vectors are all held at once.
+//                 vectors are all held at once. Each document's text, and the file it came
+//                 from unless originals are not kept, go with it into its entry.
 //
 // What the case held is read once, when the ingestion begins: every document's fingerprint for
 // a bulk source, only those of the sources met for a small one. A write goes through the
@@ -144,6 +145,7 @@ class Pipeline {
     std::size_t read_workers = 2;  // files read at once, at most
     std::size_t files_ahead = 64;  // files read ahead of the writes, at most
     std::uint64_t bytes_ahead = std::uint64_t{64} << 20;  // their declared bytes, at most
+    bool keep_originals = true;  // each document's file is kept with its entry (KEEP_ORIGINALS)
   };
   // The pipeline into `cases`, chunking with `chunker`, embedding with the case store's
   // function; all must outlive it.

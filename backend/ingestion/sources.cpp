@@ -71,11 +71,27 @@ std::string final_component(const std::string& filename) {
   return cut == std::string::npos ? filename : filename.substr(cut + 1);
 }
 
+namespace {
+
+// The documents of a file, the first of which (the file's own) gets the file's bytes as its
+// original.
+std::vector<SourceDocument> with_original(std::vector<SourceDocument> documents,
+                                          std::string bytes) {
+  if (!documents.empty() && documents.front().problem == SourceDocument::Problem::none) {
+    documents.front().original = std::move(bytes);
+  }
+  return documents;
+}
+
+}  // namespace
+
 std::vector<SourceDocument> documents_of_upload(const TextExtractor& extractor,
                                                 const platform::http::UploadedFile& upload,
                                                 const std::string& source) {
   try {
-    return extractor.documents_of(source, upload.read(), LineEnds::keep);
+    std::string bytes = upload.read();
+    auto documents = extractor.documents_of(source, bytes, LineEnds::keep);
+    return with_original(std::move(documents), std::move(bytes));
   } catch (const core::DocumentError& e) {
     throw core::UnreadableDocument(upload.filename, e.reason());
   }
@@ -110,7 +126,10 @@ std::string ZipOfTexts::name(std::size_t index) const {
 }
 
 std::vector<SourceDocument> ZipOfTexts::read(std::size_t index) const {
-  return {extractor_.text_file(name(index), read_whole_file(files_[index]))};
+  std::string bytes = read_whole_file(files_[index]);
+  std::vector<SourceDocument> documents;
+  documents.push_back(extractor_.text_file(name(index), bytes));
+  return with_original(std::move(documents), std::move(bytes));
 }
 
 void ZipOfTexts::check_chunk_count(const common::chunking::Chunker& chunker,
@@ -172,7 +191,8 @@ std::vector<SourceDocument> Archive::read(std::size_t index) const {
       std::lock_guard lock(mutex_);
       bytes = reader_->read(entry);
     }
-    return extractor_.documents_of(entry.path, bytes, LineEnds::normalise);
+    auto documents = extractor_.documents_of(entry.path, bytes, LineEnds::normalise);
+    return with_original(std::move(documents), std::move(bytes));
   } catch (const core::DocumentUnsupported& e) {
     return refused(SourceDocument::Problem::skipped, e.reason());
   } catch (const core::DocumentError& e) {

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -152,11 +153,91 @@ TEST_F(CaseStoreTest, PrepareChunksIdsAndMetadata) {
   EXPECT_EQ(ids, (std::vector<std::string>{"c1:a.txt:0", "c1:a.txt:1", "c1:a.txt:2"}));
 }
 
-TEST_F(CaseStoreTest, ChunkMetadataIsStoredAsTheJsonEarlierVersionsWrote) {
-  EXPECT_EQ(upsert_content("c1", "some words", "a.txt"), 1u);
+// The code points [start, end) of a UTF-8 text.
+std::string code_point_span(const std::string& text, std::size_t start, std::size_t end) {
+  std::size_t at = 0, from = std::string::npos, to = text.size();
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (at == start && from == std::string::npos) from = i;
+    if (at == end) {
+      to = i;
+      break;
+    }
+    ++at;
+  }
+  return from == std::string::npos ? std::string() : text.substr(from, to - from);
+}
+
+std::size_t form_feeds_before(const std::string& text, std::size_t code_points) {
+  return static_cast<std::size_t>(std::count(
+      text.begin(),
+      text.begin() + static_cast<std::ptrdiff_t>(code_point_span(text, 0, code_points).size()),
+      '\f'));
+}
+
+TEST(ChunkProvenance, EveryChunkIsItsDocumentsTextAtItsSpanOnItsPages) {
+  std::string pages;
+  for (int page = 1; page <= 6; ++page) {
+    if (page > 1) pages += "\f";
+    if (page == 3) continue;  // a blank page
+    for (int line = 0; line < 4; ++line) {
+      pages += "Page " + std::to_string(page) + " line " + std::to_string(line) +
+               " — señor Müller’s ŝtatement 証言\n";
+    }
+  }
+  std::string long_words;
+  while (long_words.size() < 5000) long_words += "étude ünd 語 ";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool paged;
+    std::int64_t size, overlap;
+    std::size_t part;
+  } cases[] = {
+      {"ascii", "alpha beta gamma delta epsilon zeta eta theta iota kappa", false, 30, 5, 100},
+      {"leading and trailing blanks", "  \n\n alpha beta\n\ngamma delta  \n", false, 12, 3, 100},
+      {"multi-byte", long_words, false, 50, 10, 100},
+      {"multi-byte in parts", long_words, false, 50, 10, 7},
+      {"pages", pages, true, 60, 15, 100},
+      {"pages in parts", pages, true, 40, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const common::chunking::Chunker chunker(c.size, c.overlap);
+    std::vector<cases::Chunk> chunks;
+    chunker.prepare_chunks_in_parts(
+        "c", c.text, "s", c.part,
+        [&](cases::Chunks& part) { chunks.insert(chunks.end(), part.begin(), part.end()); },
+        c.paged);
+    ASSERT_FALSE(chunks.empty());
+    for (const auto& chunk : chunks) {
+      const auto& m = chunk.metadata;
+      ASSERT_TRUE(m.char_start && m.char_end);
+      EXPECT_EQ(code_point_span(c.text, *m.char_start, *m.char_end), chunk.text);
+      if (c.paged) {
+        ASSERT_TRUE(m.page_start && m.page_end);
+        EXPECT_EQ(*m.page_start, form_feeds_before(c.text, *m.char_start) + 1);
+        EXPECT_EQ(*m.page_end, form_feeds_before(c.text, *m.char_end) + 1);
+        // Every page marker in the chunk lies on a page of its range.
+        for (std::size_t at = chunk.text.find("Page "); at != std::string::npos;
+             at = chunk.text.find("Page ", at + 1)) {
+          const std::size_t page = std::stoul(chunk.text.substr(at + 5));
+          EXPECT_GE(page, *m.page_start);
+          EXPECT_LE(page, *m.page_end);
+        }
+      } else {
+        EXPECT_FALSE(m.page_start || m.page_end);
+      }
+    }
+  }
+}
+
+TEST_F(CaseStoreTest, ChunkMetadataIsStoredAsTheJsonEarlierVersionsWroteWithItsSpan) {
+  EXPECT_EQ(upsert_content("c1", "  some words", "a.txt"), 1u);
   const auto stored = records("c1");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]["metadata"].dump(), R"({"case_id":"c1","source":"a.txt","chunk_index":0})");
+  EXPECT_EQ(stored[0]["metadata"].dump(),
+            R"({"case_id":"c1","source":"a.txt","chunk_index":0,"char_start":2,"char_end":12})");
   EXPECT_EQ(stored[0]["id"], "c1:a.txt:0");
 }
 
