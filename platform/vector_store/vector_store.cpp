@@ -1003,8 +1003,8 @@ std::vector<Record> SqliteCollection::get_by_ids(const std::vector<std::string>&
 std::optional<std::string> SqliteCollection::document_content(const std::string& source,
                                                               std::size_t start,
                                                               std::size_t length) const {
-  // Far past any text SQLite can hold, and far from overflowing its arithmetic.
-  constexpr std::size_t LIMIT = std::size_t{1} << 40;
+  // substr() takes its numbers as 32-bit integers; no text SQLite holds is that long.
+  constexpr std::size_t LIMIT = INT32_MAX;
   const auto lock = lock_live(*state_);
   auto db = engine_->pool.acquire();
   // substr() counts characters (code points) in text, from 1.
@@ -1012,7 +1012,7 @@ std::optional<std::string> SqliteCollection::document_content(const std::string&
       "SELECT substr(text, ?3, ?4) FROM contents WHERE collection = ?1 AND source = ?2");
   stmt->bind(1, state_->id.load());
   stmt->bind(2, source);
-  stmt->bind(3, to_sql_int(std::min(start, LIMIT) + 1));
+  stmt->bind(3, to_sql_int(std::min(start, LIMIT - 1) + 1));
   stmt->bind(4, to_sql_int(std::min(length, LIMIT)));
   if (!stmt->step()) return std::nullopt;
   return stmt->column_text(0);
