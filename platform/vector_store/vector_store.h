@@ -1,7 +1,8 @@
 // Embedded persistent vector store: named collections of records (id, document text, opaque
 // metadata JSON text, float32 vector), kept durably in one SQLite database (WAL mode) inside a
-// directory, with exact squared-L2 nearest-neighbour search. Documents written in whole keep
-// their full text (in a table of its own) and the file they came from.
+// directory, with exact squared-L2 nearest-neighbour search. A collection's documents (records
+// written together under one source) may also keep their full text, in a table of its own, and
+// the file they came from.
 //
 // The database is the source of truth. Beside it, in `vectors/`, each collection's vectors are
 // also kept in files laid out for the search (vector_file.h): a compact int8 copy that is
@@ -11,11 +12,12 @@
 // between the two, a truncated or foreign file) are built again from it.
 //
 // Documents' originals are files in `originals/` (originals/ab/abcdef..., named by their SHA-256),
-// one copy however many documents of however many collections use it: each is written (staged,
-// synced, renamed in place) before the transaction that refers to it commits, and removed after
-// the commit that drops its last user, both under the database's writer lock, so that a write of
-// the same file by another thread or process never loses it. Files that nothing refers to (the
-// process ended between a commit and the removal) are removed when the store is next opened.
+// one copy however many documents of however many collections use it. Each is written to a
+// staging file and synced first, renamed in place within the transaction that refers to it
+// (before it commits), and removed after the commit that drops its last user; the rename and the
+// removal both run under the database's writer lock, so that a write of the same file by another
+// thread or process never loses it. Files that nothing refers to (the process ended between a
+// commit and the removal) are removed when the store is next opened.
 //
 // A collection's compact copy is mapped into memory on first query and stays there within a
 // byte budget shared by all collections (the collection used least recently is evicted to make
