@@ -481,9 +481,10 @@ TEST_P(StoreRules, RecordsAreReadByIdInTheOrderAsked) {
 // document is ever left without its original, and none is kept once unused.
 TEST_P(StoreRules, WritersOfOneOriginalInManyCollectionsNeverLoseIt) {
   TempDir other_local;
+  CollectionStore& first = store();
   std::unique_ptr<CollectionStore> other;
   if (!embedded()) other = open(other_local.path());
-  CollectionStore& second = other ? *other : store();
+  CollectionStore& second = other ? *other : first;
   const std::vector<Original> files{original_of(std::string(64 * 1024, 'x')),
                                     original_of(std::string(32 * 1024, 'y'))};
   constexpr int WRITERS = 6;
@@ -498,7 +499,7 @@ TEST_P(StoreRules, WritersOfOneOriginalInManyCollectionsNeverLoseIt) {
   for (int w = 0; w < WRITERS; ++w) {
     threads.emplace_back([&, w] {
       try {
-        auto c = (w % 2 == 0 ? store() : second).get_or_create_collection("c" + std::to_string(w));
+        auto c = (w % 2 == 0 ? first : second).get_or_create_collection("c" + std::to_string(w));
         for (int r = 0; r < ROUNDS; ++r) {
           const auto seed = static_cast<std::uint32_t>(1000 * w + r);
           switch ((r + w) % 4) {
