@@ -59,8 +59,9 @@ constexpr std::size_t STREAM_QUEUE_BYTES = 256 * 1024;
 constexpr std::size_t HANGUP_READ_BYTES = 4 * 1024;
 
 // A streamed reply under way, shared by its connection's strand, which writes it, and its
-// producer's thread, which queues what it sends. The members under `mutex` are shared; `head`,
-// `chunked` and `head_only` are fixed before either side sees the stream.
+// producer's thread, which queues what it sends. The members after `mutex` are shared under it
+// (`in_flight` is written by the strand alone); `chunked` and `head_only` are fixed when it is
+// made.
 class StreamState {
  public:
   StreamState(Server::Impl& server, bool chunked, bool head_only)
