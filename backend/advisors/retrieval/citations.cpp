@@ -99,10 +99,6 @@ bool is_ignorable(char32_t c) {
   return c == 0xAD || c == 0x200B || c == 0x2060 || c == 0xFEFF;
 }
 
-bool is_hyphen(char32_t c) {
-  return c == '-' || c == 0x2010 || c == 0x2011;
-}
-
 bool is_letter(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
   return u_isalpha(static_cast<UChar32>(c));
@@ -157,7 +153,7 @@ class FullFolds {
     UErrorCode error = U_ZERO_ERROR;
     USet* set = uset_openEmpty();
     uset_applyIntPropertyValue(set, UCHAR_CHANGES_WHEN_CASEFOLDED, 1, &error);
-    const int32_t ranges = U_SUCCESS(error) ? uset_getRangeCount(set) : 0;
+    const int32_t ranges = U_SUCCESS(error) ? uset_getItemCount(set) : 0;
     for (int32_t r = 0; r < ranges; ++r) {
       UChar32 start = 0, end = 0;
       UErrorCode item_error = U_ZERO_ERROR;
@@ -165,10 +161,32 @@ class FullFolds {
       for (UChar32 c = start; c <= end; ++c) add(c);
     }
     uset_close(set);
+    for (char32_t c = 0; c < SMALL; ++c) {
+      small_[c] =
+          find(c) ? 0
+                  : static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+    }
   }
+
+  // Calls `emit` with each code point of the folding of `c`.
+  template <class Emit>
+  void fold(char32_t c, Emit emit) const {
+    if (c < SMALL && small_[c] != 0) {
+      emit(small_[c]);
+    } else if (const std::u32string* multi = find(c)) {
+      for (const char32_t f : *multi) emit(f);
+    } else {
+      emit(static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)));
+    }
+  }
+
+  // The simple folding of a code point below U+0800, or 0 when its folding has several.
+  char32_t small(char32_t c) const { return small_[c]; }
 
   // The folding of `c` when it has several code points; nullptr otherwise.
   const std::u32string* find(char32_t c) const {
+    if (c < 0x10000 && !(bmp_[c >> 6] >> (c & 63) & 1)) return nullptr;
+    if (c >= 0x10000 && !beyond_bmp_) return nullptr;
     const auto it = multi_.find(c);
     return it == multi_.end() ? nullptr : &it->second;
   }
@@ -189,9 +207,21 @@ class FullFolds {
       U16_NEXT(folded, i, length, cp);
       cps += static_cast<char32_t>(cp);
     }
-    if (cps.size() > 1) multi_.emplace(static_cast<char32_t>(c), std::move(cps));
+    if (cps.size() < 2) return;
+    if (c < 0x10000) {
+      bmp_[c >> 6] |= std::uint64_t{1} << (c & 63);
+    } else {
+      beyond_bmp_ = true;
+    }
+    multi_.emplace(static_cast<char32_t>(c), std::move(cps));
   }
 
+  // The code points of two bytes in UTF-8 (Latin, Greek, Cyrillic, Armenian, Hebrew, Arabic...):
+  // their simple folding, or 0 when it has several code points.
+  static constexpr char32_t SMALL = 0x800;
+  std::array<char32_t, SMALL> small_{};
+  std::array<std::uint64_t, 0x10000 / 64> bmp_{};  // which code points of the BMP are in multi_
+  bool beyond_bmp_ = false;
   std::unordered_map<char32_t, std::u32string> multi_;
 };
 
@@ -203,86 +233,200 @@ const FullFolds& full_folds() {
 // ---------------------------------------------------------------------------------------------
 // Normalising
 
-void normalise_into(std::string_view s, NormalisedText& out) {
-  const FullFolds& folds = full_folds();
-  out.text.clear();
-  out.origin.clear();
-  out.bytes.clear();
-  std::u32string& cps = out.text;  // the original code points first, rewritten below
-  cps.reserve(s.size());
-  out.bytes.reserve(s.size() + 1);
-  for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = decode_complete(s, i);
-    cps += d.cp;
-    out.bytes.push_back(static_cast<std::uint32_t>(i));
-    i += d.length;
-  }
-  out.bytes.push_back(static_cast<std::uint32_t>(s.size()));
+// What an ASCII character becomes: itself, lower case, a space, or a hyphen to look at.
+enum class Ascii : unsigned char { Keep, Upper, Space, Hyphen };
 
-  std::u32string text;
-  text.reserve(cps.size() + 8);
-  out.origin.reserve(cps.size() + 8);
-  auto emit = [&](char32_t c, std::size_t from) {
-    text += c;
-    out.origin.push_back(static_cast<std::uint32_t>(from));
-  };
-  const std::size_t n = cps.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char32_t c = cps[i];
-    if (is_space(c)) {
-      if (text.empty() || text.back() != U' ') emit(U' ', i);
-      continue;
+constexpr std::array<Ascii, 128> ASCII_CLASSES = [] {
+  std::array<Ascii, 128> classes{};
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = Ascii::Upper;
+  for (const int c : {' ', '\t', '\n', '\v', '\f', '\r'}) classes[c] = Ascii::Space;
+  classes['-'] = Ascii::Hyphen;
+  return classes;
+}();
+
+// One pass over the text; each original code point is read once, and a hyphen looks ahead over
+// the white space after it.
+class Normaliser {
+ public:
+  Normaliser(std::string_view s, NormalisedText& out) : s_(s), out_(out), folds_(full_folds()) {}
+
+  void run() {
+    // At most 3 code points come of one (full case folding), and a code point that gives more
+    // than one takes 2 bytes or more: 1.5 a byte bounds the output.
+    out_.bytes.resize(s_.size() + 1);
+    out_.text.resize(s_.size() + s_.size() / 2 + 1);
+    out_.origin.resize(out_.text.size());
+    text_ = out_.text.data();
+    origin_ = out_.origin.data();
+    while (i_ < s_.size()) {
+      plain_run();
+      if (i_ < s_.size()) step();
     }
-    if (is_ignorable(c)) continue;
-    if (is_hyphen(c) && i > 0 && is_letter(cps[i - 1])) {
-      if (i + 1 < n && is_letter(cps[i + 1])) continue;  // well-known ≡ wellknown
-      // exam-\nple ≡ example: white space holding a line break, then a letter.
-      std::size_t j = i + 1;
-      bool line_break = false;
-      while (j < n && is_space(cps[j])) line_break |= is_line_break(cps[j++]);
-      if (line_break && j < n && is_letter(cps[j])) {
-        i = j - 1;
+    out_.bytes[k_] = static_cast<std::uint32_t>(s_.size());
+    out_.bytes.resize(k_ + 1);
+    out_.text.resize(m_);
+    out_.origin.resize(m_);
+  }
+
+ private:
+  // The run at i_ of ASCII characters other than hyphens, and of two-byte characters other than
+  // white space, soft hyphens and those folded to several code points, in local variables: most
+  // of a text.
+  void plain_run() {
+    const char* const s = s_.data();
+    const std::size_t size = s_.size();
+    std::uint32_t* const bytes = out_.bytes.data();
+    char32_t* const text = text_;
+    std::uint32_t* const origin = origin_;
+    std::size_t i = i_, k = k_, m = m_;
+    char32_t previous = previous_;
+    while (i < size) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b >= 0x80) {
+        if (b < 0xC2 || b > 0xDF || i + 1 >= size) break;
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if (!is_continuation(b1)) break;
+        const char32_t c = (char32_t{b & 0x1Fu} << 6) | (b1 & 0x3Fu);
+        const char32_t folded = folds_.small(c);
+        if (folded == 0 || c == 0x85 || c == 0xA0 || c == 0xAD) break;
+        text[m] = folded;
+        origin[m++] = static_cast<std::uint32_t>(k);
+        bytes[k++] = static_cast<std::uint32_t>(i);
+        i += 2;
+        previous = c;
         continue;
       }
+      const Ascii kind = ASCII_CLASSES[b];
+      if (kind == Ascii::Hyphen) break;
+      if (kind != Ascii::Space || m == 0 || text[m - 1] != U' ') {
+        text[m] = kind == Ascii::Upper ? b + 0x20 : kind == Ascii::Space ? U' ' : b;
+        origin[m++] = static_cast<std::uint32_t>(k);
+      }
+      bytes[k++] = static_cast<std::uint32_t>(i++);
+      previous = b;
     }
-    if (c < 0x80) {
-      emit(c >= 'A' && c <= 'Z' ? c + 0x20 : c, i);
-      continue;
+    i_ = i;
+    k_ = k;
+    m_ = m;
+    previous_ = previous;
+  }
+
+  void emit(char32_t c) {
+    text_[m_] = c;
+    origin_[m_++] = static_cast<std::uint32_t>(k_);
+  }
+  void space() {
+    if (m_ == 0 || text_[m_ - 1] != U' ') emit(U' ');
+  }
+  // Moves past the code point just handled, `length` bytes long.
+  void advance(char32_t c, std::size_t length) {
+    out_.bytes[k_++] = static_cast<std::uint32_t>(i_);
+    i_ += length;
+    previous_ = c;
+  }
+
+  // The hyphen at i_ is dropped between letters, and with the white space after it when that
+  // holds a line break and a letter follows: returns true when it was.
+  bool join_at_hyphen(char32_t hyphen, std::size_t length) {
+    if (!is_letter(previous_)) return false;
+    std::size_t j = i_ + length;
+    if (j >= s_.size()) return false;
+    Decoded next = decode_complete(s_, j);
+    if (is_letter(next.cp)) {  // well-known ≡ wellknown
+      advance(hyphen, length);
+      return true;
     }
+    bool line_break = false;  // exam-\nple ≡ example
+    while (is_space(next.cp)) {
+      line_break |= is_line_break(next.cp);
+      j += next.length;
+      if (j >= s_.size()) return false;
+      next = decode_complete(s_, j);
+    }
+    if (!line_break || !is_letter(next.cp)) return false;
+    advance(hyphen, length);
+    while (i_ < j) {
+      const Decoded d = decode_complete(s_, i_);
+      advance(d.cp, d.length);
+    }
+    return true;
+  }
+
+  void step() {
+    const auto b = static_cast<unsigned char>(s_[i_]);
+    if (b < 0x80) {
+      switch (ASCII_CLASSES[b]) {
+        case Ascii::Keep:
+          emit(b);
+          break;
+        case Ascii::Upper:
+          emit(b + 0x20);
+          break;
+        case Ascii::Space:
+          space();
+          break;
+        case Ascii::Hyphen:
+          if (join_at_hyphen(b, 1)) return;
+          emit(b);
+          break;
+      }
+      advance(b, 1);
+      return;
+    }
+    const Decoded d = decode_complete(s_, i_);
+    const char32_t c = d.cp;
     switch (c) {
       case 0x2018:
       case 0x2019:
       case 0x201A:
       case 0x201B:
       case 0x2032:
-        emit(U'\'', i);
-        continue;
+        emit(U'\'');
+        break;
       case 0x201C:
       case 0x201D:
       case 0x201E:
       case 0x201F:
       case 0x2033:
-        emit(U'"', i);
-        continue;
+        emit(U'"');
+        break;
       case 0x2010:
       case 0x2011:
+        if (join_at_hyphen(c, d.length)) return;
+        emit(U'-');
+        break;
       case 0x2012:
       case 0x2013:
       case 0x2014:
       case 0x2015:
       case 0x2212:
-        emit(U'-', i);
-        continue;
-      default:
+        emit(U'-');
         break;
+      default:
+        if (is_space(c)) {
+          space();
+        } else if (is_ignorable(c)) {
+          // dropped
+        } else {
+          folds_.fold(c, [this](char32_t f) { emit(f); });
+        }
     }
-    if (const std::u32string* multi = folds.find(c)) {
-      for (const char32_t f : *multi) emit(f, i);
-    } else {
-      emit(static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)), i);
-    }
+    advance(c, d.length);
   }
-  out.text = std::move(text);
+
+  std::string_view s_;
+  NormalisedText& out_;
+  const FullFolds& folds_;
+  char32_t* text_ = nullptr;
+  std::uint32_t* origin_ = nullptr;
+  std::size_t i_ = 0;  // byte offset
+  std::size_t k_ = 0;  // code point index
+  std::size_t m_ = 0;  // normalised code points written
+  char32_t previous_ = 0;
+};
+
+void normalise_into(std::string_view s, NormalisedText& out) {
+  Normaliser(s, out).run();
 }
 
 // The normalised quote without the space at its ends.
