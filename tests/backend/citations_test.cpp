@@ -530,6 +530,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "A.\nCITATIONS:\n```json\n[]"},
         ParseCase{"FenceOfAnotherLanguage", "A.\nCITATIONS:\n```python\n[]\n```", false,
                   "A.\nCITATIONS:\n```python\n[]\n```"},
+        ParseCase{"NestedTooDeep",
+                  "A.\nCITATIONS:\n[{\"n\": 1, \"quote\": \"q\", \"x\": " +
+                      std::string(100000, '[') + std::string(100000, ']') + "}]",
+                  false,
+                  "A.\nCITATIONS:\n[{\"n\": 1, \"quote\": \"q\", \"x\": " +
+                      std::string(100000, '[') + std::string(100000, ']') + "}]"},
+        ParseCase{"NestedWithinTheLimit",
+                  "A.\nCITATIONS:\n[{\"n\": 1, \"quote\": \"q\", \"x\": " + std::string(100, '[') +
+                      std::string(100, ']') + "}]",
+                  true,
+                  "A.",
+                  {{1, "q"}}},
         ParseCase{"Empty", "", false, ""}, ParseCase{"Blank", " \n\t ", false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

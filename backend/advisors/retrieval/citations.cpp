@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "openai/json_depth.h"
+
 namespace verquill::advisors::retrieval::citations {
 
 namespace {
@@ -672,6 +674,8 @@ std::optional<std::string_view> unfenced(std::string_view rest) {
 }
 
 std::optional<std::vector<Quote>> read_quotes(std::string_view json_text) {
+  // Nested past the limit, a value could not be copied or freed without deep recursion.
+  if (!platform::openai::within_json_depth(json_text)) return std::nullopt;
   const nlohmann::json array = nlohmann::json::parse(json_text, nullptr, false);
   if (array.is_discarded() || !array.is_array()) return std::nullopt;
   std::vector<Quote> quotes;
