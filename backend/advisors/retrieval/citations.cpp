@@ -893,9 +893,13 @@ bool lower_case_follows(const std::vector<Cp>& cps, std::size_t k, std::size_t e
 // `first_alnum`.
 bool dot_ends_sentence(const std::vector<Cp>& cps, std::size_t line_begin, std::size_t first_alnum,
                        std::size_t i, std::size_t next, std::size_t end) {
-  // The word before the dot, without opening punctuation.
+  // The word before the dot, without opening punctuation. Abbreviations are short: a longer run
+  // without white space is read no further back than LONG (so that a line of such runs stays
+  // linear), and is an ordinary word.
+  constexpr std::size_t LONG = 24;
   std::size_t w = i;
-  while (w > line_begin && !is_space(cps[w - 1].c)) --w;
+  while (w > line_begin && !is_space(cps[w - 1].c) && i - w < LONG) --w;
+  if (i - w >= LONG) return !lower_case_follows(cps, next, end);
   while (w < i && !is_alnum(cps[w].c)) ++w;
   const std::size_t word_begin = w;
   const std::string word = lower_ascii_word(cps, word_begin, i);

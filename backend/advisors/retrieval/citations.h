@@ -17,7 +17,9 @@
 // characters once normalised (in Han, Hiragana, Katakana, Thai, Lao, Khmer and Myanmar text two
 // characters count as one word). The earliest such occurrence wins.
 //
-// Offsets are code points of the document (what the chunker counts), never bytes.
+// Offsets are code points of the document (what the chunker counts), never bytes. Texts are
+// expected to be UTF-8 (documents are stored so); a byte that is not part of a well-formed
+// sequence is read as one code point U+FFFD, so offsets in such a text are unspecified.
 //
 // Thread safety: the free functions are pure and may be called from any thread; an
 // AnswerStream belongs to one reply and is used by one thread at a time.
@@ -137,7 +139,8 @@ class AnswerStream {
   bool finished_ = false;
 };
 
-// Checks one quote against the passages sent (see the top of this file).
+// Checks one quote against the passages sent (see the top of this file); of several passages
+// numbered n, the first.
 Citation verify(const Quote& quote, const std::vector<Passage>& sent);
 // verify() of each quote, in order.
 std::vector<Citation> verify_all(const std::vector<Quote>& quotes,
