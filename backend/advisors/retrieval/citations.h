@@ -6,16 +6,17 @@
 // cites.
 //
 // Quotes are compared after normalising both sides the same way (normalise() below): every run
-// of Unicode white space becomes one space; a hyphen between letters followed by a line break
-// ("exam-\nple") is dropped with the break, and so is any hyphen between two letters
-// ("well-known" and "well-\nknown" both read "wellknown"); soft hyphens and zero-width spaces
-// are dropped; typographic quotes become ' or " and dashes become -; letters are case folded
-// (Unicode full case folding). A quote is verified when its normalised form occurs in the
-// passage's window, beginning within the cited chunk, on code point boundaries of the document,
-// not starting or ending in the middle of a word (except in scripts written without spaces),
-// and when it means something: at least MIN_QUOTE_WORDS words or MIN_QUOTE_CHARACTERS
-// characters once normalised (in Han, Hiragana, Katakana, Thai, Lao, Khmer and Myanmar text two
-// characters count as one word). The earliest such occurrence wins.
+// of Unicode white space becomes one space; a hyphen after a letter, followed by white space
+// that holds a line break and then a letter, is dropped with that white space ("exam-\nple"
+// reads "example"), and so is a hyphen between two letters ("well-known" and "well-\nknown"
+// both read "wellknown"); soft hyphens, zero-width spaces and word joiners are dropped; typographic
+// quotes become ' or " and dashes become -; letters are case folded (Unicode full case folding). A
+// quote is verified when its normalised form occurs in the passage's window, beginning within the
+// cited chunk, on code point boundaries of the document, not starting or ending in the middle of a
+// word (except in scripts written without spaces), and when it means something: at least
+// MIN_QUOTE_WORDS words or MIN_QUOTE_CHARACTERS characters once normalised (in Han, Hiragana,
+// Katakana, Thai, Lao, Khmer and Myanmar text two characters count as one word). The earliest such
+// occurrence wins.
 //
 // Offsets are code points of the document (what the chunker counts), never bytes. Texts are
 // expected to be UTF-8 (documents are stored so); a byte that is not part of a well-formed
@@ -149,7 +150,8 @@ std::vector<Citation> verify_all(const std::vector<Quote>& quotes,
 // The answer's sentences in order. A sentence ends at . ! ? … 。！？ (with closing quotes or
 // brackets after them) followed by white space, or at the end of a line; markers right after
 // the end belong to the sentence. Abbreviations ("v.", "e.g.", "U.S.", "No. 5", "Mr."),
-// decimals, initials and list numbers ("1. ") do not end one. A line of markers only belongs to
+// decimals, initials, list numbers ("1. ") and a full stop before a lower-case word do not end
+// one. A line of markers only belongs to
 // the sentence before it; text without letters or digits is no sentence. Markers: [1], [2][3],
 // [1, 3] (numbers of at most three digits, so "[2019]" is no marker).
 std::vector<Sentence> sentences(std::string_view answer, const std::vector<Citation>& citations);
@@ -157,7 +159,7 @@ std::vector<Sentence> sentences(std::string_view answer, const std::vector<Citat
 // Supported sentences / sentences; 0.0 when there are none.
 double groundedness(const std::vector<Sentence>& sentences);
 
-// The text normalised for comparison, with the way back to the original.
+// The text normalised for comparison, with the way back to the original (texts under 4 GiB).
 struct NormalisedText {
   std::u32string text;                // normalised code points
   std::vector<std::uint32_t> origin;  // for each of them, the index of the code point it came from
