@@ -6,6 +6,7 @@ int status_of(const DomainError& error) {
   if (dynamic_cast<const InvalidRequest*>(&error)) return 400;
   if (dynamic_cast<const CaseNotFound*>(&error)) return 404;
   if (dynamic_cast<const DocumentNotFound*>(&error)) return 404;
+  if (dynamic_cast<const PageNotFound*>(&error)) return 404;
   if (dynamic_cast<const JobNotFound*>(&error)) return 404;
   if (dynamic_cast<const CaseDeleted*>(&error)) return 409;
   if (dynamic_cast<const TooLarge*>(&error)) return 413;
