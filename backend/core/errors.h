@@ -70,6 +70,20 @@ class PageNotFound : public DomainError {
   std::size_t pages_;
 };
 
+// 404: something a request names that the service does not keep (an original, a document's
+// text); what() says which and why.
+class NotFound : public DomainError {
+ public:
+  using DomainError::DomainError;
+};
+
+// 422: an argument that is well formed but outside what it refers to (a span past the end of
+// its document).
+class OutOfRange : public DomainError {
+ public:
+  using DomainError::DomainError;
+};
+
 // 404: a background job that does not exist, or expired.
 class JobNotFound : public DomainError {
  public:

@@ -169,16 +169,18 @@ TEST(ExtractionWorkers, AttachmentsComeBackWithTheirOriginalBytes) {
     SCOPED_TRACE(extractor == &in_workers ? "workers" : "in process");
     const auto docs = extractor->documents_of("mail.eml", message, ingestion::LineEnds::keep);
     struct Expected {
-      std::string source, original;
+      std::string source;
+      std::optional<std::string> original;
     };
+    // The mail's own bytes are its source's to give; a failed attachment has none.
     const std::vector<Expected> expected = {
-        {"mail.eml", ""},
+        {"mail.eml", std::nullopt},
         {"mail.eml/contract.pdf", pdf},
         {"mail.eml/terms.docx", docx},
         {"mail.eml/notes.txt", notes},
-        {"mail.eml/forwarded.eml", docs.size() > 4 ? docs[4].original : ""},
+        {"mail.eml/forwarded.eml", docs.size() > 4 ? docs[4].original : std::nullopt},
         {"mail.eml/forwarded.eml/inner.pdf", pdf},
-        {"mail.eml/photo.png", ""},
+        {"mail.eml/photo.png", std::nullopt},
     };
     ASSERT_EQ(docs.size(), expected.size());
     for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -188,13 +190,13 @@ TEST(ExtractionWorkers, AttachmentsComeBackWithTheirOriginalBytes) {
     }
     // The forwarded mail's original is a mail that reads as the one attached.
     const auto again =
-        extractor->documents_of("f.eml", docs[4].original, ingestion::LineEnds::keep);
+        extractor->documents_of("f.eml", docs[4].original.value_or(""), ingestion::LineEnds::keep);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].text, docs[4].text);
     EXPECT_EQ(again[1].original, pdf);
     EXPECT_EQ(docs[6].problem, ingestion::SourceDocument::Problem::failed);
     // An attached PDF's original renders its pages.
-    EXPECT_EQ(extractor->page_count("contract.pdf", docs[1].original), 2u);
+    EXPECT_EQ(extractor->page_count("contract.pdf", docs[1].original.value_or("")), 2u);
   }
 }
 
