@@ -311,13 +311,16 @@ TEST_F(VectorStoreTest, HostileNamesAreOrdinaryNames) {
     EXPECT_EQ(records[0].id, name);
   }
   // Names never reach the file system: the vector files are named after numeric ids (and
-  // originals/, after digests, holds none here).
+  // originals/, after digests, holds none here: only its staging directory and its shards).
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "store")) {
     const std::string file = entry.path().filename().string();
     if (file == "vectors") continue;
     if (file == "originals") {
       for (const auto& inner : std::filesystem::recursive_directory_iterator(entry.path())) {
-        EXPECT_EQ(inner.path().filename(), "staging") << "unexpected file " << inner.path();
+        const std::string name = inner.path().filename().string();
+        const bool shard = inner.is_directory() && name.size() == 2 &&
+                           name.find_first_not_of("0123456789abcdef") == std::string::npos;
+        EXPECT_TRUE(name == "staging" || shard) << "unexpected file " << inner.path();
       }
       continue;
     }
