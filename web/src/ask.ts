@@ -268,7 +268,10 @@ export class AskPanel {
   private actions(cases: string[]) {
     return {
       open: (c: { case_id: string | null; source: string | null; page: number | null; char_start: number | null; char_end: number | null; quote: string }) => {
-        if (c.case_id && c.source) openViewer({ case_id: c.case_id, source: c.source, page: c.page, char_start: c.char_start, char_end: c.char_end, quote: c.quote });
+        const { case_id, source } = c;
+        if (case_id && source) {
+          openViewer({ case_id, source, page: c.page, char_start: c.char_start, char_end: c.char_end, quote: c.quote }, () => void this.ws.showSource(source, [case_id]));
+        }
       },
       showSource: (source: string, caseIds: string[]) => void this.ws.showSource(source, caseIds.length ? caseIds : cases),
     };

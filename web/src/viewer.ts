@@ -62,8 +62,10 @@ export function downloadName(disposition: string | null, source: string): string
 const span = (t: PassageTarget): Record<string, string> =>
   t.char_start !== null && t.char_end !== null ? { char_start: String(t.char_start), char_end: String(t.char_end) } : {};
 
-export function openViewer(target: PassageTarget): void {
-  new Viewer(target).show();
+// Opens the viewer at `target`; `showInList`, when given, is offered as a way to the document's
+// row in its case's list (the dialog closes first).
+export function openViewer(target: PassageTarget, showInList?: () => void): void {
+  new Viewer(target, showInList).show();
 }
 
 class Viewer {
@@ -83,11 +85,14 @@ class Viewer {
   private loading = 0;
   private closed = false;
 
-  constructor(private readonly target: PassageTarget) {
+  constructor(
+    private readonly target: PassageTarget,
+    showInList?: () => void,
+  ) {
     this.previous = h('button', { type: 'button', class: 'secondary small', onclick: () => void this.showPage(this.page - 1) }, '‹ Previous page');
     this.next = h('button', { type: 'button', class: 'secondary small', onclick: () => void this.showPage(this.page + 1) }, 'Next page ›');
     fill(this.pager, this.previous, this.pageLabel, this.next);
-    this.download = h('button', { type: 'button', class: 'secondary small', onclick: () => void this.downloadOriginal() }, 'Download original');
+    this.download = h('button', { type: 'button', class: 'secondary small download', onclick: () => void this.downloadOriginal() }, 'Download original');
     const close = h('button', { type: 'button', class: 'dismiss', 'aria-label': 'Close the document', title: 'Close (Esc)' }, '×');
     this.dialog = h(
       'dialog',
@@ -100,7 +105,15 @@ class Viewer {
         close,
       ),
       target.quote ? h('blockquote', { class: 'cite-quote' }, target.quote) : null,
-      h('div', { class: 'viewer-tools' }, this.pager, this.download),
+      h(
+        'div',
+        { class: 'viewer-tools' },
+        this.pager,
+        this.download,
+        showInList
+          ? h('button', { type: 'button', class: 'secondary small', onclick: () => (this.dialog.close(), showInList()) }, 'Show in the document list')
+          : null,
+      ),
       this.status,
       this.body,
     );
@@ -152,7 +165,6 @@ class Viewer {
   private async showPage(page: number): Promise<boolean> {
     if (page < 1 || (this.pages !== null && page > this.pages)) return false;
     const ticket = ++this.loading;
-    this.previous.disabled = this.next.disabled = true;
     this.say(`Loading page ${page}…`);
     try {
       const { blob, headers } = await getBlob(`${RETRIEVAL}/page/`, { case_id: this.target.case_id, source: this.target.source, page: String(page), ...span(this.target) });
@@ -186,8 +198,12 @@ class Viewer {
 
   private renderPager(): void {
     fill(this.pageLabel, this.pages !== null ? `Page ${this.page} of ${this.pages}` : `Page ${this.page}`);
+    const focused = document.activeElement;
     this.previous.disabled = this.page <= 1;
     this.next.disabled = this.pages !== null && this.page >= this.pages;
+    // At the first or the last page the focus goes to the other way, not out of the dialog.
+    if (focused === this.previous && this.previous.disabled) this.next.focus();
+    if (focused === this.next && this.next.disabled) this.previous.focus();
   }
 
   // Shows the document's text around the passage; `after` a page that could not be shown,
