@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   g++ cmake make pkg-config git ca-certificates curl clang-format
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libhnswlib-dev libzip-dev
-  libspdlog-dev libfmt-dev libutfcpp-dev libcurl4-openssl-dev libssl-dev
+  libspdlog-dev libfmt-dev libutfcpp-dev libcurl4-openssl-dev libssl-dev libicu-dev
   zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libboost-dev zip unzip wrk

@@ -116,12 +116,23 @@ class ServiceCollection final : public vs::Collection {
   std::optional<std::size_t> delete_document(const std::string& source) override {
     return unavailable_as_domain_error([&] { return inner_->delete_document(source); });
   }
+  std::optional<std::string> document_content(const std::string& source, std::size_t start,
+                                              std::size_t length) const override {
+    return unavailable_as_domain_error(
+        [&] { return inner_->document_content(source, start, length); });
+  }
+  std::optional<vs::Original> document_original(const std::string& source) const override {
+    return unavailable_as_domain_error([&] { return inner_->document_original(source); });
+  }
   std::vector<vs::QueryHit> query(std::span<const float> query_vector,
                                   std::size_t k) const override {
     return unavailable_as_domain_error([&] { return inner_->query(query_vector, k); });
   }
   std::vector<vs::Record> get(std::size_t limit, std::size_t offset) const override {
     return unavailable_as_domain_error([&] { return inner_->get(limit, offset); });
+  }
+  std::vector<vs::Record> get_by_ids(const std::vector<std::string>& ids) const override {
+    return unavailable_as_domain_error([&] { return inner_->get_by_ids(ids); });
   }
   std::size_t dimension() const override {
     return unavailable_as_domain_error([&] { return inner_->dimension(); });

@@ -1,18 +1,25 @@
 #include "http/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +51,88 @@ constexpr auto LINGER_TIME = std::chrono::seconds(1);
 constexpr std::size_t LINGER_BYTES = std::size_t{16} << 20;
 // Request bodies are read and handed on in pieces of this size.
 constexpr std::size_t BODY_PIECE = 64 * 1024;
+// The bytes of a streamed reply that may wait to be written before its producer's send() blocks
+// (one send may pass it when nothing else waits).
+constexpr std::size_t STREAM_QUEUE_BYTES = 256 * 1024;
+// What a streamed reply's connection reads at most at once of the bytes that its client sends
+// meanwhile (kept for the next request) while it watches for the client to close.
+constexpr std::size_t HANGUP_READ_BYTES = 4 * 1024;
+
+// A streamed reply under way, shared by its connection's strand, which writes it, and its
+// producer's thread, which queues what it sends. The members after `mutex` are shared under it
+// (`in_flight` is written by the strand alone); `chunked` and `head_only` are fixed when it is
+// made.
+class StreamState {
+ public:
+  StreamState(Server::Impl& server, bool chunked, bool head_only)
+      : chunked(chunked),
+        head_only(head_only),
+        finished(head_only),
+        on_stopping_(server.streams_stopping.get_token(), Stop{this}),
+        on_halted_(server.streams_halted.get_token(), Gone{this}) {}
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  // Nothing more will be written: send() says so, and disconnected() is requested.
+  void mark_gone() {
+    {
+      std::lock_guard lock(mutex);
+      gone = true;
+    }
+    room.notify_all();
+    disconnect.request_stop();
+  }
+  // What waits to be written (or is being written). Called with `mutex` held.
+  std::size_t queued() const { return pending.size() + in_flight.size(); }
+
+  const bool chunked;    // the body goes in chunks of the chunked coding (else until close)
+  const bool head_only;  // a HEAD request: the head alone, no producer
+
+  std::mutex mutex;
+  std::condition_variable room;  // queued() fell, or the stream is gone
+  std::string pending;           // framed bytes that wait to be written
+  std::size_t pending_payload = 0;
+  std::string in_flight;  // being written (touched by the strand alone while it is)
+  std::size_t in_flight_payload = 0;
+  std::uint64_t payload_written = 0;
+  bool started = false;     // the head is queued; the strand writes what comes
+  bool writing = false;     // a write is in flight or the strand is about to write
+  bool gone = false;        // nothing more is written
+  bool finished = false;    // the producer has returned (or does not run)
+  bool failed = false;      // ... by throwing
+  bool terminated = false;  // the last chunk is queued
+  std::stop_source disconnect;
+
+ private:
+  struct Stop {
+    StreamState* state;
+    void operator()() const { state->disconnect.request_stop(); }
+  };
+  struct Gone {
+    StreamState* state;
+    void operator()() const { state->mark_gone(); }
+  };
+  // Last: they may run as soon as they are made.
+  std::stop_callback<Stop> on_stopping_;
+  std::stop_callback<Gone> on_halted_;
+};
+
+// `bytes` as one chunk of the chunked coding, or as they are.
+std::string framed(std::string_view bytes, bool chunked) {
+  if (!chunked) return std::string(bytes);
+  static constexpr char HEX[] = "0123456789abcdef";
+  char size[2 * sizeof(std::size_t)];
+  std::size_t digits = 0;
+  for (std::size_t n = bytes.size(); n > 0 || digits == 0; n >>= 4) size[digits++] = HEX[n & 15];
+  std::string out;
+  out.reserve(digits + bytes.size() + 4);
+  while (digits > 0) out += size[--digits];
+  out += "\r\n";
+  out += bytes;
+  out += "\r\n";
+  return out;
+}
+
 // One client connection: reads each request's head under a deadline, streams its body into the
 // route's form, runs the handler and writes the reply. All of a connection's steps run on its
 // strand, one at a time.
@@ -334,7 +423,9 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     if (!refusal.empty()) return answer(detail_reply(422, refusal));
 
     auto run = [self = shared_from_this(), args = std::move(args)]() mutable {
-      Outgoing out = from_reply(self->server_.run_handler(*self->route_, *args));
+      Reply reply = self->server_.run_handler(*self->route_, *args);
+      if (reply.producer) return self->start_stream(std::move(reply), std::move(args));
+      Outgoing out = from_reply(reply);
       args.reset();  // uploads go as soon as the handler is done with them
       asio::dispatch(self->socket_.get_executor(),
                      [self, out = std::move(out)]() mutable { self->answer(std::move(out)); });
@@ -344,6 +435,228 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     } else {
       server_.loops->run_handler(std::move(run));
     }
+  }
+
+  // -- a streamed reply ------------------------------------------------------------------------
+
+  // Where the producer writes: queues what it sends for the strand to write.
+  class Writer final : public ReplyStream {
+   public:
+    Writer(std::shared_ptr<Connection> connection, std::shared_ptr<StreamState> state)
+        : connection_(std::move(connection)), state_(std::move(state)) {}
+    bool send(std::string_view bytes) override { return connection_->stream_send(state_, bytes); }
+    std::stop_token disconnected() const override { return state_->disconnect.get_token(); }
+
+   private:
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<StreamState> state_;
+  };
+
+  // On the handler's thread: has the strand send the head, and runs the producer on the pool for
+  // long requests (here, when the handler already runs there). `request_` and `route_` stay as
+  // they are until the stream ends.
+  void start_stream(Reply reply, std::shared_ptr<Arguments> args) {
+    Outgoing out;
+    out.status = reply.status;
+    out.headers = std::move(reply.headers);
+    out.content_type = std::move(reply.stream_type);
+    const bool head_only = request_.method == "HEAD";
+    auto state = std::make_shared<StreamState>(server_, request_.version != "HTTP/1.0", head_only);
+    auto self = shared_from_this();
+    asio::dispatch(socket_.get_executor(), [self, out = std::move(out), state]() mutable {
+      self->begin_stream(std::move(out), state);
+    });
+    if (head_only) return;
+    auto produce = [self, state, args = std::move(args),
+                    producer = std::move(reply.producer)]() mutable {
+      bool succeeded = false;
+      {
+        Writer writer(self, state);
+        succeeded = self->server_.run_producer(*self->route_, producer, writer);
+      }
+      producer = nullptr;  // what it holds goes before the stream's end is written
+      args.reset();
+      bool wake = false;
+      {
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+        state->failed = !succeeded;
+        wake = state->started && !state->writing;
+        if (wake) state->writing = true;
+      }
+      if (wake) asio::post(self->socket_.get_executor(), [self, state] { self->pump(state); });
+    };
+    if (route_->runs == Runs::LongRunning) {
+      produce();
+    } else {
+      server_.long_pool->submit(std::move(produce));
+    }
+  }
+
+  // On the producer's thread.
+  bool stream_send(const std::shared_ptr<StreamState>& state, std::string_view bytes) {
+    std::unique_lock lock(state->mutex);
+    if (bytes.empty() || state->gone) return !state->gone;
+    lock.unlock();
+    std::string chunk = framed(bytes, state->chunked);
+    lock.lock();
+    const auto has_room = [&] {
+      return state->gone || state->queued() == 0 ||
+             state->queued() + chunk.size() <= STREAM_QUEUE_BYTES;
+    };
+    if (!state->room.wait_for(lock, server_.options.stream_write_timeout, has_room)) {
+      // The client has taken nothing for that long: it counts as gone.
+      lock.unlock();
+      state->mark_gone();
+      asio::post(socket_.get_executor(), [self = shared_from_this(), state] {
+        if (self->stream_ == state) self->end_stream(false);
+      });
+      return false;
+    }
+    if (state->gone) return false;
+    state->pending += chunk;
+    state->pending_payload += bytes.size();
+    const bool wake = state->started && !state->writing;
+    if (wake) state->writing = true;
+    lock.unlock();
+    if (wake) {
+      asio::post(socket_.get_executor(), [self = shared_from_this(), state] { self->pump(state); });
+    }
+    return true;
+  }
+
+  // On the strand: the head goes out first, then whatever the producer has queued.
+  void begin_stream(Outgoing out, const std::shared_ptr<StreamState>& state) {
+    server_.cors.add_cors_headers(request_, out);
+    close_after_ = !request_.keep_alive || server_.stopping || !state->chunked;
+    bhttp::response<bhttp::empty_body> res;
+    res.version(request_.version == "HTTP/1.0" ? 10 : 11);
+    res.result(static_cast<unsigned>(out.status));
+    for (auto& [k, v] : out.headers) res.insert(k, v);
+    if (!out.content_type.empty()) res.set(bhttp::field::content_type, out.content_type);
+    if (res.version() == 11) res.chunked(true);
+    res.keep_alive(!close_after_);
+    std::ostringstream head;
+    head << res.base();
+    stream_status_ = out.status;
+    stream_ = state;
+    {
+      std::lock_guard lock(state->mutex);
+      state->pending.insert(0, head.str());
+      state->started = true;
+      state->writing = true;
+    }
+    if (!state->head_only) watch_hangup(state);
+    pump(state);
+  }
+
+  // Writes what is queued; once the producer is done and all is written, ends the body.
+  void pump(const std::shared_ptr<StreamState>& state) {
+    if (stream_ != state) return;
+    std::unique_lock lock(state->mutex);
+    if (state->gone) {
+      lock.unlock();
+      return end_stream(false);
+    }
+    if (state->pending.empty()) {
+      if (!state->finished) {
+        state->writing = false;
+        return;
+      }
+      if (state->failed) {
+        lock.unlock();
+        return end_stream(false);
+      }
+      if (state->terminated || !state->chunked || state->head_only) {
+        lock.unlock();
+        return end_stream(true);
+      }
+      state->terminated = true;
+      state->pending = "0\r\n\r\n";
+    }
+    state->in_flight.swap(state->pending);
+    state->in_flight_payload = std::exchange(state->pending_payload, 0);
+    lock.unlock();
+    set_deadline(Phase::Writing, server_.options.stream_write_timeout);
+    asio::async_write(socket_, asio::buffer(state->in_flight),
+                      [self = shared_from_this(), state](beast::error_code ec, std::size_t) {
+                        self->on_stream_written(state, ec);
+                      });
+  }
+
+  void on_stream_written(const std::shared_ptr<StreamState>& state, beast::error_code ec) {
+    if (stream_ != state) return;  // ended meanwhile, and the connection closed
+    clear_deadline();
+    {
+      std::lock_guard lock(state->mutex);
+      if (!ec) state->payload_written += state->in_flight_payload;
+      state->in_flight.clear();
+      state->in_flight_payload = 0;
+    }
+    state->room.notify_all();
+    if (ec) {
+      state->mark_gone();
+      return end_stream(false);
+    }
+    pump(state);
+  }
+
+  // Waits for the client to close while the reply streams. What it sends meanwhile is read into
+  // the buffer that the next request is read from, as far as that has room.
+  void watch_hangup(const std::shared_ptr<StreamState>& state) {
+    watching_ = true;
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), state](beast::error_code ec) { self->on_readable(state, ec); });
+  }
+
+  void on_readable(const std::shared_ptr<StreamState>& state, beast::error_code ec) {
+    if (stream_ != state) return;
+    watching_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      const std::size_t room = std::min(buffer_.max_size() - buffer_.size(), HANGUP_READ_BYTES);
+      if (room == 0) return;  // the writes will show whether the client is still there
+      const auto space = buffer_.prepare(room);
+      const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) buffer_.commit(static_cast<std::size_t>(n));
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        return watch_hangup(state);
+      }
+    }
+    // The client closed its connection (or it failed).
+    state->mark_gone();
+    end_stream(false);
+  }
+
+  // Ends the streamed reply: a complete one as any reply, else by closing the connection.
+  void end_stream(bool complete) {
+    const std::shared_ptr<StreamState> state = std::exchange(stream_, nullptr);
+    state->mark_gone();  // a producer still running hears of it
+    if (watching_) {
+      watching_ = false;
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    if (server_.hooks.on_access) {
+      std::uint64_t written = 0;
+      {
+        std::lock_guard lock(state->mutex);
+        written = state->payload_written;
+      }
+      try {
+        AccessRecord record{client_,          request_.method, request_.target,
+                            request_.version, stream_status_,  request_.key_id};
+        record.body_bytes = written;
+        record.streamed = true;
+        server_.hooks.on_access(record);
+      } catch (...) {
+      }
+    }
+    if (!complete) return close();
+    if (close_after_) return linger();
+    if (server_.stopping) return close();
+    read_head(buffer_.size() > 0 ? Phase::Head : Phase::Waiting);
   }
 
   // -- the reply ------------------------------------------------------------------------------
@@ -369,8 +682,10 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     }
     if (server_.hooks.on_access) {
       try {
-        server_.hooks.on_access(AccessRecord{client_, request_.method, request_.target,
-                                             request_.version, out.status, request_.key_id});
+        AccessRecord record{client_,          request_.method, request_.target,
+                            request_.version, out.status,      request_.key_id};
+        record.body_bytes = res.body().size();
+        server_.hooks.on_access(record);
       } catch (...) {
       }
     }
@@ -450,6 +765,10 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   bool close_after_ = false;
   std::size_t lingered_ = 0;
+
+  std::shared_ptr<StreamState> stream_;  // the streamed reply under way
+  int stream_status_ = 0;
+  bool watching_ = false;  // a wait for the client to close is pending
 };
 
 }  // namespace

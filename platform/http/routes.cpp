@@ -100,4 +100,25 @@ std::string title_from_handler_name(const std::string& name) {
   return out;
 }
 
+std::string server_sent_event(std::string_view data, std::string_view event) {
+  std::string out;
+  out.reserve(data.size() + event.size() + 16);
+  if (!event.empty()) {
+    out += "event: ";
+    for (const char c : event) out += c == '\r' || c == '\n' ? ' ' : c;
+    out += '\n';
+  }
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = data.find_first_of("\r\n", begin);
+    out += "data: ";
+    out += data.substr(begin, end == std::string_view::npos ? end : end - begin);
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    begin = end + (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n' ? 2 : 1);
+  }
+  out += '\n';
+  return out;
+}
+
 }  // namespace platform::http

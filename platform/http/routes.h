@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,17 +73,75 @@ class Arguments {
   std::map<std::string, UploadedFile> files_;
 };
 
-// A handler's reply: a JSON body with a status, or a redirect.
+// Where a streamed reply's producer writes its body while the client receives it.
+//
+// Thread safety: the producer calls it from the one thread it runs on, only during its call (the
+// stream is gone once the producer returns); disconnected() may be passed to any thread.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+
+  // Hands `bytes` on to the client at once: they go out as one chunk of the chunked body (as
+  // they are for an HTTP/1.0 client, whose connection closes after the reply), without waiting
+  // for more. Nothing is sent for empty `bytes`. What waits to be written is bounded: while the
+  // client does not take what it was sent, send() blocks, and once the client has taken nothing
+  // for ServerOptions::stream_write_timeout it counts as gone. False, and nothing is written,
+  // once the client has gone (or the server has stopped serving); the producer should then
+  // return.
+  virtual bool send(std::string_view bytes) = 0;
+
+  // Requested as soon as the client closes its connection, a write to it fails, or the server
+  // begins to stop, whether or not the producer is sending. A producer that waits (for a model,
+  // say) should wait on it. Bytes the client pipelined behind its request are kept for the next
+  // request; a client that shuts its sending side counts as gone.
+  virtual std::stop_token disconnected() const = 0;
+};
+
+// Writes a streamed reply's body; see Reply::stream.
+using StreamProducer = std::function<void(ReplyStream&)>;
+
+// A handler's reply: a JSON body with a status, a redirect, or a streamed body.
 struct Reply {
   int status = 200;
   Json body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A streamed reply's producer (the body is then not sent) and its Content-Type.
+  StreamProducer producer{};
+  std::string stream_type{};
 
   static Reply json(Json body, int status = 200) { return Reply{status, std::move(body), {}}; }
   static Reply redirect(const std::string& location, int status = 307) {
     return Reply{status, nullptr, {{"Location", location}}};
   }
+  // A reply whose body `producer` writes while the client receives it. The status and headers
+  // (with the CORS headers, as for every reply) go out at once, with `Transfer-Encoding:
+  // chunked`; then the producer runs on the server's pool for long requests, wherever the
+  // handler ran, with the request's arguments still alive. When it returns, the body ends and a
+  // kept-alive connection waits for its next request. When it throws, the failure is reported
+  // like a handler's (on_unhandled_failure) and the connection closes without ending the chunked
+  // body, so the client sees the reply break off; no second status is sent. A HEAD request gets
+  // the head alone, and the producer does not run. The access record comes once the body has
+  // ended, with the bytes the client was sent.
+  static Reply stream(std::string content_type, StreamProducer producer,
+                      std::vector<std::pair<std::string, std::string>> headers = {},
+                      int status = 200) {
+    return Reply{status, nullptr, std::move(headers), std::move(producer), std::move(content_type)};
+  }
+  // A stream of server-sent events ("text/event-stream", not cached by the client or a proxy);
+  // server_sent_event() formats each event.
+  static Reply event_stream(StreamProducer producer,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Cache-Control", "no-cache");
+    headers.emplace_back("X-Accel-Buffering", "no");
+    return stream("text/event-stream", std::move(producer), std::move(headers));
+  }
 };
+
+// One server-sent event: "event: <event>" when `event` is not empty (a line break in it becomes a
+// space), then a "data: " line for
+// each line of `data` (split at CR, LF or CRLF, as the client joins them with LF), then the
+// blank line that ends it.
+std::string server_sent_event(std::string_view data, std::string_view event = {});
 
 // A failure that a handler reports to the client: the status and the {"detail": text} reply.
 class HttpError : public std::runtime_error {

@@ -94,6 +94,23 @@ Reply Server::Impl::run_handler(const Route& route, const Arguments& args) const
   }
 }
 
+bool Server::Impl::run_producer(const Route& route, const StreamProducer& producer,
+                                ReplyStream& stream) const {
+  try {
+    producer(stream);
+    return true;
+  } catch (...) {
+    if (hooks.on_unhandled_failure) {
+      try {
+        hooks.on_unhandled_failure("Exception in the streamed reply of handler " +
+                                   route.handler_name + " for " + route.method + " " + route.path);
+      } catch (...) {
+      }
+    }
+    return false;
+  }
+}
+
 std::list<std::weak_ptr<detail::Deadlined>>::iterator Server::Impl::watch(
     std::weak_ptr<detail::Deadlined> connection) {
   std::lock_guard lock(watched_mutex);
@@ -230,6 +247,7 @@ void Server::serve() {
   }
   const auto grace_end = std::chrono::steady_clock::now() + s.options.shutdown_grace;
   s.stopping = true;
+  s.streams_stopping.request_stop();
   asio::post(s.io, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
@@ -240,6 +258,7 @@ void Server::serve() {
     if (!s.drain_until(grace_end) && s.hooks.on_grace_expired) s.hooks.on_grace_expired();
   }
   asio::post(s.io, [&s] { s.sweeper.cancel(); });
+  s.streams_halted.request_stop();
   s.io.stop();
   s.loops->join();
   s.long_pool.reset();

@@ -18,6 +18,7 @@
 // Thread safety: stop() may be called from any thread; the other members from one thread.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,9 @@ struct ServerOptions {
   std::filesystem::path upload_dir{};
   // After stop(), the time that requests under way get to be answered before the server stops.
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(30);
+  // A streamed reply whose client takes nothing of what it was sent for this long counts as gone
+  // (see ReplyStream::send): its connection closes and its producer is told so.
+  std::chrono::steady_clock::duration stream_write_timeout = std::chrono::seconds(30);
   std::string docs_path = "/docs";
   std::string openapi_path = "/openapi.json";
   // A web application of static files, public like the documentation: GET `app_path` + "/"
@@ -74,6 +78,10 @@ struct AccessRecord {
   std::string version;
   int status = 0;
   std::string key_id;  // the API key's id (see key_id()), empty without one
+  // The reply's body bytes: for a streamed reply, those the client was sent (without the chunked
+  // framing) by the time it ended, which is when its record comes; else the body's length.
+  std::uint64_t body_bytes = 0;
+  bool streamed = false;
 };
 
 // The id under which an API key may be named (in logs): the first 8 hex digits of its SHA-256.
@@ -81,7 +89,8 @@ std::string key_id(const std::string& key);
 
 struct ServerHooks {
   std::function<void(const AccessRecord&)> on_access;
-  // A failure that escaped a handler (answered with 500); the exception is still current.
+  // A failure that escaped a handler (answered with 500), or a streamed reply's producer (the
+  // reply then breaks off); the exception is still current.
   std::function<void(const std::string& message)> on_unhandled_failure;
   // The server's own informational records (listening, stopping).
   std::function<void(const std::string& message)> on_info;
@@ -106,7 +115,8 @@ class Server {
   int port() const;
   // Serves until stop() is called (from any thread or a signal-safe watcher), then drains: no
   // new connection is accepted, idle kept-alive connections are closed, and the requests under
-  // way are answered (each connection closes after its reply) until none is left or
+  // way are answered (each connection closes after its reply; a streamed reply's
+  // disconnected() is requested, so that its producer ends it) until none is left or
   // `shutdown_grace` has passed; then the handlers still running are waited for and serve()
   // returns. Throws std::runtime_error when serving fails as a whole.
   void serve();

@@ -5,7 +5,8 @@
 //
 // Thread safety: the configuration (table, options, hooks, keys, cors, assets) is fixed once
 // constructed and may be read from any thread; admit(), release(), watch(), unwatch(),
-// live_connections(), drain_until(), request_stop() and warn() may be called from any thread;
+// live_connections(), drain_until(), request_stop(), warn() and run_producer() may be called from
+// any thread, and the stop sources requested from any thread;
 // `stopping` is atomic; accept() and sweep() run on the event loop.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,12 @@ struct Server::Impl {
   std::condition_variable all_closed;  // `watched` became empty
   std::list<std::weak_ptr<detail::Deadlined>> watched;
 
+  // Requested when the server begins to stop (every streamed reply's disconnected() follows it),
+  // and when it stops serving its connections (nothing more is written to them). Declared before
+  // `io`, whose destruction may release the last streams.
+  std::stop_source streams_stopping;
+  std::stop_source streams_halted;
+
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor{io};
   boost::asio::steady_timer accept_retry{io};
@@ -97,6 +105,9 @@ struct Server::Impl {
   // Runs the route's handler; an HttpError becomes its reply, any other failure a 500 (reported
   // through on_unhandled_failure).
   Reply run_handler(const Route& route, const Arguments& args) const;
+  // Runs a streamed reply's producer; false when it threw (reported through
+  // on_unhandled_failure).
+  bool run_producer(const Route& route, const StreamProducer& producer, ReplyStream& stream) const;
 
   std::list<std::weak_ptr<detail::Deadlined>>::iterator watch(
       std::weak_ptr<detail::Deadlined> connection);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -16,6 +18,7 @@
 #include <curl/curl.h>
 
 #include "openai/answers.h"
+#include "openai/event_stream.h"
 #include "openai/json_depth.h"
 #include "openai/request_slots.h"
 
@@ -98,13 +101,50 @@ struct Attempt {
   std::string body;
   std::size_t max_body = 0;
   bool body_too_large = false;  // reading stopped once the body passed max_body
+
+  // A streamed answer: the body of a successful answer that is not JSON goes to `stream` piece by
+  // piece as it arrives, instead of into `body` (false from it abandons the transfer).
+  const std::function<bool(std::string_view)>* stream = nullptr;
+  CURL* easy = nullptr;
+  enum class Destination { Undecided, Body, Stream };
+  Destination destination = Destination::Undecided;
+  std::size_t streamed = 0;  // bytes handed to `stream`
 };
+
+std::optional<std::string> header(const Attempt& attempt, const std::string& name) {
+  const auto it = attempt.headers.find(name);
+  if (it == attempt.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+// Where the body of `attempt` goes, decided once its head has arrived.
+Attempt::Destination destination_of(const Attempt& attempt) {
+  if (attempt.stream == nullptr) return Attempt::Destination::Body;
+  long status = 0;
+  curl_easy_getinfo(attempt.easy, CURLINFO_RESPONSE_CODE, &status);
+  const std::string type = lower(header(attempt, "content-type").value_or(""));
+  const bool is_json = type.rfind("application/json", 0) == 0;
+  return status >= 200 && status < 300 && !is_json ? Attempt::Destination::Stream
+                                                   : Attempt::Destination::Body;
+}
 
 // Returning less than was given makes libcurl abandon the transfer.
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* attempt = static_cast<Attempt*>(user);
   const std::size_t length = size * count;
-  if (!append_within(attempt->body, std::string_view(data, length), attempt->max_body)) {
+  const std::string_view piece(data, length);
+  if (attempt->destination == Attempt::Destination::Undecided) {
+    attempt->destination = destination_of(*attempt);
+  }
+  if (attempt->destination == Attempt::Destination::Stream) {
+    if (attempt->streamed > attempt->max_body || length > attempt->max_body - attempt->streamed) {
+      attempt->body_too_large = true;
+      return 0;
+    }
+    attempt->streamed += length;
+    return (*attempt->stream)(piece) ? length : 0;
+  }
+  if (!append_within(attempt->body, piece, attempt->max_body)) {
     attempt->body_too_large = true;
     return 0;
   }
@@ -132,12 +172,6 @@ std::size_t write_header(char* data, std::size_t size, std::size_t count, void* 
     attempt->headers[name] = std::move(value);
   }
   return size * count;
-}
-
-std::optional<std::string> header(const Attempt& attempt, const std::string& name) {
-  const auto it = attempt.headers.find(name);
-  if (it == attempt.headers.end()) return std::nullopt;
-  return it->second;
 }
 
 std::optional<double> parse_number(const std::string& text) {
@@ -182,6 +216,15 @@ std::chrono::milliseconds retry_delay(const ClientOptions& options, const Attemp
   const double capped = std::min(base, static_cast<double>(options.max_retry_delay.count()));
   const double jittered = capped * (1.0 - 0.25 * random_unit());
   return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, jittered)));
+}
+
+json chat_request(const std::string& model, const std::vector<ChatMessage>& messages,
+                  double temperature) {
+  json wire_messages = json::array();
+  for (const auto& message : messages) {
+    wire_messages.push_back({{"role", message.role}, {"content", message.content}});
+  }
+  return {{"model", model}, {"messages", std::move(wire_messages)}, {"temperature", temperature}};
 }
 
 bool should_retry(const Attempt& attempt) {
@@ -270,17 +313,23 @@ struct Client::Impl {
 
   std::string scrub(std::string text) const { return scrub_key(std::move(text), options.api_key); }
 
-  // One attempt; Cancelled when the Client is stopped before its answer has arrived.
-  Attempt perform(const std::string& url, const HeaderList& headers, const std::string& payload);
-  // Runs the transfer set up on the lease's handles to its end; false when the Client was
-  // stopped first (the transfer is then abandoned).
-  bool transfer(const Lease& lease, Attempt& attempt) const;
-  // The wait before a retry; Cancelled when the Client is stopped.
-  void back_off(std::chrono::milliseconds delay) const;
+  // The headers of a request whose answer comes as `accept`.
+  HeaderList request_headers(const std::string& accept) const;
+  // One attempt; Cancelled when `stop` is requested before its answer has arrived. With
+  // `stream`, a successful answer that is not JSON is handed to it as it arrives.
+  Attempt perform(const std::string& url, const HeaderList& headers, const std::string& payload,
+                  const std::stop_token& stop,
+                  const std::function<bool(std::string_view)>* stream = nullptr);
+  // Runs the transfer set up on the lease's handles to its end; false when `stop` was requested
+  // first (the transfer is then abandoned).
+  bool transfer(const Lease& lease, Attempt& attempt, const std::stop_token& stop) const;
+  // The wait before a retry; Cancelled when `stop` is requested.
+  void back_off(std::chrono::milliseconds delay, const std::stop_token& stop) const;
   ApiError to_error(const Attempt& attempt) const;
 };
 
-bool Client::Impl::transfer(const Lease& lease, Attempt& attempt) const {
+bool Client::Impl::transfer(const Lease& lease, Attempt& attempt,
+                            const std::stop_token& stop) const {
   CURL* easy = lease.easy();
   CURLM* multi = lease.multi();
   const auto multi_failed = [&](CURLMcode code) {
@@ -294,9 +343,9 @@ bool Client::Impl::transfer(const Lease& lease, Attempt& attempt) const {
   bool stopped = false;
   {
     // A stop requested from any thread wakes the poll below at once.
-    const std::stop_callback wake(options.stop, [multi] { curl_multi_wakeup(multi); });
+    const std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     for (;;) {
-      if (options.stop.stop_requested()) {
+      if (stop.stop_requested()) {
         stopped = true;
         break;
       }
@@ -330,27 +379,41 @@ bool Client::Impl::transfer(const Lease& lease, Attempt& attempt) const {
   return !stopped;
 }
 
-void Client::Impl::back_off(std::chrono::milliseconds delay) const {
+void Client::Impl::back_off(std::chrono::milliseconds delay, const std::stop_token& stop) const {
   if (options.retry_sleep) {
     options.retry_sleep(delay);
   } else {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
-    woken.wait_for(lock, options.stop, delay, [] { return false; });
+    woken.wait_for(lock, stop, delay, [] { return false; });
   }
-  if (options.stop.stop_requested()) throw Cancelled();
+  if (stop.stop_requested()) throw Cancelled();
+}
+
+HeaderList Client::Impl::request_headers(const std::string& accept) const {
+  HeaderList headers;
+  append_header(headers, "Content-Type: application/json");
+  append_header(headers, "Accept: " + accept);
+  append_header(headers, "Expect:");  // no "100 Continue" round trip for large bodies
+  if (!options.api_key.empty()) append_header(headers, "Authorization: Bearer " + options.api_key);
+  if (options.organization) append_header(headers, "OpenAI-Organization: " + *options.organization);
+  if (options.project) append_header(headers, "OpenAI-Project: " + *options.project);
+  return headers;
 }
 
 Attempt Client::Impl::perform(const std::string& url, const HeaderList& headers,
-                              const std::string& payload) {
+                              const std::string& payload, const std::stop_token& stop,
+                              const std::function<bool(std::string_view)>* stream) {
   // Waiting for a slot comes before the attempt, so that it runs no time-out.
-  const std::optional<RequestSlots::Slot> slot = slots.acquire(options.stop);
+  const std::optional<RequestSlots::Slot> slot = slots.acquire(stop);
   if (!slot) throw Cancelled();
   Lease lease(*this);
   CURL* curl = lease.easy();
   Attempt attempt;
   attempt.max_body = options.max_response_bytes;
+  attempt.stream = stream;
+  attempt.easy = curl;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -368,7 +431,7 @@ Attempt Client::Impl::perform(const std::string& url, const HeaderList& headers,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(options.connect_timeout, options.timeout).count()));
-  const bool finished = transfer(lease, attempt);
+  const bool finished = transfer(lease, attempt, stop);
   if (finished && attempt.curl_code != CURLE_OK && attempt.curl_error.empty()) {
     attempt.curl_error =
         error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(attempt.curl_code);
@@ -419,17 +482,10 @@ nlohmann::json Client::post_json(std::string_view path, const nlohmann::json& bo
   if (!path.empty() && path.front() != '/') url += '/';
   url += path;
   const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
-
-  HeaderList headers;
-  append_header(headers, "Content-Type: application/json");
-  append_header(headers, "Accept: application/json");
-  append_header(headers, "Expect:");  // no "100 Continue" round trip for large bodies
-  if (!options.api_key.empty()) append_header(headers, "Authorization: Bearer " + options.api_key);
-  if (options.organization) append_header(headers, "OpenAI-Organization: " + *options.organization);
-  if (options.project) append_header(headers, "OpenAI-Project: " + *options.project);
+  const HeaderList headers = impl_->request_headers("application/json");
 
   for (int retries_taken = 0;; ++retries_taken) {
-    const Attempt attempt = impl_->perform(url, headers, payload);
+    const Attempt attempt = impl_->perform(url, headers, payload, options.stop);
     const int status = static_cast<int>(attempt.status);
     if (attempt.body_too_large) {  // not retried: the same answer would come again
       throw ApiError(status,
@@ -445,7 +501,7 @@ nlohmann::json Client::post_json(std::string_view path, const nlohmann::json& bo
     if (retries_taken >= options.max_retries || !should_retry(attempt)) {
       throw impl_->to_error(attempt);
     }
-    impl_->back_off(retry_delay(options, attempt, retries_taken));
+    impl_->back_off(retry_delay(options, attempt, retries_taken), options.stop);
   }
 }
 
@@ -460,14 +516,78 @@ std::vector<std::vector<float>> Client::create_embeddings(const std::string& mod
 std::string Client::create_chat_completion(const std::string& model,
                                            const std::vector<ChatMessage>& messages,
                                            double temperature) {
-  json wire_messages = json::array();
-  for (const auto& message : messages) {
-    wire_messages.push_back({{"role", message.role}, {"content", message.content}});
-  }
-  const json reply = post_json(
-      "/chat/completions",
-      {{"model", model}, {"messages", std::move(wire_messages)}, {"temperature", temperature}});
+  const json reply = post_json("/chat/completions", chat_request(model, messages, temperature));
   return chat_content_of_answer(reply);
+}
+
+std::string Client::stream_chat_completion(
+    const std::string& model, const std::vector<ChatMessage>& messages, double temperature,
+    const std::function<void(std::string_view delta)>& on_delta, std::stop_token cancel) {
+  const ClientOptions& options = impl_->options;
+  const std::string path = "/chat/completions";
+  const std::string url = options.base_url + path;
+  json request = chat_request(model, messages, temperature);
+  request["stream"] = true;
+  const std::string payload = request.dump(-1, ' ', false, json::error_handler_t::replace);
+  const HeaderList headers = impl_->request_headers("text/event-stream");
+
+  // Either stop ends the call.
+  std::stop_source stopping;
+  const auto request_stop = [&stopping] { stopping.request_stop(); };
+  const std::stop_callback on_client_stop(options.stop, request_stop);
+  const std::stop_callback on_cancel(cancel, request_stop);
+  const std::stop_token stop = stopping.get_token();
+
+  std::string content;
+  bool delivered = false;  // on_delta has had a piece: no retry from now on
+  for (int retries_taken = 0;; ++retries_taken) {
+    ChatStreamReader reader(options.api_key);
+    std::exception_ptr failure;  // from the reader or from on_delta: ends the call as it is
+    const std::function<bool(std::string_view)> stream = [&](std::string_view piece) {
+      try {
+        reader.feed(piece, [&](std::string_view delta) {
+          content.append(delta);
+          delivered = true;
+          on_delta(delta);
+        });
+        return true;
+      } catch (...) {
+        failure = std::current_exception();
+        return false;
+      }
+    };
+    Attempt attempt;
+    try {
+      attempt = impl_->perform(url, headers, payload, stop, &stream);
+    } catch (const Cancelled&) {
+      if (reader.done()) return content;  // the whole answer had come
+      throw;
+    }
+    if (failure) std::rethrow_exception(failure);
+    const int status = static_cast<int>(attempt.status);
+    if (attempt.body_too_large) {
+      throw ApiError(status,
+                     "The answer from " + path + " is larger than the limit of " +
+                         std::to_string(options.max_response_bytes) + " bytes.",
+                     "invalid_response");
+    }
+    const bool succeeded =
+        attempt.curl_code == CURLE_OK && attempt.status >= 200 && attempt.status < 300;
+    if (succeeded && attempt.destination != Attempt::Destination::Body) {
+      reader.finish();
+      return content;
+    }
+    if (succeeded) {  // a JSON answer: a server that does not stream gives the text whole
+      std::string text = chat_content_of_answer(parse_answer(path, status, attempt.body));
+      if (!text.empty()) on_delta(text);
+      return text;
+    }
+    if (reader.done()) return content;  // the connection broke after the whole answer
+    if (delivered || retries_taken >= options.max_retries || !should_retry(attempt)) {
+      throw impl_->to_error(attempt);
+    }
+    impl_->back_off(retry_delay(options, attempt, retries_taken), stop);
+  }
 }
 
 }  // namespace platform::openai

@@ -1,4 +1,4 @@
-// A client for OpenAI's HTTP API (embeddings and chat completions), over libcurl.
+// A client for OpenAI's HTTP API (embeddings and chat completions, also streamed), over libcurl.
 //
 // Requests are retried the way the official SDKs do it: connection errors, time-outs, 408,
 // 409, 429 and 5xx answers are retried with exponential backoff and jitter, honouring the
@@ -12,10 +12,11 @@
 // order. The wait for a slot is not part of an attempt: it starts no time-out and uses up no
 // retry, and no slot is held while backing off between attempts.
 //
-// A Client can be stopped through the stop token of its options: once it is requested, every
-// call under way ends promptly with Cancelled, wherever it is (sending, waiting for the answer,
-// backing off before a retry, waiting for a slot), and every later call ends with Cancelled
-// before it sends anything. An answer that had fully arrived is still returned.
+// A Client can be stopped through the stop token of its options (and a streamed call through its
+// own token too): once it is requested, every call under way ends promptly with Cancelled, wherever
+// it is (sending, waiting for the answer, backing off before a retry, waiting for a slot), and
+// every later call ends with Cancelled before it sends anything. An answer that had fully arrived
+// is still returned.
 //
 // Thread safety: a Client may be used from any number of threads at once.
 #pragma once
@@ -123,6 +124,28 @@ class Client {
   // Returns choices[0].message.content exactly as received; a null content gives "".
   std::string create_chat_completion(const std::string& model,
                                      const std::vector<ChatMessage>& messages, double temperature);
+
+  // A chat completion streamed as it is written: POSTs with "stream": true, reads the answer's
+  // event stream (see event_stream.h) as it arrives and calls `on_delta`, on the calling thread,
+  // with each piece of the text that is not empty; returns the whole text, once [DONE] has come.
+  // A successful answer that is JSON (a server that does not stream) is read as
+  // create_chat_completion() reads it, and its text goes to `on_delta` in one piece.
+  //
+  // Failures are retried as for the other calls only until a piece has reached `on_delta`; after
+  // that, a broken connection or a time-out is ApiError (status 0) at once. ApiError, without a
+  // retry, also for an error object in the stream (OpenAI's message, type and code, status 200),
+  // and type "invalid_response" for an event that is no chunk of a chat completion, a stream
+  // that ends without [DONE], or an answer over max_response_bytes. An exception from `on_delta`
+  // abandons the transfer and is rethrown as it is.
+  //
+  // Once `cancel` or the Client's stop token is requested, the call ends promptly with Cancelled
+  // wherever it waits (for a slot, for the answer, between pieces, backing off); an answer whose
+  // [DONE] had come is still returned. The time-out of ClientOptions bounds each attempt whole,
+  // and the attempt holds one of the Client's slots (max_concurrency) until its stream ends.
+  std::string stream_chat_completion(const std::string& model,
+                                     const std::vector<ChatMessage>& messages, double temperature,
+                                     const std::function<void(std::string_view delta)>& on_delta,
+                                     std::stop_token cancel = {});
 
  private:
   struct Impl;

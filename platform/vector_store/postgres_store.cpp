@@ -119,6 +119,26 @@ CREATE TABLE documents (
          partitions_of("documents");
 }
 
+// Migration 2: documents' texts, apart from their entries so that listing documents never reads
+// them, and their originals, kept once per SHA-256 and named by the entries that use them (the
+// foreign key turns a removal that would leave an entry without its original into an error).
+std::string migration_2() {
+  return R"sql(
+CREATE TABLE originals (
+  sha256 text PRIMARY KEY,
+  bytes bytea NOT NULL
+);
+ALTER TABLE documents ADD COLUMN original text REFERENCES originals (sha256);
+CREATE INDEX documents_by_original ON documents (original) WHERE original IS NOT NULL;
+CREATE TABLE contents (
+  collection bigint NOT NULL,
+  source text NOT NULL,
+  content text NOT NULL,
+  PRIMARY KEY (collection, source)
+) PARTITION BY HASH (collection);
+)sql" + partitions_of("contents");
+}
+
 [[noreturn]] void rethrow(const pg::PgError& e, const std::string& what) {
   if (pg::is_unavailable(e))
     throw StoreUnavailable("database unavailable (" + what + "): " + e.what());
@@ -308,7 +328,7 @@ void ensure_schema(pg::Connection& conn) {
                      " is newer than this program supports (" +
                      std::to_string(POSTGRES_SCHEMA_VERSION) + ")");
   }
-  const std::vector<std::string> migrations{migration_1()};
+  const std::vector<std::string> migrations{migration_1(), migration_2()};
   for (auto version = current + 1; version <= POSTGRES_SCHEMA_VERSION; ++version) {
     conn.execute_script(migrations[static_cast<std::size_t>(version - 1)]);
     conn.execute("INSERT INTO schema_migrations (version) VALUES ($1)", {version});
@@ -542,6 +562,47 @@ std::vector<RowKey> write_rows(pg::Connection& conn, std::int64_t collection,
   std::vector<RowKey> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = keys[slot[i]];
   return out;
+}
+
+// Within a write transaction: takes the row lock of each original that the write makes a
+// document use (`taken`, its row made first when absent) or stops using (`dropped`), all in
+// SHA-256 order, so that writers never wait for each other in a circle. Whoever removes an
+// original takes its lock before looking for documents that use it, so a remover waits for a
+// writer that holds it and then sees its document; and a writer that comes after a removal finds
+// the row gone and makes it again.
+void lock_originals(pg::Connection& conn, const std::vector<const Original*>& taken,
+                    const std::vector<std::string>& dropped) {
+  std::vector<std::pair<const std::string*, const Original*>> all;
+  for (const auto* original : taken) all.emplace_back(&original->sha256, original);
+  for (const auto& sha256 : dropped) all.emplace_back(&sha256, nullptr);
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  for (const auto& [sha256, original] : all) {
+    for (int attempt = 0;; ++attempt) {
+      if (conn.execute("SELECT 1 FROM originals WHERE sha256 = $1 FOR UPDATE", {*sha256}).rows() ==
+              1 ||
+          original == nullptr) {
+        break;
+      }
+      if (attempt == 100) throw StoreError("original " + *sha256 + " keeps being removed");
+      const std::span<const std::byte> bytes(
+          reinterpret_cast<const std::byte*>(original->bytes.data()), original->bytes.size());
+      conn.execute("INSERT INTO originals (sha256, bytes) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                   {*sha256, pg::Param::bytes(bytes)});
+    }
+  }
+}
+
+// Within a write transaction that holds their locks (lock_originals): removes the originals among
+// `candidates` that no document uses.
+void remove_unused_originals(pg::Connection& conn, const std::vector<std::string>& candidates) {
+  if (candidates.empty()) return;
+  std::vector<const std::string*> names;
+  for (const auto& sha256 : candidates) names.push_back(&sha256);
+  conn.execute(
+      "DELETE FROM originals o WHERE o.sha256 = ANY($1) AND NOT EXISTS (SELECT 1 FROM documents d "
+      "WHERE d.original = o.sha256)",
+      {text_array(names)});
 }
 
 void remove_rows(pg::Connection& conn, std::int64_t collection, const std::vector<RowKey>& rows) {
@@ -848,7 +909,36 @@ class PgCollection final : public Collection {
     if (documents.empty()) return;
     write_transaction(*engine_, *state_, width, [&](pg::Connection& conn, PgWritten& written) {
       const std::int64_t collection = state_->id;
+      // The originals the entries name before the write; the collection's row lock (taken by
+      // begin_write) keeps them as they are until it commits.
+      std::vector<std::string> held(documents.size());
+      {
+        std::vector<const std::string*> sources;
+        for (const auto& d : documents) sources.push_back(&d.info.source);
+        auto r = conn.execute(
+            "SELECT source, coalesce(original, '') FROM documents WHERE collection = $1 AND "
+            "source = ANY($2)",
+            {collection, text_array(sources)});
+        std::unordered_map<std::string, std::string> by_source;
+        for (int i = 0; i < r.rows(); ++i) by_source.emplace(r.get_text(i, 0), r.get_text(i, 1));
+        for (std::size_t n = 0; n < documents.size(); ++n) {
+          if (const auto it = by_source.find(documents[n].info.source); it != by_source.end()) {
+            held[n] = it->second;
+          }
+        }
+      }
+      const auto dropped = originals_dropped(documents, held);
+      std::vector<const Original*> taken;
       for (const auto& d : documents) {
+        if (d.original && std::none_of(taken.begin(), taken.end(), [&](const Original* o) {
+              return o->sha256 == d.original->sha256;
+            })) {
+          taken.push_back(&*d.original);
+        }
+      }
+      lock_originals(conn, taken, dropped);
+      for (std::size_t n = 0; n < documents.size(); ++n) {
+        const auto& d = documents[n];
         std::unordered_map<std::string, RowKey> before;
         {
           auto held =
@@ -865,17 +955,29 @@ class PgCollection final : public Collection {
         const auto change = change_of(d, std::move(before));
         remove_rows(conn, collection, change.dropped);
         written.removed.insert(written.removed.end(), change.dropped.begin(), change.dropped.end());
+        const std::string original = original_after(d, held[n]);
         conn.execute(
             "INSERT INTO documents (collection, source, format, sha256, fingerprint, chunks, "
-            "characters, ingested_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+            "characters, ingested_at, original) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
             "ON CONFLICT (collection, source) DO UPDATE SET format = excluded.format, "
             "sha256 = excluded.sha256, fingerprint = excluded.fingerprint, "
             "chunks = excluded.chunks, characters = excluded.characters, "
-            "ingested_at = excluded.ingested_at",
+            "ingested_at = excluded.ingested_at, original = excluded.original",
             {collection, d.info.source, d.info.format, d.info.sha256, d.info.fingerprint,
              static_cast<std::int64_t>(change.chunks), static_cast<std::int64_t>(d.info.characters),
-             d.info.ingested_at_ms});
+             d.info.ingested_at_ms, original.empty() ? pg::Param(nullptr) : pg::Param(original)});
+        if (keeps_content(d)) continue;
+        if (d.content) {
+          conn.execute(
+              "INSERT INTO contents (collection, source, content) VALUES ($1, $2, $3) "
+              "ON CONFLICT (collection, source) DO UPDATE SET content = excluded.content",
+              {collection, d.info.source, *d.content});
+        } else {
+          conn.execute("DELETE FROM contents WHERE collection = $1 AND source = $2",
+                       {collection, d.info.source});
+        }
       }
+      remove_unused_originals(conn, dropped);
       return true;
     });
   }
@@ -906,9 +1008,17 @@ class PgCollection final : public Collection {
     (void)lock_live(*state_);
     std::optional<std::size_t> removed;
     write_transaction(*engine_, *state_, 0, [&](pg::Connection& conn, PgWritten& written) {
-      auto entry = conn.execute("DELETE FROM documents WHERE collection = $1 AND source = $2",
-                                {state_->id, source});
-      if (entry.affected_rows() == 0) return false;
+      auto entry = conn.execute(
+          "DELETE FROM documents WHERE collection = $1 AND source = $2 RETURNING original",
+          {state_->id, source});
+      if (entry.rows() == 0) return false;
+      conn.execute("DELETE FROM contents WHERE collection = $1 AND source = $2",
+                   {state_->id, source});
+      if (!entry.is_null(0, 0)) {
+        const std::vector<std::string> original{entry.get_text(0, 0)};
+        lock_originals(conn, {}, original);
+        remove_unused_originals(conn, original);
+      }
       auto rows =
           conn.execute("DELETE FROM chunks WHERE collection = $1 AND source = $2 RETURNING seq",
                        {state_->id, source});
@@ -959,6 +1069,58 @@ class PgCollection final : public Collection {
     };
     return run_query(
         query_vector, k, [&] { return lock_live(state); }, answer, [&] { load(engine, state); });
+  }
+
+  std::optional<std::string> document_content(const std::string& source, std::size_t start,
+                                              std::size_t length) const override {
+    // substring() counts characters (code points in a UTF-8 database) from 1, in int4.
+    constexpr std::size_t LIMIT = INT32_MAX;
+    const auto from = static_cast<std::int64_t>(std::min(start, LIMIT - 1) + 1);
+    const auto count = static_cast<std::int64_t>(std::min(length, LIMIT));
+    return read("reading a document's text",
+                [&](pg::Connection& conn, std::uint64_t) -> std::optional<std::string> {
+                  auto r = conn.execute(
+                      "SELECT substring(content FROM $3::integer FOR $4::integer) FROM contents "
+                      "WHERE collection = $1 AND source = $2",
+                      {state_->id, source, from, count});
+                  if (r.rows() == 0) return std::nullopt;
+                  return r.get_text(0, 0);
+                });
+  }
+
+  std::optional<Original> document_original(const std::string& source) const override {
+    return read("reading a document's original",
+                [&](pg::Connection& conn, std::uint64_t) -> std::optional<Original> {
+                  auto r = conn.execute(
+                      "SELECT o.sha256, o.bytes FROM documents d JOIN originals o ON o.sha256 = "
+                      "d.original WHERE d.collection = $1 AND d.source = $2",
+                      {state_->id, source}, pg::ResultFormat::binary);
+                  if (r.rows() == 0) return std::nullopt;
+                  const auto bytes = r.get_bytes(0, 1);
+                  return Original{
+                      r.get_text(0, 0),
+                      std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
+                });
+  }
+
+  std::vector<Record> get_by_ids(const std::vector<std::string>& ids) const override {
+    return read("reading records", [&](pg::Connection& conn, std::uint64_t) {
+      std::vector<Record> out;
+      if (ids.empty()) return out;
+      std::vector<const std::string*> names;
+      for (const auto& id : ids) names.push_back(&id);
+      auto r = conn.execute(
+          "SELECT id, document, metadata FROM chunks WHERE collection = $1 AND id = ANY($2)",
+          {state_->id, text_array(names)});
+      std::unordered_map<std::string, int> row_of;
+      for (int i = 0; i < r.rows(); ++i) row_of.emplace(r.get_text(i, 0), i);
+      for (const auto& id : ids) {
+        if (const auto it = row_of.find(id); it != row_of.end()) {
+          out.push_back(record_from(ResultRow{r, it->second}, 0));
+        }
+      }
+      return out;
+    });
   }
 
   std::vector<Record> get(std::size_t limit, std::size_t offset) const override {
@@ -1146,9 +1308,18 @@ void PostgresVectorStore::delete_collection(const std::string& name) {
     auto gone = conn->execute("DELETE FROM collections WHERE name = $1 RETURNING id", {name});
     if (gone.rows() == 0) return false;
     const std::int64_t id = gone.get_int64(0, 0);
-    for (const char* table : {"chunks", "vectors", "removals", "documents"}) {
+    std::vector<std::string> originals;
+    {
+      auto used = conn->execute(
+          "SELECT DISTINCT original FROM documents WHERE collection = $1 AND original IS NOT NULL",
+          {id});
+      for (int i = 0; i < used.rows(); ++i) originals.push_back(used.get_text(i, 0));
+    }
+    lock_originals(*conn, {}, originals);
+    for (const char* table : {"chunks", "vectors", "removals", "documents", "contents"}) {
       conn->execute(std::string("DELETE FROM ") + table + " WHERE collection = $1", {id});
     }
+    remove_unused_originals(*conn, originals);
     transaction.commit();
     return true;
   });

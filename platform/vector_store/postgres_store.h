@@ -1,8 +1,11 @@
 // The store kept in a PostgreSQL server, shared by any number of processes (service instances)
 // on any number of machines. The database is the source of truth: collections, their records
 // (text and metadata apart from the vectors, which are 4-byte little-endian floats in a bytea
-// kept in the row) and their documents, every table keyed by collection and hash-partitioned
-// by it. Every write is one transaction that also raises the collection's version.
+// kept in the row), their documents and the documents' texts, every table keyed by collection
+// and hash-partitioned by it; and the documents' originals, one row per SHA-256 however many
+// documents of however many collections use it, written in the transaction of the first
+// document that uses it and removed in that of the last. Every write is one transaction that
+// also raises the collection's version.
 //
 // Each process keeps the exact search of the embedded store (file_index.h): a collection is
 // loaded into local vector files, in a directory of this process's own, with one binary COPY,
@@ -57,8 +60,9 @@ struct PostgresStoreOptions {
 };
 
 // The schema version this program writes. Start-up creates the schema when the database has none,
-// and refuses (StoreError) a database whose schema is newer.
-inline constexpr int POSTGRES_SCHEMA_VERSION = 1;
+// brings an older one up to it (whose documents then have no text and no original), and refuses
+// (StoreError) a database whose schema is newer.
+inline constexpr int POSTGRES_SCHEMA_VERSION = 2;
 
 namespace detail {
 struct PgEngine;

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "vector_store/checkpointer.h"
 #include "vector_store/connection_pool.h"
@@ -19,6 +20,7 @@
 #include "vector_store/file_index.h"
 #include "vector_store/local_query.h"
 #include "vector_store/nearest.h"
+#include "vector_store/original_files.h"
 #include "vector_store/paging.h"
 #include "vector_store/resident_cache.h"
 #include "vector_store/rows.h"
@@ -75,6 +77,7 @@ struct Engine {
   Engine(const std::filesystem::path& directory, const std::filesystem::path& file,
          StoreOptions options)
       : files(directory / "vectors"),
+        originals(directory / "originals"),
         pool(file),
         checkpointer(file),
         cache(options.cache_bytes, options.log),
@@ -82,6 +85,7 @@ struct Engine {
         on_progress(std::move(options.on_progress)) {}
 
   const std::filesystem::path files;  // the collections' vector files
+  const OriginalFiles originals;      // the documents' originals
   ConnectionPool pool;
   Checkpointer checkpointer;  // after pool: stopped before the connections close
   ResidentCache cache;        // before `open`: outlives the states it points to
@@ -107,19 +111,25 @@ constexpr const char* DATABASE_FILE = "vectors.sqlite3";
 // 1: collections, records, purges. 2: records carry the source of the document they belong
 // to, and each collection has a documents table (older records belong to no document).
 // 3: each collection has a version, raised by every write (the key of its vector files).
-constexpr int SCHEMA_VERSION = 3;
+// 4: documents keep their text (in `contents`) and name their original (the file of that
+// SHA-256 in originals/); older documents have neither.
+constexpr int SCHEMA_VERSION = 4;
 // Log size at which a writer finishes the checkpoint itself (see finish_commit).
 constexpr std::int64_t WAL_CATCH_UP_BYTES = std::int64_t{96} << 20;
 // Records of a deleted collection removed per transaction: short enough that other writers
-// barely wait for the single writer slot.
+// barely wait for the single writer slot. Texts are whole documents: fewer of them at a time.
 constexpr std::int64_t PURGE_BATCH_ROWS = 512;
+constexpr std::int64_t PURGE_BATCH_CONTENTS = 32;
 // Rows scored per kernel call when a collection is searched straight from disk.
 constexpr std::size_t STREAM_BLOCK_ROWS = 256;
 
 // `purges` lists deleted collections whose records are still being removed (see purge).
 // `documents` holds one entry per document written by replace_documents; `records.source`
-// names the document a record belongs to (NULL: none). Columns added since the first version
-// are added to older databases by initialise_schema, before the indexes that use them.
+// names the document a record belongs to (NULL: none); `documents.original` the SHA-256 of the
+// document's original (NULL: none), which is in use while an entry names it. `contents` holds
+// the texts of the documents that have one, apart so that listing documents never reads them.
+// Columns added since the first version are added to older databases by initialise_schema,
+// before the indexes that use them.
 constexpr const char* SCHEMA = R"sql(
   CREATE TABLE IF NOT EXISTS collections (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -149,14 +159,24 @@ constexpr const char* SCHEMA = R"sql(
     chunks INTEGER NOT NULL,
     characters INTEGER NOT NULL,
     ingested_at INTEGER NOT NULL,
+    original TEXT,
     PRIMARY KEY (collection, source)
   ) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS contents (
+    row INTEGER PRIMARY KEY,
+    collection INTEGER NOT NULL,
+    source TEXT NOT NULL,
+    text TEXT NOT NULL,
+    UNIQUE (collection, source)
+  );
 )sql";
 
 constexpr const char* INDEXES = R"sql(
   CREATE INDEX IF NOT EXISTS records_in_order ON records (collection, row);
   CREATE INDEX IF NOT EXISTS records_by_source ON records (collection, source)
     WHERE source IS NOT NULL;
+  CREATE INDEX IF NOT EXISTS documents_by_original ON documents (original)
+    WHERE original IS NOT NULL;
 )sql";
 
 std::span<const std::byte> as_bytes(std::span<const float> values) {
@@ -188,6 +208,9 @@ void initialise_schema(sqlite::Database& db) {
   }
   if (!has_column(db, "collections", "version")) {
     db.execute("ALTER TABLE collections ADD COLUMN version INTEGER NOT NULL DEFAULT 0");
+  }
+  if (!has_column(db, "documents", "original")) {
+    db.execute("ALTER TABLE documents ADD COLUMN original TEXT");
   }
   db.execute(INDEXES);
   if (version < SCHEMA_VERSION) {
@@ -288,15 +311,18 @@ void purge(Engine& engine, std::int64_t collection, const std::string& name) {
   for (bool done = false; !done;) {
     progress(engine, "purge", name);
     done = write_transaction(engine, [&](sqlite::Database& db) {
-      {
-        auto stmt = db.prepare(
-            "DELETE FROM records WHERE row IN (SELECT row FROM records WHERE collection = ?1 "
-            "ORDER BY row LIMIT ?2)");
+      bool more = false;
+      for (const auto& [table, batch] :
+           {std::pair{"records", PURGE_BATCH_ROWS}, std::pair{"contents", PURGE_BATCH_CONTENTS}}) {
+        auto stmt =
+            db.prepare(std::string("DELETE FROM ") + table + " WHERE row IN (SELECT row FROM " +
+                       table + " WHERE collection = ?1 ORDER BY row LIMIT ?2)");
         stmt->bind(1, collection);
-        stmt->bind(2, PURGE_BATCH_ROWS);
+        stmt->bind(2, batch);
         stmt->step();
+        more = more || db.changes() == batch;
       }
-      if (db.changes() == PURGE_BATCH_ROWS) return false;
+      if (more) return false;
       auto stmt = db.prepare("DELETE FROM purges WHERE collection = ?1");
       stmt->bind(1, collection);
       stmt->step();
@@ -307,6 +333,59 @@ void purge(Engine& engine, std::int64_t collection, const std::string& name) {
 
 void report(const Engine& engine, LogLevel level, const std::string& line) {
   if (engine.log) engine.log(level, line);
+}
+
+// Whether any document of any collection uses the original.
+bool original_in_use(sqlite::Database& db, const std::string& sha256) {
+  auto stmt = db.prepare("SELECT 1 FROM documents WHERE original = ?1 LIMIT 1");
+  stmt->bind(1, sha256);
+  return stmt->step();
+}
+
+// After the commit that stopped using them (or the rollback of a write that put them in place):
+// removes the files of the originals among `candidates` that no document uses, under the writer
+// lock, so that a write of one of them, in any thread or process, either comes first and keeps
+// it or comes after and puts it back. A failure is reported; what it leaves is removed at the
+// next open.
+void remove_unused_originals(Engine& engine, const std::vector<std::string>& candidates) noexcept {
+  if (candidates.empty()) return;
+  try {
+    write_transaction(engine, [&](sqlite::Database& db) {
+      for (const auto& sha256 : candidates) {
+        if (!original_in_use(db, sha256) && !engine.originals.remove(sha256)) {
+          report(engine, LogLevel::warning,
+                 "vector store: the unused original " + sha256 +
+                     " could not be removed; it is removed when the store is next opened");
+        }
+      }
+    });
+  } catch (const std::exception& e) {
+    report(engine, LogLevel::warning,
+           "vector store: unused originals not removed (" + std::string(e.what()) +
+               "); they are removed when the store is next opened");
+  }
+}
+
+// At open: removes the originals that no document uses (the process ended between a commit and
+// their removal) and the staging files of writes that never finished.
+void sweep_originals(Engine& engine) {
+  try {
+    const std::size_t removed = write_transaction(engine, [&](sqlite::Database& db) {
+      std::unordered_set<std::string> used;
+      auto stmt = db.prepare("SELECT DISTINCT original FROM documents WHERE original IS NOT NULL");
+      while (stmt->step()) used.insert(stmt->column_text(0));
+      return engine.originals.sweep(
+          [&](const std::string& sha256) { return used.contains(sha256); });
+    });
+    if (removed > 0) {
+      report(engine, LogLevel::debug,
+             "vector store: removed " + std::to_string(removed) +
+                 " files of originals that nothing uses or whose writing never finished");
+    }
+  } catch (const std::exception& e) {
+    report(engine, LogLevel::warning,
+           "vector store: unused originals not removed at open: " + std::string(e.what()));
+  }
 }
 
 }  // namespace
@@ -473,8 +552,12 @@ class SqliteCollection final : public Collection {
   std::vector<DocumentInfo> documents() const override;
   std::optional<DocumentInfo> document(const std::string& source) const override;
   std::optional<std::size_t> delete_document(const std::string& source) override;
+  std::optional<std::string> document_content(const std::string& source, std::size_t start,
+                                              std::size_t length) const override;
+  std::optional<Original> document_original(const std::string& source) const override;
   std::vector<QueryHit> query(std::span<const float> query_vector, std::size_t k) const override;
   std::vector<Record> get(std::size_t limit, std::size_t offset) const override;
+  std::vector<Record> get_by_ids(const std::vector<std::string>& ids) const override;
   std::size_t dimension() const override;
 
  private:
@@ -580,6 +663,35 @@ std::vector<RowKey> write_rows(sqlite::Database& db, std::int64_t collection,
   return keys;
 }
 
+// Within a write transaction: the SHA-256 of the original that the document's entry names
+// (empty: none, or no entry).
+std::string held_original(sqlite::Database& db, std::int64_t collection,
+                          const std::string& source) {
+  auto stmt = db.prepare("SELECT original FROM documents WHERE collection = ?1 AND source = ?2");
+  stmt->bind(1, collection);
+  stmt->bind(2, source);
+  return stmt->step() && !stmt->column_is_null(0) ? stmt->column_text(0) : std::string();
+}
+
+// Within a write transaction: the document's text as its new version leaves it.
+void write_content(sqlite::Database& db, std::int64_t collection, const DocumentRecords& d) {
+  if (keeps_content(d)) return;
+  if (d.content) {
+    auto stmt = db.prepare(
+        "INSERT INTO contents (collection, source, text) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (collection, source) DO UPDATE SET text = excluded.text");
+    stmt->bind(1, collection);
+    stmt->bind(2, d.info.source);
+    stmt->bind(3, *d.content);
+    stmt->step();
+  } else {
+    auto stmt = db.prepare("DELETE FROM contents WHERE collection = ?1 AND source = ?2");
+    stmt->bind(1, collection);
+    stmt->bind(2, d.info.source);
+    stmt->step();
+  }
+}
+
 // After a write committed, with the state held exclusively: brings the collection's vector
 // files to the write's version, and maps them again when the collection is loaded. Files that
 // did not reflect the version before the write are left as they are, to be built again at the
@@ -650,6 +762,18 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
   (void)lock_live(*state_);
   if (documents.empty()) return;
 
+  // The originals are written out before any lock is taken, and put in place within the
+  // transaction (under the writer lock, which their removal takes too).
+  std::vector<std::pair<const Original*, std::optional<OriginalFiles::Staged>>> originals;
+  for (const auto& d : documents) {
+    if (!d.original || std::any_of(originals.begin(), originals.end(), [&](const auto& o) {
+          return o.first->sha256 == d.original->sha256;
+        })) {
+      continue;
+    }
+    originals.emplace_back(&*d.original, engine_->originals.stage(*d.original));
+  }
+
   Evicted evicted;  // freed last, once no lock is held
   std::unique_lock lock(state_->mutex);
   if (state_->dropped) throw CollectionNotFound(state_->name);
@@ -657,12 +781,22 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
   struct Applied {
     std::vector<std::vector<RowKey>> keys;  // per document, per record
     std::vector<RowKey> removed;
+    std::vector<std::string> dropped;  // originals the new versions stop using
   };
   Written written;
-  const auto applied = write_transaction(*engine_, [&](sqlite::Database& db) {
+  std::vector<std::string> published;
+  auto write = [&](sqlite::Database& db) {
     fix_dimension(db, *state_, collection, width, written);
+    for (auto& [original, staged] : originals) {
+      published.push_back(original->sha256);
+      engine_->originals.publish(*original, staged);
+    }
     Applied out;
-    for (const auto& d : documents) {
+    std::vector<std::string> held;
+    for (const auto& d : documents) held.push_back(held_original(db, collection, d.info.source));
+    out.dropped = originals_dropped(documents, held);
+    for (std::size_t n = 0; n < documents.size(); ++n) {
+      const auto& d = documents[n];
       std::unordered_map<std::string, RowKey> before;
       {
         auto held = db.prepare("SELECT id, row FROM records WHERE collection = ?1 AND source = ?2");
@@ -681,11 +815,11 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
       }
       auto entry = db.prepare(
           "INSERT INTO documents (collection, source, format, sha256, fingerprint, chunks, "
-          "characters, ingested_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+          "characters, ingested_at, original) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
           "ON CONFLICT (collection, source) DO UPDATE SET format = excluded.format, "
           "sha256 = excluded.sha256, fingerprint = excluded.fingerprint, "
           "chunks = excluded.chunks, characters = excluded.characters, "
-          "ingested_at = excluded.ingested_at");
+          "ingested_at = excluded.ingested_at, original = excluded.original");
       entry->bind(1, collection);
       entry->bind(2, d.info.source);
       entry->bind(3, d.info.format);
@@ -694,10 +828,25 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
       entry->bind(6, to_sql_int(change.chunks));
       entry->bind(7, to_sql_int(d.info.characters));
       entry->bind(8, d.info.ingested_at_ms);
+      if (const std::string original = original_after(d, held[n]); original.empty()) {
+        entry->bind_null(9);
+      } else {
+        entry->bind(9, original);
+      }
       entry->step();
+      write_content(db, collection, d);
     }
     return out;
-  });
+  };
+  std::optional<Applied> done;
+  try {
+    done.emplace(write_transaction(*engine_, write));
+  } catch (...) {
+    // Rolled back: the originals put in place for it may be used by nothing.
+    remove_unused_originals(*engine_, published);
+    throw;
+  }
+  const Applied& applied = *done;
 
   // Committed; readers still wait, so they see the index change together with the database.
   if (!applied.removed.empty()) state_->page.forget();
@@ -708,6 +857,7 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
     }
   }
   update_files(*engine_, *state_, written, evicted);
+  remove_unused_originals(*engine_, applied.dropped);
 }
 
 std::vector<DocumentInfo> SqliteCollection::documents() const {
@@ -736,8 +886,10 @@ std::optional<std::size_t> SqliteCollection::delete_document(const std::string& 
   if (state_->dropped) throw CollectionNotFound(state_->name);
   const std::int64_t collection = state_->id;
   Written written;
+  std::string original;  // the one the document used
   const auto removed =
       write_transaction(*engine_, [&](sqlite::Database& db) -> std::optional<std::vector<RowKey>> {
+        original = held_original(db, collection, source);
         {
           auto entry = db.prepare("DELETE FROM documents WHERE collection = ?1 AND source = ?2");
           entry->bind(1, collection);
@@ -745,6 +897,12 @@ std::optional<std::size_t> SqliteCollection::delete_document(const std::string& 
           entry->step();
         }
         if (db.changes() == 0) return std::nullopt;
+        {
+          auto text = db.prepare("DELETE FROM contents WHERE collection = ?1 AND source = ?2");
+          text->bind(1, collection);
+          text->bind(2, source);
+          text->step();
+        }
         fix_dimension(db, *state_, collection, 0, written);
         std::vector<RowKey> rows;
         {
@@ -765,6 +923,7 @@ std::optional<std::size_t> SqliteCollection::delete_document(const std::string& 
   written.removed = *removed;
   Evicted evicted;
   update_files(*engine_, *state_, written, evicted);
+  if (!original.empty()) remove_unused_originals(*engine_, {original});
   lock.unlock();
   evicted.clear();  // freed once no lock is held
   return removed->size();
@@ -825,6 +984,55 @@ std::vector<Record> SqliteCollection::get(std::size_t limit, std::size_t offset)
     stmt->bind(3, page.after ? *page.after : page.offset);
     while (stmt->step()) emit(stmt->column_int(0), record_from(StatementRow{*stmt}, 1));
   });
+}
+
+std::vector<Record> SqliteCollection::get_by_ids(const std::vector<std::string>& ids) const {
+  const auto lock = lock_live(*state_);
+  auto db = engine_->pool.acquire();
+  std::vector<Record> out;
+  for (const auto& id : ids) {
+    auto stmt =
+        db->prepare("SELECT id, document, metadata FROM records WHERE collection = ?1 AND id = ?2");
+    stmt->bind(1, state_->id.load());
+    stmt->bind(2, id);
+    if (stmt->step()) out.push_back(record_from(StatementRow{*stmt}, 0));
+  }
+  return out;
+}
+
+std::optional<std::string> SqliteCollection::document_content(const std::string& source,
+                                                              std::size_t start,
+                                                              std::size_t length) const {
+  // substr() takes its numbers as 32-bit integers; no text SQLite holds is that long.
+  constexpr std::size_t LIMIT = INT32_MAX;
+  const auto lock = lock_live(*state_);
+  auto db = engine_->pool.acquire();
+  // substr() counts characters (code points) in text, from 1.
+  auto stmt = db->prepare(
+      "SELECT substr(text, ?3, ?4) FROM contents WHERE collection = ?1 AND source = ?2");
+  stmt->bind(1, state_->id.load());
+  stmt->bind(2, source);
+  stmt->bind(3, to_sql_int(std::min(start, LIMIT - 1) + 1));
+  stmt->bind(4, to_sql_int(std::min(length, LIMIT)));
+  if (!stmt->step()) return std::nullopt;
+  return stmt->column_text(0);
+}
+
+std::optional<Original> SqliteCollection::document_original(const std::string& source) const {
+  const auto lock = lock_live(*state_);
+  // No write of this process can change the document meanwhile; one of another process can,
+  // between the two reads: then the entry is read again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string sha256;
+    {
+      auto db = engine_->pool.acquire();
+      sha256 = held_original(*db, state_->id, source);
+    }
+    if (sha256.empty()) return std::nullopt;
+    if (auto bytes = engine_->originals.read(sha256)) return Original{sha256, std::move(*bytes)};
+  }
+  throw StoreError("vector store: the original of document " + source + " of collection " +
+                   state_->name + " is missing");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -901,6 +1109,7 @@ VectorStore::VectorStore(const std::filesystem::path& directory, StoreOptions op
                  std::string(e.what()));
     }
   }
+  sweep_originals(*engine_);
 }
 
 VectorStore::~VectorStore() = default;
@@ -957,6 +1166,7 @@ void VectorStore::delete_collection(const std::string& name) {
   if (!state) throw CollectionNotFound(name);
   std::unique_ptr<FileIndex> index;  // freed last, once no lock is held
   std::int64_t collection = 0;
+  std::vector<std::string> originals;  // those its documents used
   {
     // Waits for this collection's readers and writers only.
     std::unique_lock lock(state->mutex);
@@ -967,6 +1177,10 @@ void VectorStore::delete_collection(const std::string& name) {
       stmt->bind(1, collection);
       stmt->step();
       if (db.changes() == 0) return false;
+      auto used = db.prepare(
+          "SELECT DISTINCT original FROM documents WHERE collection = ?1 AND original IS NOT NULL");
+      used->bind(1, collection);
+      while (used->step()) originals.push_back(used->column_text(0));
       auto entries = db.prepare("DELETE FROM documents WHERE collection = ?1");
       entries->bind(1, collection);
       entries->step();
@@ -984,6 +1198,7 @@ void VectorStore::delete_collection(const std::string& name) {
   }
   index.reset();
   VectorFile::remove(engine_->files, collection);
+  remove_unused_originals(*engine_, originals);
   try {
     purge(*engine_, collection, name);
   } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 // Embedded persistent vector store: named collections of records (id, document text, opaque
 // metadata JSON text, float32 vector), kept durably in one SQLite database (WAL mode) inside a
-// directory, with exact squared-L2 nearest-neighbour search.
+// directory, with exact squared-L2 nearest-neighbour search. A collection's documents (records
+// written together under one source) may also keep their full text, in a table of its own, and
+// the file they came from.
 //
 // The database is the source of truth. Beside it, in `vectors/`, each collection's vectors are
 // also kept in files laid out for the search (vector_file.h): a compact int8 copy that is
@@ -8,6 +10,14 @@
 // that answers are exactly those of a float32 scan (file_index.h). The files follow every write
 // and are keyed by the collection's version; files that do not match the database (a crash
 // between the two, a truncated or foreign file) are built again from it.
+//
+// Documents' originals are files in `originals/` (originals/ab/abcdef..., named by their SHA-256),
+// one copy however many documents of however many collections use it. Each is written to a
+// staging file and synced first, renamed in place within the transaction that refers to it
+// (before it commits), and removed after the commit that drops its last user; the rename and the
+// removal both run under the database's writer lock, so that a write of the same file by another
+// thread or process never loses it. Files that nothing refers to (the process ended between a
+// commit and the removal) are removed when the store is next opened.
 //
 // A collection's compact copy is mapped into memory on first query and stays there within a
 // byte budget shared by all collections (the collection used least recently is evicted to make
@@ -54,6 +64,15 @@ struct DocumentInfo {
   std::size_t chunks = 0;   // records of the document (set by the store)
   std::size_t characters = 0;
   std::int64_t ingested_at_ms = 0;  // milliseconds since the Unix epoch, UTC
+  // The SHA-256 of the file the document came from (see Original), empty when it has none. Set
+  // by the store from DocumentRecords::original; ignored when given.
+  std::string original_sha256 = {};
+};
+
+// The file a document came from, as it was uploaded.
+struct Original {
+  std::string sha256;  // 64 lower-case hex digits: the SHA-256 of `bytes` (checked by the store)
+  std::string bytes;
 };
 
 // A document's new version for Collection::replace_documents: its entry and all its records.
@@ -63,6 +82,12 @@ struct DocumentRecords {
   std::vector<std::string> documents;
   std::vector<std::string> metadatas_json;
   std::vector<std::vector<float>> vectors;
+  // The document's full text (valid UTF-8 without NUL characters), read back by
+  // Collection::document_content. Without `append`: the new version's text (nullopt: it has
+  // none). With `append`: nullopt keeps the text the entry has, a value replaces it.
+  std::optional<std::string> content;
+  // The file the document came from, under the same rules as `content`.
+  std::optional<Original> original;
   // False: these records are the whole new version (the document's other records go). True:
   // they are added to the records the document holds (a long document written in parts); the
   // entry is still rewritten, its chunks counting all of them.
@@ -181,7 +206,11 @@ class Collection {
   // document held before and that the new version lacks are removed; and its entry becomes
   // `info` with `chunks` set to the number of its records. The rules of upsert() on lengths,
   // widths and values apply to every document (nothing written when one breaks them), and two
-  // documents of one call must not share a source (std::invalid_argument).
+  // documents of one call must not share a source (std::invalid_argument). Each document's text
+  // and original follow the rules of DocumentRecords; a content that is not valid UTF-8 or holds
+  // a NUL, or an original whose sha256 is not the lower-case hex SHA-256 of its bytes, is refused
+  // the same way (std::invalid_argument, nothing written). An original that no document uses any
+  // more once the write is committed goes.
   virtual void replace_documents(const std::vector<DocumentRecords>& documents) = 0;
 
   // Every document's entry, sorted by source (byte order, which is code point order for UTF-8).
@@ -189,9 +218,20 @@ class Collection {
   virtual std::vector<DocumentInfo> documents() const = 0;
   // The entry of the document named `source`, or nullopt.
   virtual std::optional<DocumentInfo> document(const std::string& source) const = 0;
-  // Removes the document's records and its entry in one durable transaction; the number of
-  // records removed, or nullopt (nothing changed) when there is no such document.
+  // Removes the document's records, entry and text in one durable transaction (and its original,
+  // when no other document uses it); the number of records removed, or nullopt (nothing changed)
+  // when there is no such document.
   virtual std::optional<std::size_t> delete_document(const std::string& source) = 0;
+
+  // The code points [start, start + length) of the document's text: fewer where the text ends,
+  // none when `start` is at or past its end. nullopt when there is no document `source` or it
+  // has no text. Only the span asked for is read back from the database.
+  virtual std::optional<std::string> document_content(const std::string& source,
+                                                      std::size_t start = 0,
+                                                      std::size_t length = SIZE_MAX) const = 0;
+  // The file document `source` came from, or nullopt when there is no such document or it has
+  // none.
+  virtual std::optional<Original> document_original(const std::string& source) const = 0;
 
   // The k records nearest to query_vector by squared L2, nearest first; equal distances in the
   // stable order. Exact. Fewer than k when the collection holds fewer records; empty when the
@@ -200,6 +240,9 @@ class Collection {
 
   // Up to `limit` records in the stable (insertion) order, skipping the first `offset`.
   virtual std::vector<Record> get(std::size_t limit, std::size_t offset) const = 0;
+  // The records whose ids are among `ids`, in the order of `ids` (one per entry, so an id given
+  // twice comes twice); ids the collection does not hold are left out.
+  virtual std::vector<Record> get_by_ids(const std::vector<std::string>& ids) const = 0;
 
   // The width fixed by the first upsert, or 0 while the collection has never been written.
   virtual std::size_t dimension() const = 0;
@@ -224,7 +267,8 @@ class CollectionStore {
 class VectorStore final : public CollectionStore {
  public:
   // Creates the directory when absent and opens (or creates) the store's database in it, then
-  // finishes removing the records of collections whose deletion was interrupted.
+  // finishes removing the records of collections whose deletion was interrupted, and removes
+  // the originals that no document uses.
   explicit VectorStore(const std::filesystem::path& directory, StoreOptions options = {});
   ~VectorStore();
   VectorStore(const VectorStore&) = delete;
@@ -232,9 +276,10 @@ class VectorStore final : public CollectionStore {
 
   std::shared_ptr<Collection> get_or_create_collection(const std::string& name) override;
   std::shared_ptr<Collection> get_collection(const std::string& name) override;
-  // The collection is gone once this returns. Its records are removed from disk in short
-  // transactions that let other collections' writes through in between; should that fail, it
-  // is reported through the log hook and finished at the next open.
+  // The collection is gone once this returns, and with it the originals that only its documents
+  // used. Its records and texts are removed from disk in short transactions that let other
+  // collections' writes through in between; should that fail, it is reported through the log
+  // hook and finished at the next open.
   void delete_collection(const std::string& name) override;
   std::vector<std::string> list_collections() const override;
 

@@ -1,7 +1,8 @@
 // The rules that every store applies to what it is given: the lengths and widths of a batch of
-// records, finite values and distinct document sources, checked before the store touches its
-// database; and, against the collection's width as the database holds it, a write's width and a
-// query's. Shared so that each store refuses the same input with the same errors.
+// records, finite values, distinct document sources, documents' texts and originals, checked
+// before the store touches its database; and, against the collection's width as the database holds
+// it, a write's width and a query's. Shared so that each store refuses the same input with the same
+// errors.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vector_store/vector_store.h"
@@ -16,6 +18,13 @@
 namespace platform::vectors {
 
 bool all_finite(std::span<const float> values);
+
+// Whether `text` is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF)
+// without NUL characters: what every store can keep as text.
+bool is_storable_text(std::string_view text);
+
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
 
 // Checks one batch of records against the rules of Collection::upsert(); the width of its
 // vectors, or 0 when it is empty.
@@ -25,7 +34,7 @@ std::size_t checked_width(const std::vector<std::string>& ids,
                           const std::vector<std::vector<float>>& vectors);
 
 // The same for the documents of Collection::replace_documents(), which must also share one
-// width and have distinct sources.
+// width and have distinct sources, storable texts, and originals named by their SHA-256.
 std::size_t checked_width(const std::vector<DocumentRecords>& documents);
 
 // std::invalid_argument when the query holds a value that is not finite (checked first, before

@@ -1,8 +1,12 @@
 // Documents of a collection: records written, replaced and deleted together with their entry in
 // the documents table, the in-memory index kept in step, older databases opened as they are, and
-// the table and the records agreeing after a write fails or the process is killed mid-write.
+// the table and the records agreeing after a write fails or the process is killed mid-write; the
+// files of their originals shared by processes, and those nothing uses removed.
+// (The rules that both stores follow are in document_texts_test.cpp.)
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,19 +14,23 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "raw_database.h"
 #include "test_support.h"
 #include "vector_store/vector_store.h"
+#include "vector_store/write_rules.h"
 
 namespace platform::vectors {
 namespace {
 
 using testing::random_vectors;
+using testing::RawDatabase;
 using testing::TempDir;
 
 constexpr std::size_t DIM = 8;
@@ -47,6 +55,53 @@ DocumentRecords document_of(const std::string& source, std::size_t n, std::uint3
   return d;
 }
 
+Original original_of(std::string bytes) {
+  return {sha256_hex(bytes), std::move(bytes)};
+}
+
+DocumentRecords with_original(DocumentRecords d, const Original& original) {
+  d.original = original;
+  d.content = "the text of " + d.info.source;
+  return d;
+}
+
+// Every file under the store's originals/, by name; staging files as "staging/<name>".
+std::set<std::string> original_files(const std::filesystem::path& directory) {
+  std::set<std::string> out;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(directory / "originals", error)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    out.insert(entry.path().parent_path().filename() == "staging" ? "staging/" + name : name);
+  }
+  return out;
+}
+
+// Every document of every collection reads its original back whole; the files kept are exactly
+// those the documents use. Empty when so, else what differs.
+std::vector<std::string> originals_faults(VectorStore& store, const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::set<std::string> used;
+  for (const auto& name : store.list_collections()) {
+    auto c = store.get_collection(name);
+    for (const auto& info : c->documents()) {
+      if (info.original_sha256.empty()) continue;
+      used.insert(info.original_sha256);
+      try {
+        const auto original = c->document_original(info.source);
+        if (!original || sha256_hex(original->bytes) != info.original_sha256) {
+          out.push_back(name + "/" + info.source + ": original missing or wrong");
+        }
+      } catch (const std::exception& e) {
+        out.push_back(name + "/" + info.source + ": " + e.what());
+      }
+    }
+  }
+  if (original_files(dir) != used) out.push_back("the files kept are not those in use");
+  return out;
+}
+
 std::vector<std::string> all_ids(const Collection& c) {
   std::vector<std::string> ids;
   for (const auto& r : c.get(100000, 0)) ids.push_back(r.id);
@@ -58,46 +113,6 @@ std::vector<std::string> hit_ids(const Collection& c, std::span<const float> q, 
   for (const auto& h : c.query(q, k)) ids.push_back(h.id);
   return ids;
 }
-
-// Raw SQL over the store's file, for what the API does not show.
-class RawDatabase {
- public:
-  explicit RawDatabase(const std::filesystem::path& file) {
-    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
-  }
-  ~RawDatabase() { sqlite3_close(db_); }
-  RawDatabase(const RawDatabase&) = delete;
-  RawDatabase& operator=(const RawDatabase&) = delete;
-
-  void execute(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      const std::string message = error ? error : "?";
-      sqlite3_free(error);
-      throw std::runtime_error(message);
-    }
-  }
-  // The rows of a query, each column as text ("NULL" for null).
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(sqlite3_errmsg(db_));
-    }
-    std::vector<std::vector<std::string>> out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      auto& row = out.emplace_back();
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* text = sqlite3_column_text(stmt, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // Every document entry's chunk count against the records that name it, and records naming a
 // document without an entry: empty when the table and the records agree.
@@ -326,7 +341,7 @@ TEST_F(DocumentsTest, OlderDatabaseOpensWithItsRecordsAndTakesDocuments) {
   EXPECT_EQ(c->delete_document("new"), std::optional<std::size_t>(2));
   EXPECT_EQ(all_ids(*c), (std::vector<std::string>{"old:0", "old:1"}));
   RawDatabase db(file());
-  EXPECT_EQ(db.rows("PRAGMA user_version").at(0).at(0), "3");
+  EXPECT_EQ(db.rows("PRAGMA user_version").at(0).at(0), "4");
 }
 
 // The process is killed (SIGKILL) at an arbitrary point of a stream of document writes and
@@ -350,8 +365,10 @@ TEST_F(DocumentsTest, KilledMidWriteLeavesTableAndRecordsAgreeing) {
           if (i % 7 == 6) {
             c->delete_document(source);
           } else {
+            // Files come and go with the versions that use them.
             c->replace_documents(
-                {document_of(source, 1 + (i * 37) % 40, i, "v" + std::to_string(i)),
+                {with_original(document_of(source, 1 + (i * 37) % 40, i, "v" + std::to_string(i)),
+                               original_of("file " + std::to_string(i % 11))),
                  document_of("other" + std::to_string(i % 3), 1 + (i * 11) % 9, i + 1000)});
           }
           if (i == 20) (void)!::write(ready[1], "x", 1);
@@ -382,8 +399,132 @@ TEST_F(DocumentsTest, KilledMidWriteLeavesTableAndRecordsAgreeing) {
     for (const auto& r : c->get(100000, 0)) {
       EXPECT_TRUE(sources.count(r.id.substr(0, r.id.find(':')))) << r.id;
     }
+    // Whatever it was doing with the files, the documents read theirs and nothing else is kept.
+    EXPECT_EQ(originals_faults(*store_, directory()), std::vector<std::string>{});
     store_.reset();
   }
+}
+
+// A deleted collection's originals go at once; its texts go in the batches of its purge, and
+// when that stops, when the store is next opened.
+TEST_F(DocumentsTest, ADeletedCollectionsTextsGoWithItsPurgeAndItsOriginalsAtOnce) {
+  {
+    StoreOptions options;
+    options.on_progress = [](std::string_view point, const std::string&) {
+      if (point == "purge") throw std::runtime_error("stopped");
+    };
+    auto c = store(options).get_or_create_collection("c");
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      // Appending to named strings sidesteps a false -Wrestrict of GCC 12 on literal + string.
+      std::string source = "d", file = "file ";
+      source += std::to_string(i);
+      file += std::to_string(i % 4);
+      c->replace_documents({with_original(document_of(source, 1, i), original_of(file))});
+    }
+    store().get_or_create_collection("other")->replace_documents(
+        {with_original(document_of("o", 1, 99), original_of("file 1"))});
+    store().delete_collection("c");
+    EXPECT_EQ(original_files(directory()), std::set<std::string>{sha256_hex("file 1")});
+    RawDatabase db(file());
+    EXPECT_EQ(db.rows("SELECT count(*) FROM contents").at(0).at(0), "41");  // not purged yet
+  }
+  auto other = reopen().get_collection("other");
+  RawDatabase db(file());
+  EXPECT_EQ(db.rows("SELECT count(*) FROM contents").at(0).at(0), "1");
+  EXPECT_TRUE(db.rows("SELECT * FROM purges").empty());
+  EXPECT_EQ(other->document_content("o"), "the text of o");
+  EXPECT_EQ(originals_faults(*store_, directory()), std::vector<std::string>{});
+}
+
+// At open, the files of originals that nothing uses (the process ended between a commit and their
+// removal) and staging files whose writer is gone are removed; a staging file still being
+// written (its lock held) and the originals in use stay.
+TEST_F(DocumentsTest, OpeningRemovesTheOriginalsNothingUsesAndAbandonedStagingFiles) {
+  const Original used = original_of("used");
+  store().get_or_create_collection("c")->replace_documents(
+      {with_original(document_of("a", 1, 1), used)});
+  store_.reset();
+  const auto originals = directory() / "originals";
+  const std::string unused = sha256_hex("unused");
+  std::filesystem::create_directories(originals / unused.substr(0, 2));
+  std::ofstream(originals / unused.substr(0, 2) / unused) << "unused";
+  std::ofstream(originals / "staging" / "o-abandoned") << "half of a fi";
+  const auto held = originals / "staging" / "o-held";
+  std::ofstream(held) << "being written";
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::ofstream(originals / used.sha256.substr(0, 2) / "not-a-digest") << "someone else's";
+
+  auto c = store().get_collection("c");
+  EXPECT_EQ(original_files(directory()),
+            (std::set<std::string>{used.sha256, "staging/o-held", "not-a-digest"}));
+  EXPECT_EQ(c->document_original("a")->bytes, used.bytes);
+  ::close(fd);
+  reopen();
+  EXPECT_EQ(original_files(directory()), (std::set<std::string>{used.sha256, "not-a-digest"}));
+}
+
+TEST_F(DocumentsTest, AnOriginalWhoseFileNoLongerMatchesIsAnError) {
+  const Original original = original_of("the uploaded bytes");
+  auto c = store().get_or_create_collection("c");
+  c->replace_documents({with_original(document_of("a", 1, 1), original)});
+  std::ofstream(directory() / "originals" / original.sha256.substr(0, 2) / original.sha256)
+      << "the uploaded bytez";
+  EXPECT_THROW(c->document_original("a"), StoreError);
+  // A new version of the same file puts it right: the file in place is not trusted blindly.
+  std::ofstream(directory() / "originals" / original.sha256.substr(0, 2) / original.sha256)
+      << "short";
+  c->replace_documents({with_original(document_of("b", 1, 2), original)});
+  EXPECT_EQ(c->document_original("a")->bytes, original.bytes);
+}
+
+// Processes on one store write and drop the same files in collections of their own, all at once:
+// none loses a file another has just written, and none is left once unused.
+TEST_F(DocumentsTest, ProcessesSharingOneStoreNeverLoseAnOriginal) {
+  const std::vector<Original> files{original_of(std::string(50'000, 'x')),
+                                    original_of(std::string(20'000, 'y'))};
+  constexpr int PROCESSES = 3;
+  reopen();  // made before the processes start, as a service finds it
+  store_.reset();
+  std::vector<pid_t> children;
+  for (int p = 0; p < PROCESSES; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 0;
+      try {
+        VectorStore writer(directory());
+        auto c = writer.get_or_create_collection("p" + std::to_string(p));
+        for (int r = 0; r < 60; ++r) {
+          const auto seed = static_cast<std::uint32_t>(100 * p + r);
+          const Original& file = files[static_cast<std::size_t>((r / 3 + p) % 2)];
+          if ((r + p) % 3 == 2) {
+            c->delete_document("d");
+          } else {
+            c->replace_documents({with_original(document_of("d", 1, seed), file)});
+            const auto read = c->document_original("d");
+            if (!read || read->bytes != file.bytes) code = 2;
+          }
+        }
+        c->replace_documents({with_original(document_of("d", 1, 1), files[p % 2])});
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "process %d: %s\n", p, e.what());
+        code = 3;
+      }
+      ::_exit(code);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // 2: a file it had just written was gone; 3: a failure, printed by the process.
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(originals_faults(store(), directory()), std::vector<std::string>{});
+  EXPECT_EQ(original_files(directory()), (std::set<std::string>{files[0].sha256, files[1].sha256}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "test_support.h"
 #include "vector_store/file_index.h"
 #include "vector_store/vector_store.h"
+#include "vector_store/write_rules.h"
 
 namespace platform::vectors {
 namespace {
@@ -90,9 +91,9 @@ void expect_same_documents(const std::vector<DocumentInfo>& expected,
     const auto& e = expected[i];
     const auto& a = actual[i];
     EXPECT_EQ(std::tie(e.source, e.format, e.sha256, e.fingerprint, e.chunks, e.characters,
-                       e.ingested_at_ms),
+                       e.ingested_at_ms, e.original_sha256),
               std::tie(a.source, a.format, a.sha256, a.fingerprint, a.chunks, a.characters,
-                       a.ingested_at_ms))
+                       a.ingested_at_ms, a.original_sha256))
         << where << " document " << i;
   }
 }
@@ -128,6 +129,38 @@ void expect_same_state(Collection& sqlite, Collection& postgres, const std::stri
     if (a.empty()) break;
   }
   expect_same_documents(sqlite.documents(), postgres.documents(), where);
+  // Each document's text, whole and in spans, and its original.
+  for (const auto& info : sqlite.documents()) {
+    const auto& source = info.source;
+    for (auto [start, length] :
+         {std::pair<std::size_t, std::size_t>{0, SIZE_MAX}, {2, 5}, {40, 3}}) {
+      EXPECT_EQ(sqlite.document_content(source, start, length),
+                postgres.document_content(source, start, length))
+          << where << " " << source << " text from " << start;
+    }
+    const auto a = sqlite.document_original(source);
+    const auto b = postgres.document_original(source);
+    ASSERT_EQ(a.has_value(), b.has_value()) << where << " " << source;
+    if (a) {
+      EXPECT_EQ(std::tie(a->sha256, a->bytes), std::tie(b->sha256, b->bytes)) << where;
+    }
+  }
+  // Records by id: every one, backwards, with ids it does not hold in between.
+  std::vector<std::string> ids{"absent"};
+  for (const auto& r : sqlite.get(1000, 0)) ids.insert(ids.begin(), {r.id, "not " + r.id});
+  const auto a = sqlite.get_by_ids(ids);
+  const auto b = postgres.get_by_ids(ids);
+  ASSERT_EQ(a.size(), b.size()) << where;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(std::tie(a[i].id, a[i].document, a[i].metadata_json),
+              std::tie(b[i].id, b[i].document, b[i].metadata_json))
+        << where << " by id " << i;
+  }
+}
+
+// The file a test document came from.
+Original original_of(const std::string& bytes) {
+  return {sha256_hex(bytes), bytes};
 }
 
 DocumentRecords document(const std::string& source, const std::vector<std::string>& ids,
@@ -199,7 +232,24 @@ TEST_F(PostgresStoreTest, AnswersAsTheEmbeddedStoreDoesAfterEveryKindOfWrite) {
          [](Collection& c) {
            c.replace_documents({document("d3.txt", {"new-a", "r5", "d2-1", "new-b"}, 8)});
          }},
+        {"documents with texts and originals, one file shared",
+         [](Collection& c) {
+           auto d4 = document("d4.pdf", ids("d4-", 0, 3), 9);
+           d4.content = "t\xc3\xa9xt of d4, in \xe4\xb8\xad and \xf0\x9f\x98\x80 too";
+           d4.original = original_of("%PDF d4");
+           auto d5 = document("d5.pdf", ids("d5-", 0, 2), 10);
+           d5.content = "text of d5";
+           d5.original = original_of("%PDF d4");
+           c.replace_documents({d4, d5});
+         }},
+        {"a part keeps them; a new version drops d5's original",
+         [](Collection& c) {
+           auto d5 = document("d5.pdf", ids("d5-", 0, 1), 11);
+           d5.content = "new text of d5";
+           c.replace_documents({document("d4.pdf", ids("d4-", 3, 5), 12, true), d5});
+         }},
         {"delete d2", [](Collection& c) { ASSERT_EQ(c.delete_document("d2.txt"), 8u); }},
+        {"delete d4", [](Collection& c) { ASSERT_EQ(c.delete_document("d4.pdf"), 5u); }},
         {"delete a document that is not there",
          [](Collection& c) { EXPECT_EQ(c.delete_document("none.txt"), std::nullopt); }},
     };
@@ -237,6 +287,18 @@ TEST_F(PostgresStoreTest, RefusesWhatTheEmbeddedStoreRefusesWithTheSameErrors) {
          c.replace_documents({document("s", {"a"}, 1), document("s", {"b"}, 2)});
        }},
       {"a query of another width", [](Collection& c) { c.query(std::vector<float>(DIM - 1), 3); }},
+      {"a text that is not UTF-8",
+       [](Collection& c) {
+         auto d = document("s", {"a"}, 1);
+         d.content = "caf\xe9";
+         c.replace_documents({d});
+       }},
+      {"an original not named by its digest",
+       [](Collection& c) {
+         auto d = document("s", {"a"}, 1);
+         d.original = Original{sha256_hex("other"), "bytes"};
+         c.replace_documents({d});
+       }},
   };
   for (const auto& [what, operation] : cases) {
     std::string expected, actual;

@@ -20,15 +20,18 @@ struct FakeRow {
 };
 
 TEST(Rows, ADocumentRowBecomesItsEntry) {
-  const FakeRow row{{"a/b.txt", "text", "0f3c", "fp-7", "12", "3400", "1700000000123"}};
-  const DocumentInfo info = document_from(row);
-  EXPECT_EQ(info.source, "a/b.txt");
-  EXPECT_EQ(info.format, "text");
-  EXPECT_EQ(info.sha256, "0f3c");
-  EXPECT_EQ(info.fingerprint, "fp-7");
-  EXPECT_EQ(info.chunks, 12u);
-  EXPECT_EQ(info.characters, 3400u);
-  EXPECT_EQ(info.ingested_at_ms, 1700000000123);
+  for (const std::string original : {"9a4e", ""}) {
+    const FakeRow row{{"a/b.txt", "text", "0f3c", "fp-7", "12", "3400", "1700000000123", original}};
+    const DocumentInfo info = document_from(row);
+    EXPECT_EQ(info.source, "a/b.txt");
+    EXPECT_EQ(info.format, "text");
+    EXPECT_EQ(info.sha256, "0f3c");
+    EXPECT_EQ(info.fingerprint, "fp-7");
+    EXPECT_EQ(info.chunks, 12u);
+    EXPECT_EQ(info.characters, 3400u);
+    EXPECT_EQ(info.ingested_at_ms, 1700000000123);
+    EXPECT_EQ(info.original_sha256, original);
+  }
 }
 
 TEST(Rows, ARecordIsReadFromItsFirstColumnOn) {
@@ -82,6 +85,72 @@ TEST(Rows, ANewVersionDropsWhatItNoLongerHolds) {
     const auto change = change_of(version_of(c.ids, c.append), c.held);
     EXPECT_EQ(change.dropped, c.dropped) << c.name;
     EXPECT_EQ(change.chunks, c.chunks) << c.name;
+  }
+}
+
+// A version bringing `original` (empty: none), as a whole version or a part.
+DocumentRecords bringing(const std::string& source, const std::string& original, bool append) {
+  DocumentRecords d;
+  d.info.source = source;
+  if (!original.empty()) d.original = Original{original, "bytes of " + original};
+  d.append = append;
+  return d;
+}
+
+TEST(Rows, ANewVersionKeepsReplacesOrDropsItsOriginal) {
+  struct Case {
+    std::string name;
+    std::string held, brought;
+    bool append;
+    std::string after;
+  };
+  const std::vector<Case> cases{
+      {"a first version with one", "", "x", false, "x"},
+      {"a version without one drops the held one", "x", "", false, ""},
+      {"a version with another replaces it", "x", "y", false, "y"},
+      {"a part without one keeps it", "x", "", true, "x"},
+      {"a part with another replaces it", "x", "y", true, "y"},
+      {"a part without one, of a document without one", "", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(original_after(bringing("d", c.brought, c.append), c.held), c.after) << c.name;
+  }
+}
+
+TEST(Rows, KeepsTheTextOnlyForAPartWithoutOne) {
+  for (const bool append : {false, true}) {
+    for (const bool brings : {false, true}) {
+      DocumentRecords d;
+      d.append = append;
+      if (brings) d.content = "text";
+      EXPECT_EQ(keeps_content(d), append && !brings) << append << brings;
+    }
+  }
+}
+
+TEST(Rows, TheOriginalsAWriteDropsAreThoseNoVersionOfItTakes) {
+  struct Case {
+    std::string name;
+    std::vector<DocumentRecords> versions;
+    std::vector<std::string> held;
+    std::vector<std::string> dropped;
+  };
+  const std::vector<Case> cases{
+      {"nothing held", {bringing("a", "x", false)}, {""}, {}},
+      {"replaced by another", {bringing("a", "y", false)}, {"x"}, {"x"}},
+      {"kept by a part", {bringing("a", "", true)}, {"x"}, {}},
+      {"the same file again", {bringing("a", "x", false)}, {"x"}, {}},
+      {"taken over by another document of the write",
+       {bringing("a", "", false), bringing("b", "x", false)},
+       {"x", ""},
+       {}},
+      {"two documents dropping one file name it once, sorted",
+       {bringing("a", "", false), bringing("b", "", false), bringing("c", "", false)},
+       {"y", "x", "y"},
+       {"x", "y"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(originals_dropped(c.versions, c.held), c.dropped) << c.name;
   }
 }
 

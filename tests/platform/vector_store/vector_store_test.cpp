@@ -310,10 +310,17 @@ TEST_F(VectorStoreTest, HostileNamesAreOrdinaryNames) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, name);
   }
-  // Names never reach the file system: the vector files are named after numeric ids.
+  // Names never reach the file system: the vector files are named after numeric ids (and
+  // originals/, after digests, holds none here).
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "store")) {
     const std::string file = entry.path().filename().string();
     if (file == "vectors") continue;
+    if (file == "originals") {
+      for (const auto& inner : std::filesystem::recursive_directory_iterator(entry.path())) {
+        EXPECT_EQ(inner.path().filename(), "staging") << "unexpected file " << inner.path();
+      }
+      continue;
+    }
     EXPECT_EQ(file.rfind("vectors.sqlite3", 0), 0u) << "unexpected file " << entry.path();
   }
   const std::regex numbered(R"(c[0-9]+\.(keys|codes|floats))");

@@ -157,6 +157,32 @@ FakeOpenAI::Outcome FakeOpenAI::Outcome::reply(std::string content) {
   return outcome;
 }
 
+FakeOpenAI::Outcome FakeOpenAI::Outcome::stream(std::vector<Token> tokens) {
+  Outcome outcome;
+  outcome.tokens = std::move(tokens);
+  return outcome;
+}
+
+FakeOpenAI::Outcome FakeOpenAI::Outcome::broken_stream(StreamBreak how) {
+  Outcome outcome;
+  outcome.stream_break = std::move(how);
+  return outcome;
+}
+
+FakeOpenAI::StreamBreak FakeOpenAI::StreamBreak::error_after(std::size_t tokens, Failure error) {
+  StreamBreak how;
+  how.after_tokens = tokens;
+  how.error = std::move(error);
+  return how;
+}
+
+FakeOpenAI::StreamBreak FakeOpenAI::StreamBreak::cut_after(std::size_t tokens) {
+  StreamBreak how;
+  how.after_tokens = tokens;
+  how.cut = true;
+  return how;
+}
+
 FakeOpenAI::Outcome FakeOpenAI::Outcome::fail(Failure failure) {
   Outcome outcome;
   outcome.failure = std::move(failure);
@@ -178,6 +204,24 @@ FakeOpenAI::Outcome FakeOpenAI::Outcome::raw(std::string body) {
 std::string FakeOpenAI::RecordedRequest::header(std::string_view name) const {
   const auto it = headers.find(lower(name));
   return it == headers.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> FakeOpenAI::tokens_of(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::vector<std::string> tokens;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t begin = i;
+    while (i < text.size() && space(text[i])) ++i;
+    while (i < text.size() && !space(text[i])) ++i;
+    tokens.emplace_back(text.substr(begin, i - begin));
+  }
+  // Whitespace that ends the text goes with the last word.
+  if (tokens.size() > 1 && space(tokens.back().back())) {
+    tokens[tokens.size() - 2] += tokens.back();
+    tokens.pop_back();
+  }
+  return tokens;
 }
 
 std::vector<float> FakeOpenAI::embed(std::string_view text, std::size_t dimensions) {
@@ -229,9 +273,12 @@ struct FakeOpenAI::State {
   std::deque<Outcome> chat_outcomes;
   std::chrono::milliseconds embedding_delay{0};
   std::chrono::milliseconds chat_delay{0};
+  std::chrono::milliseconds token_delay{0};
   std::string chat_reply = DEFAULT_CHAT_REPLY;
   ChatHandler chat_handler;
   std::vector<RecordedRequest> records;
+  std::vector<std::uint64_t> record_ids;  // of each record, for a stream to find its own
+  std::uint64_t next_record_id = 0;
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
   std::uint64_t next_id = 1;
@@ -240,9 +287,27 @@ struct FakeOpenAI::State {
     return endpoint == Endpoint::EMBEDDINGS ? embedding_outcomes : chat_outcomes;
   }
 
+  // A streamed chat answer as it is to be written.
+  struct StreamPlan {
+    std::string id;
+    json model;
+    std::vector<Token> tokens;
+    std::optional<StreamBreak> stream_break;
+    std::uint64_t record_id = 0;
+  };
+
   void handle(Endpoint endpoint, const httplib::Request& request, httplib::Response& response);
   void answer_embeddings(const json& body, const Outcome& outcome, httplib::Response& response);
-  void answer_chat(const json& body, const Outcome& outcome, httplib::Response& response);
+  // `in_flight` is held until the answer has been written. True when the answer is an event
+  // stream written by a content provider (after the handler has returned).
+  bool answer_chat(const json& body, const Outcome& outcome, httplib::Response& response,
+                   std::uint64_t record_id, std::shared_ptr<void> in_flight);
+  // Writes a streamed answer; false when it ends without ending the body (cut, client gone).
+  bool write_stream(const StreamPlan& plan, httplib::DataSink& sink);
+  // Waits `delay`; false when the client goes away or the fake stops meanwhile.
+  bool pause(std::chrono::milliseconds delay, httplib::DataSink& sink);
+  // The record of the request with `id`, or nullptr once cleared. Called with `mutex` held.
+  RecordedRequest* record_of(std::uint64_t id);
 };
 
 namespace {
@@ -261,6 +326,7 @@ class InFlightGuard {
  public:
   InFlightGuard(std::mutex& mutex, std::condition_variable& changed, std::size_t& in_flight,
                 std::size_t& max_in_flight, std::vector<FakeOpenAI::RecordedRequest>& records,
+                std::vector<std::uint64_t>& record_ids, std::uint64_t record_id,
                 FakeOpenAI::RecordedRequest record)
       : mutex_(mutex), changed_(changed), in_flight_(in_flight) {
     {
@@ -269,6 +335,7 @@ class InFlightGuard {
       max_in_flight = std::max(max_in_flight, in_flight_);
       record.in_flight_at_arrival = in_flight_;
       records.push_back(std::move(record));
+      record_ids.push_back(record_id);
     }
     changed_.notify_all();
   }
@@ -318,8 +385,15 @@ void FakeOpenAI::State::handle(Endpoint endpoint, const httplib::Request& reques
   const json body = record.body;
   const std::string authorization = record.header("authorization");
 
-  // The guard outlives the lock below, so it never takes the mutex while the lock holds it.
-  InFlightGuard guard(mutex, changed, in_flight, max_in_flight, records, std::move(record));
+  std::uint64_t record_id = 0;
+  {
+    std::lock_guard lock(mutex);
+    record_id = next_record_id++;
+  }
+  // The guard outlives the lock below, so it never takes the mutex while the lock holds it. A
+  // streamed answer keeps it until it has been written.
+  auto guard = std::make_shared<InFlightGuard>(mutex, changed, in_flight, max_in_flight, records,
+                                               record_ids, record_id, std::move(record));
   std::unique_lock lock(mutex);
   changed.wait(lock, [&] {
     if (gate_open || stopping) return true;
@@ -371,6 +445,7 @@ void FakeOpenAI::State::handle(Endpoint endpoint, const httplib::Request& reques
   if (delay.count() > 0) changed.wait_for(lock, delay, [&] { return stopping; });
   lock.unlock();
 
+  bool streams = false;
   if (outcome.failure) {
     send_failure(*outcome.failure, response);
   } else if (outcome.raw_body) {
@@ -389,9 +464,9 @@ void FakeOpenAI::State::handle(Endpoint endpoint, const httplib::Request& reques
   } else if (endpoint == Endpoint::EMBEDDINGS) {
     answer_embeddings(body, outcome, response);
   } else {
-    answer_chat(body, outcome, response);
+    streams = answer_chat(body, outcome, response, record_id, std::move(guard));
   }
-  if (outcome.chunked) send_chunked(response);
+  if (outcome.chunked && !streams) send_chunked(response);
 }
 
 void FakeOpenAI::State::answer_embeddings(const json& body, const Outcome& /*outcome*/,
@@ -472,18 +547,34 @@ void FakeOpenAI::State::answer_embeddings(const json& body, const Outcome& /*out
   response.set_content(std::move(reply), JSON_CONTENT_TYPE);
 }
 
-void FakeOpenAI::State::answer_chat(const json& body, const Outcome& outcome,
-                                    httplib::Response& response) {
+bool FakeOpenAI::State::answer_chat(const json& body, const Outcome& outcome,
+                                    httplib::Response& response, std::uint64_t record_id,
+                                    std::shared_ptr<void> in_flight) {
   if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].empty()) {
     send_failure(invalid_request("'messages' must be a non-empty array", "messages"), response);
-    return;
+    return false;
   }
   for (const auto& message : body["messages"]) {
     if (!message.is_object() || !message.contains("role") || !message["role"].is_string()) {
       send_failure(invalid_request("Invalid 'messages': every message needs a 'role'", "messages"),
                    response);
-      return;
+      return false;
     }
+  }
+
+  const bool streamed = body.contains("stream") && body["stream"] == true;
+  if (streamed) {
+    std::lock_guard lock(mutex);
+    if (RecordedRequest* record = record_of(record_id)) record->streamed = true;
+  }
+  if (streamed && outcome.raw_stream) {
+    {
+      std::lock_guard lock(mutex);
+      if (RecordedRequest* record = record_of(record_id)) record->stream_ended = true;
+    }
+    response.status = 200;
+    response.set_content(*outcome.raw_stream, "text/event-stream");
+    return false;
   }
 
   json content;
@@ -491,6 +582,10 @@ void FakeOpenAI::State::answer_chat(const json& body, const Outcome& outcome,
     content = nullptr;
   } else if (outcome.content) {
     content = *outcome.content;
+  } else if (!outcome.tokens.empty()) {
+    std::string joined;
+    for (const auto& token : outcome.tokens) joined += token.text;
+    content = std::move(joined);
   } else {
     ChatHandler handler;
     std::string reply;
@@ -505,13 +600,13 @@ void FakeOpenAI::State::answer_chat(const json& body, const Outcome& outcome,
         picked = handler(body);
       } catch (const Failure& failure) {
         send_failure(failure, response);
-        return;
+        return false;
       }
       if (!picked) {
         Failure failure = Failure::server_error();
         failure.message = "The fake model has no reply for this prompt.";
         send_failure(failure, response);
-        return;
+        return false;
       }
       content = std::move(*picked);
     } else {
@@ -532,6 +627,27 @@ void FakeOpenAI::State::answer_chat(const json& body, const Outcome& outcome,
     std::lock_guard lock(mutex);
     id = next_id++;
   }
+  if (streamed) {
+    auto plan = std::make_shared<StreamPlan>();
+    plan->id = "chatcmpl-fake" + std::to_string(id);
+    plan->model = body["model"];
+    plan->stream_break = outcome.stream_break;
+    plan->record_id = record_id;
+    if (!outcome.tokens.empty()) {
+      plan->tokens = outcome.tokens;
+    } else if (content.is_string()) {
+      for (auto& text : tokens_of(content.get<std::string>())) {
+        plan->tokens.push_back(Token{std::move(text), outcome.token_delay});
+      }
+    }
+    response.status = 200;
+    response.set_header("Cache-Control", "no-cache");
+    response.set_chunked_content_provider(
+        "text/event-stream", [this, plan, in_flight](std::size_t, httplib::DataSink& sink) {
+          return write_stream(*plan, sink);
+        });
+    return true;
+  }
   const json reply = {
       {"id", "chatcmpl-fake" + std::to_string(id)},
       {"object", "chat.completion"},
@@ -548,6 +664,112 @@ void FakeOpenAI::State::answer_chat(const json& body, const Outcome& outcome,
         {"total_tokens", prompt_tokens + completion_tokens}}}};
   response.status = 200;
   response.set_content(reply.dump(), JSON_CONTENT_TYPE);
+  return false;
+}
+
+FakeOpenAI::RecordedRequest* FakeOpenAI::State::record_of(std::uint64_t id) {
+  for (std::size_t i = record_ids.size(); i-- > 0;) {
+    if (record_ids[i] == id) return &records[i];
+  }
+  return nullptr;
+}
+
+bool FakeOpenAI::State::pause(std::chrono::milliseconds delay, httplib::DataSink& sink) {
+  // The client's going is noticed within a slice, not only at the next write.
+  constexpr std::chrono::milliseconds SLICE{10};
+  const auto until = std::chrono::steady_clock::now() + delay;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    if (stopping) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    lock.unlock();
+    if (!sink.is_writable()) return false;
+    lock.lock();
+    changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(SLICE, until - now),
+                     [&] { return stopping; });
+  }
+}
+
+bool FakeOpenAI::State::write_stream(const StreamPlan& plan, httplib::DataSink& sink) {
+  const auto chunk = [&](json delta, json finish_reason) {
+    const json event = {{"id", plan.id},
+                        {"object", "chat.completion.chunk"},
+                        {"created", static_cast<std::int64_t>(std::time(nullptr))},
+                        {"model", plan.model},
+                        {"choices", json::array({{{"index", 0},
+                                                  {"delta", std::move(delta)},
+                                                  {"logprobs", nullptr},
+                                                  {"finish_reason", std::move(finish_reason)}}})}};
+    return "data: " + event.dump() + "\n\n";
+  };
+  const auto write = [&](const std::string& text) { return sink.write(text.data(), text.size()); };
+  // Ends the record's stream; `cancelled` when the client went away first.
+  const auto end = [&](bool cancelled) {
+    {
+      std::lock_guard lock(mutex);
+      if (RecordedRequest* record = record_of(plan.record_id)) {
+        record->stream_ended = true;
+        record->cancelled = cancelled;
+      }
+    }
+    changed.notify_all();
+  };
+  std::chrono::milliseconds extra_delay{0};
+  {
+    std::lock_guard lock(mutex);
+    extra_delay = token_delay;
+  }
+
+  if (!write(chunk({{"role", "assistant"}, {"content", ""}}, nullptr))) {
+    end(true);
+    return false;
+  }
+  const std::size_t break_at = plan.stream_break
+                                   ? std::min(plan.stream_break->after_tokens, plan.tokens.size())
+                                   : plan.tokens.size() + 1;
+  for (std::size_t i = 0;; ++i) {
+    if (i == break_at) {
+      if (plan.stream_break->cut) {
+        end(false);
+        return false;  // the connection closes in the middle of the chunked body
+      }
+      const bool written = write("data: " + error_body(plan.stream_break->error).dump() + "\n\n");
+      end(!written);
+      if (!written) return false;
+      sink.done();
+      return true;
+    }
+    if (i == plan.tokens.size()) break;
+    const Token& token = plan.tokens[i];
+    if (!pause(token.delay + extra_delay, sink)) {
+      bool stopped = false;
+      {
+        std::lock_guard lock(mutex);
+        stopped = stopping;
+      }
+      end(!stopped);
+      return false;
+    }
+    if (!write(chunk({{"content", token.text}}, nullptr))) {
+      end(true);
+      return false;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (RecordedRequest* record = record_of(plan.record_id)) {
+        record->token_times.push_back(std::chrono::steady_clock::now());
+      }
+    }
+    changed.notify_all();
+  }
+  if (!write(chunk(json::object(), "stop")) || !write("data: [DONE]\n\n")) {
+    end(true);
+    return false;
+  }
+  end(false);
+  sink.done();
+  return true;
 }
 
 FakeOpenAI::FakeOpenAI() : FakeOpenAI(Options{}) {}
@@ -656,6 +878,11 @@ void FakeOpenAI::set_delay(Endpoint endpoint, std::chrono::milliseconds delay) {
   (endpoint == Endpoint::EMBEDDINGS ? state_->embedding_delay : state_->chat_delay) = delay;
 }
 
+void FakeOpenAI::set_token_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->token_delay = delay;
+}
+
 void FakeOpenAI::set_chat_reply(std::string reply) {
   std::lock_guard lock(state_->mutex);
   state_->chat_reply = std::move(reply);
@@ -687,6 +914,11 @@ void FakeOpenAI::open_gate() {
 bool FakeOpenAI::wait_for_in_flight(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->in_flight >= count; });
+}
+
+bool FakeOpenAI::wait_for_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->in_flight == 0; });
 }
 
 std::vector<FakeOpenAI::RecordedRequest> FakeOpenAI::requests() const {
@@ -732,5 +964,6 @@ std::size_t FakeOpenAI::max_in_flight() const {
 void FakeOpenAI::clear() {
   std::lock_guard lock(state_->mutex);
   state_->records.clear();
+  state_->record_ids.clear();
   state_->max_in_flight = state_->in_flight;
 }

@@ -1,7 +1,9 @@
 // Runs the fake OpenAI server as a process, for benchmarks and manual runs.
 //
 //   fake_openai_server [--port N] [--embedding-delay-ms MS] [--chat-delay-ms MS]
-//                      [--chat-reply TEXT] [--api-key KEY]
+//                      [--token-delay-ms MS] [--chat-reply TEXT] [--api-key KEY]
+//
+// --token-delay-ms is the wait before each token of a streamed chat answer.
 //
 // Prints "LISTENING <port>" on standard output once it accepts connections and serves until
 // SIGTERM or SIGINT.
@@ -21,7 +23,7 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: fake_openai_server [--port N] [--embedding-delay-ms MS] [--chat-delay-ms MS] "
-    "[--chat-reply TEXT] [--api-key KEY]\n";
+    "[--token-delay-ms MS] [--chat-reply TEXT] [--api-key KEY]\n";
 
 int parse_non_negative(std::string_view flag, const std::string& value) {
   std::size_t used = 0;
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
   options.keep_alive = true;
   int embedding_delay_ms = 0;
   int chat_delay_ms = 0;
+  int token_delay_ms = 0;
   std::optional<std::string> chat_reply;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -61,6 +64,8 @@ int main(int argc, char** argv) {
         embedding_delay_ms = parse_non_negative(flag, value);
       } else if (flag == "--chat-delay-ms") {
         chat_delay_ms = parse_non_negative(flag, value);
+      } else if (flag == "--token-delay-ms") {
+        token_delay_ms = parse_non_negative(flag, value);
       } else if (flag == "--chat-reply") {
         chat_reply = value;
       } else if (flag == "--api-key") {
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
     FakeOpenAI fake(options);
     fake.set_delay(FakeOpenAI::Endpoint::EMBEDDINGS, std::chrono::milliseconds(embedding_delay_ms));
     fake.set_delay(FakeOpenAI::Endpoint::CHAT, std::chrono::milliseconds(chat_delay_ms));
+    fake.set_token_delay(std::chrono::milliseconds(token_delay_ms));
     if (chat_reply) fake.set_chat_reply(*chat_reply);
     std::cout << "LISTENING " << fake.port() << std::endl;
     int received = 0;

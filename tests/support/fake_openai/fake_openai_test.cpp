@@ -1,9 +1,13 @@
 #include "fake_openai/fake_openai.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +15,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Endpoint = FakeOpenAI::Endpoint;
 
@@ -306,6 +311,199 @@ TEST_F(FakeOpenAITest, GateHoldsConcurrentRequestsInFlight) {
   EXPECT_EQ(fake_.in_flight(), 0u);
 }
 
+TEST(FakeOpenAITokens, RepliesSplitIntoWordsThatJoinIntoThem) {
+  const struct {
+    std::string text;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"This is it.", {"This", " is", " it."}},
+      {"  leading and trailing \n", {"  leading", " and", " trailing \n"}},
+      {"lines\n\nand\ttabs", {"lines", "\n\nand", "\ttabs"}},
+      {"   ", {"   "}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FakeOpenAI::tokens_of(c.text), c.tokens) << '"' << c.text << '"';
+  }
+}
+
+// A streamed chat call as a client sees it: the events as they arrived, and when.
+struct StreamedCall {
+  bool transferred = false;  // the whole answer arrived, its body properly ended
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  std::vector<std::string> events;                              // the data of each event
+  std::vector<std::chrono::steady_clock::time_point> arrivals;  // of each event
+
+  // The content of each chunk's delta that has one, in order.
+  std::vector<std::string> deltas() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      const json event = json::parse(e, nullptr, false);
+      if (event.is_object() && event.contains("choices") &&
+          event["choices"][0]["delta"].contains("content")) {
+        out.push_back(event["choices"][0]["delta"]["content"]);
+      }
+    }
+    return out;
+  }
+};
+
+// Posts a streamed chat request; `keep_reading` (given the events so far) may end the call early
+// by closing the connection.
+StreamedCall stream_chat(
+    int port, const std::function<bool(const StreamedCall&)>& keep_reading =
+                  [](const StreamedCall&) { return true; }) {
+  StreamedCall call;
+  httplib::Client client("127.0.0.1", port);
+  httplib::Request request;
+  request.method = "POST";
+  request.path = FakeOpenAI::CHAT_PATH;
+  request.set_header("Content-Type", "application/json");
+  request.body = json{
+      {"model", "gpt-4o-mini"},
+      {"messages", {{{"role", "user"}, {"content", "stream it"}}}},
+      {"stream",
+       true}}.dump();
+  std::string pending;
+  request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+    call.body.append(data, size);
+    pending.append(data, size);
+    for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
+      const std::string event = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      EXPECT_EQ(event.rfind("data: ", 0), 0u) << event;
+      call.events.push_back(event.substr(6));
+      call.arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    return keep_reading(call);
+  };
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  call.transferred = client.send(request, response, error);
+  call.status = response.status;
+  call.content_type = response.get_header_value("Content-Type");
+  return call;
+}
+
+TEST_F(FakeOpenAITest, StreamedChatFollowsOpenAIsEventStream) {
+  const std::string reply = "  The deadline is\nMarch 3. ";
+  fake_.set_chat_reply(reply);
+  const StreamedCall call = stream_chat(fake_.port());
+  ASSERT_TRUE(call.transferred);
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(call.content_type, "text/event-stream");
+  const auto tokens = FakeOpenAI::tokens_of(reply);
+  ASSERT_EQ(call.events.size(), tokens.size() + 3);
+  const json first = json::parse(call.events.front());
+  EXPECT_EQ(first["object"], "chat.completion.chunk");
+  EXPECT_EQ(first["model"], "gpt-4o-mini");
+  EXPECT_EQ(first["choices"][0]["delta"]["role"], "assistant");
+  const json last = json::parse(call.events[call.events.size() - 2]);
+  EXPECT_EQ(last["choices"][0]["finish_reason"], "stop");
+  EXPECT_TRUE(last["choices"][0]["delta"].empty());
+  EXPECT_EQ(call.events.back(), "[DONE]");
+  std::vector<std::string> expected = {""};  // the first event's content, with the role
+  expected.insert(expected.end(), tokens.begin(), tokens.end());
+  EXPECT_EQ(call.deltas(), expected);
+
+  const auto record = fake_.requests().at(0);
+  EXPECT_TRUE(record.streamed);
+  EXPECT_EQ(record.token_times.size(), tokens.size());
+  EXPECT_TRUE(record.stream_ended);
+  EXPECT_FALSE(record.cancelled);
+  EXPECT_TRUE(std::is_sorted(record.token_times.begin(), record.token_times.end()));
+  ASSERT_TRUE(chat("not streamed"));
+  EXPECT_FALSE(fake_.requests().at(1).streamed);
+}
+
+TEST_F(FakeOpenAITest, ScriptedTokensArriveOneByOneAfterTheirDelays) {
+  fake_.enqueue_chat(FakeOpenAI::Outcome::stream({{"Held", 0ms}, {" back", 300ms}, {".", 0ms}}));
+  const StreamedCall call = stream_chat(fake_.port());
+  ASSERT_TRUE(call.transferred);
+  EXPECT_EQ(call.deltas(), (std::vector<std::string>{"", "Held", " back", "."}));
+  // The first token reached the client well before the delayed one was written.
+  ASSERT_EQ(call.arrivals.size(), 6u);
+  EXPECT_GE(call.arrivals[2] - call.arrivals[1], 250ms);
+  const auto times = fake_.requests().at(0).token_times;
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GE(times[1] - times[0], 300ms);
+
+  // A request that is not streamed gets the tokens joined.
+  fake_.enqueue_chat(FakeOpenAI::Outcome::stream({{"Held", 0ms}, {" back", 0ms}}));
+  EXPECT_EQ(reply_content(chat("q")), "Held back");
+}
+
+TEST_F(FakeOpenAITest, AClientThatGoesAwayIsRecordedAsCancelled) {
+  FakeOpenAI::Outcome slow = FakeOpenAI::Outcome::reply("one two three four five six seven");
+  slow.token_delay = 300ms;
+  fake_.enqueue_chat(slow);
+  const StreamedCall call = stream_chat(fake_.port(), [](const StreamedCall& so_far) {
+    return so_far.events.size() < 2;  // gone once the first token has come
+  });
+  EXPECT_FALSE(call.transferred);
+  ASSERT_TRUE(fake_.wait_for_idle());
+  const auto record = fake_.requests().at(0);
+  EXPECT_TRUE(record.stream_ended);
+  EXPECT_TRUE(record.cancelled);
+  EXPECT_EQ(record.token_times.size(), 1u);  // noticed while waiting to write the second
+}
+
+TEST_F(FakeOpenAITest, AStreamCanBreakOffWithAnErrorEventOrACutConnection) {
+  FakeOpenAI::Failure overloaded = FakeOpenAI::Failure::server_error();
+  overloaded.message = "The model is overloaded.";
+  fake_.set_chat_reply("one two three");
+  fake_.enqueue_chat(
+      FakeOpenAI::Outcome::broken_stream(FakeOpenAI::StreamBreak::error_after(2, overloaded)));
+  const StreamedCall errored = stream_chat(fake_.port());
+  EXPECT_TRUE(errored.transferred);
+  EXPECT_EQ(errored.status, 200);
+  EXPECT_EQ(errored.deltas(), (std::vector<std::string>{"", "one", " two"}));
+  ASSERT_FALSE(errored.events.empty());
+  EXPECT_EQ(json::parse(errored.events.back())["error"]["message"], "The model is overloaded.");
+  EXPECT_EQ(errored.body.find("[DONE]"), std::string::npos);
+
+  fake_.enqueue_chat(FakeOpenAI::Outcome::broken_stream(FakeOpenAI::StreamBreak::cut_after(1)));
+  const StreamedCall cut = stream_chat(fake_.port());
+  EXPECT_FALSE(cut.transferred);
+  EXPECT_EQ(cut.deltas(), (std::vector<std::string>{"", "one"}));
+  EXPECT_EQ(cut.body.find("[DONE]"), std::string::npos);
+
+  // Past the tokens there are: after the last of them.
+  fake_.enqueue_chat(FakeOpenAI::Outcome::broken_stream(FakeOpenAI::StreamBreak::cut_after(9)));
+  EXPECT_EQ(stream_chat(fake_.port()).deltas(),
+            (std::vector<std::string>{"", "one", " two", " three"}));
+  ASSERT_TRUE(fake_.wait_for_idle());
+  for (const auto& record : fake_.requests()) {
+    EXPECT_TRUE(record.stream_ended);
+    EXPECT_FALSE(record.cancelled);
+  }
+}
+
+TEST_F(FakeOpenAITest, StreamedRequestsGetFailuresAndRawBodiesAsScripted) {
+  fake_.enqueue_chat(FakeOpenAI::Outcome::fail(FakeOpenAI::Failure::rate_limited("1")));
+  const StreamedCall limited = stream_chat(fake_.port());
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(json::parse(limited.body)["error"]["code"], "rate_limit_exceeded");
+
+  FakeOpenAI::Outcome raw;
+  raw.raw_stream = "data: {\"broken\n\n";
+  fake_.enqueue_chat(raw);
+  const StreamedCall verbatim = stream_chat(fake_.port());
+  EXPECT_EQ(verbatim.status, 200);
+  EXPECT_EQ(verbatim.content_type, "text/event-stream");
+  EXPECT_EQ(verbatim.body, "data: {\"broken\n\n");
+
+  FakeOpenAI::Outcome null_content;
+  null_content.null_content = true;
+  fake_.enqueue_chat(null_content);
+  const StreamedCall empty = stream_chat(fake_.port());
+  EXPECT_EQ(empty.deltas(), std::vector<std::string>{""});
+  EXPECT_EQ(empty.events.back(), "[DONE]");
+}
+
 TEST(FakeOpenAILifecycle, DestructorEndsHeldAndDelayedRequests) {
   std::future<bool> call;
   {
@@ -321,6 +519,18 @@ TEST(FakeOpenAILifecycle, DestructorEndsHeldAndDelayedRequests) {
     ASSERT_TRUE(fake.wait_for_in_flight(1));
   }
   call.get();  // returns instead of waiting an hour
+}
+
+TEST(FakeOpenAILifecycle, DestructorEndsAStreamWaitingToWriteItsNextToken) {
+  std::future<StreamedCall> call;
+  {
+    FakeOpenAI fake;
+    fake.set_token_delay(std::chrono::hours(1));
+    call = std::async(std::launch::async, [port = fake.port()] { return stream_chat(port); });
+    ASSERT_TRUE(fake.wait_for_in_flight(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(call.get().transferred);  // cut off instead of waiting an hour
 }
 
 }  // namespace
