@@ -43,6 +43,7 @@ cited_reply      65536   10  2048  512
 identifiers       4096   10  2048  512
 extract         131072   30  2560 1024  -close_fd_mask=3
 extract_ocr     131072   60  2560 1024  -close_fd_mask=3
+render_page     131072   30  2560 1024  -close_fd_mask=3
 "
 ALL=$(awk 'NF {print $1}' <<<"$TABLE")
 TARGETS=${FUZZ_TARGETS:-$ALL}

@@ -1,5 +1,5 @@
 // Writes the seed corpora that the tests' fixtures make: one file per document, into
-// DIR/extract, DIR/extract_ocr and DIR/zip_archive.
+// DIR/extract, DIR/extract_ocr, DIR/render_page and DIR/zip_archive.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,6 +54,15 @@ int main(int argc, char** argv) {
   const fs::path ocr = out / "extract_ocr";
   write(ocr, "scanned.pdf", scanned);
   write(ocr, "text.pdf", pdf);
+
+  // The page (second), the passage's first code point and its length, then the file.
+  const fs::path render = out / "render_page";
+  write(render, "text.pdf", std::string("\x01\x00\x05") + pdf);
+  write(render, "mixed.pdf",
+        std::string("\x02\x03\x20") +
+            fixtures::mixed_pdf({{fixtures::PdfPage::Kind::blank, ""},
+                                 {fixtures::PdfPage::Kind::text, "a word broken at the exam-\nple"},
+                                 {fixtures::PdfPage::Kind::form_feeds, "before|after"}}));
 
   const fs::path zip = out / "zip_archive";
   write(zip, "texts.zip",

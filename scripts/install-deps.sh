@@ -18,7 +18,7 @@ PACKAGES=(
   postgresql-15 libpq-dev
   chromium
   libseccomp-dev
-  libpoppler-cpp-dev libgmime-3.0-dev libtesseract-dev tesseract-ocr-eng libxml2-dev
+  libpoppler-cpp-dev libgmime-3.0-dev libtesseract-dev tesseract-ocr-eng libxml2-dev libpng-dev
   poppler-utils tesseract-ocr fonts-dejavu-core
   clang libclang-rt-14-dev
 )

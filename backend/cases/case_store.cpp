@@ -8,6 +8,7 @@
 #include "backend/core/errors.h"
 #include "backend/logging.h"
 #include "backend/settings.h"
+#include "text_splitter/utf8.h"
 #include "vector_store/postgres_store.h"
 #include "vector_store/vector_store.h"
 
@@ -75,7 +76,8 @@ DocumentEntry entry_of(vs::DocumentInfo info) {
           std::move(info.fingerprint),
           info.chunks,
           info.characters,
-          info.ingested_at_ms};
+          info.ingested_at_ms,
+          std::move(info.original_sha256)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,6 +254,15 @@ void CaseWriter::write_documents(std::vector<DocumentVersion>& documents) {
     d.chunks.clear();
     r.vectors = std::move(d.vectors);
     r.append = d.append;
+    // A text the store cannot keep (a NUL sent in a text field) is left out; its chunks still
+    // hold it.
+    if (d.content && d.content->find('\0') == std::string::npos &&
+        platform::text::is_valid_utf8(*d.content)) {
+      r.content = std::move(d.content);
+    }
+    d.content.reset();
+    if (d.original) r.original = vs::Original{d.original->sha256, std::move(d.original->bytes)};
+    d.original.reset();
   }
   std::lock_guard lock(case_->write);
   if (case_->deleted) throw core::CaseDeleted(case_id_);
@@ -355,6 +366,47 @@ std::vector<DocumentEntry> CaseStore::list_documents(const std::string& case_id)
   if (!collection) throw core::CaseNotFound(case_id);
   std::vector<DocumentEntry> out;
   for (auto& d : collection->documents()) out.push_back(entry_of(std::move(d)));
+  return out;
+}
+
+DocumentEntry CaseStore::document(const std::string& case_id, const std::string& source) const {
+  const auto collection = existing(case_id);
+  if (!collection) throw core::CaseNotFound(case_id);
+  auto entry = collection->document(source);
+  if (!entry) throw core::DocumentNotFound(case_id, source);
+  return entry_of(std::move(*entry));
+}
+
+std::optional<std::string> CaseStore::document_text(const std::string& case_id,
+                                                    const std::string& source, std::size_t start,
+                                                    std::size_t length) const {
+  const auto collection = existing(case_id);
+  if (!collection) throw core::CaseNotFound(case_id);
+  auto text = collection->document_content(source, start, length);
+  if (!text && !collection->document(source)) throw core::DocumentNotFound(case_id, source);
+  return text;
+}
+
+std::optional<OriginalFile> CaseStore::document_original(const std::string& case_id,
+                                                         const std::string& source) const {
+  const auto collection = existing(case_id);
+  if (!collection) throw core::CaseNotFound(case_id);
+  auto original = collection->document_original(source);
+  if (!original) {
+    if (!collection->document(source)) throw core::DocumentNotFound(case_id, source);
+    return std::nullopt;
+  }
+  return OriginalFile{std::move(original->sha256), std::move(original->bytes)};
+}
+
+std::vector<RetrievedChunk> CaseStore::chunks_by_ids(const std::string& case_id,
+                                                     const std::vector<std::string>& ids) const {
+  std::vector<RetrievedChunk> out;
+  const auto collection = existing(case_id);
+  if (!collection || ids.empty()) return out;
+  for (auto& record : collection->get_by_ids(ids)) {
+    out.push_back({std::move(record.document), parse_metadata(record.metadata_json)});
+  }
   return out;
 }
 

@@ -71,6 +71,7 @@ struct DocumentEntry {
   std::size_t chunks = 0;
   std::size_t characters = 0;
   std::int64_t ingested_at_ms = 0;  // milliseconds since the epoch, UTC
+  std::string original_sha256;      // of the file kept as its original; empty: none is kept
 };
 
 // A file a document came from, as it was uploaded.
@@ -199,6 +200,22 @@ class CaseStore {
   // core::CaseNotFound when the case has no collection, core::DocumentNotFound when it holds no
   // such document.
   std::size_t delete_document(const std::string& case_id, const std::string& source);
+
+  // The document's entry; core::CaseNotFound when the case has no collection,
+  // core::DocumentNotFound when it holds no such document.
+  DocumentEntry document(const std::string& case_id, const std::string& source) const;
+  // Code points [start, start + length) of the document's kept text (fewer at its end), or
+  // nullopt when no text is kept for it (stored by an earlier version); errors as document().
+  std::optional<std::string> document_text(const std::string& case_id, const std::string& source,
+                                           std::size_t start = 0,
+                                           std::size_t length = SIZE_MAX) const;
+  // The file kept as the document's original, or nullopt when none is; errors as document().
+  std::optional<OriginalFile> document_original(const std::string& case_id,
+                                                const std::string& source) const;
+  // The chunks among `ids` that the case holds, in the order of `ids`; none when the case has
+  // no collection.
+  std::vector<RetrievedChunk> chunks_by_ids(const std::string& case_id,
+                                            const std::vector<std::string>& ids) const;
 
   // At most k hits within the cut-off; a case without a collection gives nothing (with a
   // warning) and embeds nothing.

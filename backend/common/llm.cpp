@@ -16,6 +16,17 @@ ChatReply ChatModel::invoke(const std::vector<ChatMessage>& messages) const {
   }
 }
 
+ChatReply ChatModel::stream(const std::vector<ChatMessage>& messages,
+                            const std::function<void(std::string_view)>& on_delta,
+                            const std::stop_token& cancel) const {
+  try {
+    return ChatReply{
+        client_->stream_chat_completion(model_, messages, temperature_, on_delta, cancel)};
+  } catch (const platform::openai::Cancelled&) {
+    throw core::ServiceStopping();
+  }
+}
+
 std::unique_ptr<ChatModel> ChatModels::get_llm(double temperature) const {
   return std::make_unique<ChatModel>(model_, temperature, client_.client());
 }

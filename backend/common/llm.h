@@ -5,7 +5,10 @@
 //
 // Thread safety: a ChatModel and the ChatModels maker may be used from any number of threads at
 // once.
+#include <functional>
 #include <memory>
+#include <stop_token>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,12 @@ class ChatModel {
   // One request; raises the failure (unreachable, key refused, limits) to the caller, and
   // core::ServiceStopping when the service stopped it.
   ChatReply invoke(const std::vector<ChatMessage>& messages) const;
+  // The same request with the reply streamed: `on_delta` receives each piece of the text as it
+  // arrives, and the whole text is returned. `cancel` (or the service stopping) ends the call
+  // at once with core::ServiceStopping.
+  ChatReply stream(const std::vector<ChatMessage>& messages,
+                   const std::function<void(std::string_view)>& on_delta,
+                   const std::stop_token& cancel) const;
   const std::string& model() const { return model_; }
   double temperature() const { return temperature_; }
 

@@ -6,7 +6,10 @@ int status_of(const DomainError& error) {
   if (dynamic_cast<const InvalidRequest*>(&error)) return 400;
   if (dynamic_cast<const CaseNotFound*>(&error)) return 404;
   if (dynamic_cast<const DocumentNotFound*>(&error)) return 404;
+  if (dynamic_cast<const PageNotFound*>(&error)) return 404;
   if (dynamic_cast<const JobNotFound*>(&error)) return 404;
+  if (dynamic_cast<const NotFound*>(&error)) return 404;
+  if (dynamic_cast<const OutOfRange*>(&error)) return 422;
   if (dynamic_cast<const CaseDeleted*>(&error)) return 409;
   if (dynamic_cast<const TooLarge*>(&error)) return 413;
   if (dynamic_cast<const InvalidIdentifier*>(&error)) return 422;

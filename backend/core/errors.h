@@ -5,6 +5,7 @@
 // or job that met it says, in its declaration, what it logs and answers then.
 //
 // Thread safety: plain values.
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <stop_token>
@@ -51,6 +52,36 @@ class DocumentNotFound : public DomainError {
  public:
   DocumentNotFound(const std::string& case_id, const std::string& source)
       : DomainError("Document " + source + " not found in case " + case_id) {}
+};
+
+// 404: a document that has no page of that number (pages are counted from 1).
+class PageNotFound : public DomainError {
+ public:
+  PageNotFound(const std::string& source, std::size_t page, std::size_t pages)
+      : DomainError("Page " + std::to_string(page) + " not found: " + source + " has " +
+                    std::to_string(pages) + (pages == 1 ? " page" : " pages")),
+        page_(page),
+        pages_(pages) {}
+  std::size_t page() const { return page_; }
+  std::size_t pages() const { return pages_; }
+
+ private:
+  std::size_t page_;
+  std::size_t pages_;
+};
+
+// 404: something a request names that the service does not keep (an original, a document's
+// text); what() says which and why.
+class NotFound : public DomainError {
+ public:
+  using DomainError::DomainError;
+};
+
+// 422: an argument that is well formed but outside what it refers to (a span past the end of
+// its document).
+class OutOfRange : public DomainError {
+ public:
+  using DomainError::DomainError;
 };
 
 // 404: a background job that does not exist, or expired.

@@ -79,12 +79,35 @@ std::vector<SourceDocument> TextExtractor::documents_of(const std::string& sourc
       continue;
     }
     doc.text = std::move(d.text);
+    if (!d.original.empty()) doc.original = std::move(d.original);
     if (line_ends == LineEnds::normalise && doc.format == "text") {
       // Plain text keeps its bytes in extraction; its line ends are made "\n" here.
       platform::text::decode_text_file_in_place(doc.text);
     }
   }
   return out;
+}
+
+platform::documents::PageImage TextExtractor::render_page(
+    const std::string& source, std::string_view bytes, std::size_t page, int dpi,
+    std::optional<std::pair<std::size_t, std::size_t>> highlight) const {
+  if (workers_) return workers_->render_page(bytes, page, dpi, highlight, limits_, source);
+  try {
+    return platform::documents::render_page(bytes, page, dpi, highlight, limits_);
+  } catch (const platform::documents::PageNotFound& e) {
+    throw core::PageNotFound(source, e.page(), e.pages());
+  } catch (const platform::documents::ExtractionFailed& e) {
+    throw core::DocumentUnreadable(source, e.what());
+  }
+}
+
+std::size_t TextExtractor::page_count(const std::string& source, std::string_view bytes) const {
+  if (workers_) return workers_->page_count(bytes, limits_, source);
+  try {
+    return platform::documents::page_count(bytes);
+  } catch (const platform::documents::ExtractionFailed& e) {
+    throw core::DocumentUnreadable(source, e.what());
+  }
 }
 
 SourceDocument TextExtractor::text_file(const std::string& source, std::string bytes) const {

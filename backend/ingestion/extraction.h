@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "documents/documents.h"
+#include "documents/pages.h"
 
 namespace verquill::settings {
 struct Settings;
@@ -39,8 +41,9 @@ struct SourceDocument {
   std::string text;                   // UTF-8
   Problem problem = Problem::none;
   std::string detail;  // why it was skipped or failed
-  // The bytes of the file it was read from (an upload, an archive member, an attachment), to be
-  // kept as its original; unset for a text sent as text.
+  // The bytes of the file it was read from, to be kept as its original: an upload's or an
+  // archive member's (set by the source), an e-mail attachment's decoded bytes when its text was
+  // extracted. Unset for a text sent as text, and for one skipped or failed.
   std::optional<std::string> original;
 };
 
@@ -67,6 +70,19 @@ class TextExtractor {
   // A plain-text file's content, whatever it looks like: invalid UTF-8 dropped, line ends made
   // "\n"; skipped when its source is refused.
   SourceDocument text_file(const std::string& source, std::string bytes) const;
+
+  // Page `page` (from 1) of the PDF `source` holding `bytes` (a file as given, or a contained
+  // document's original) as PNG at `dpi`, the words of `highlight` (code points [first, last) of
+  // that page's text, the page-th segment between the form feeds of its extracted text) marked;
+  // in a worker when the extractor has them. Throws core::PageNotFound, or
+  // core::DocumentUnreadable naming `source` and the reason (no PDF, encrypted, corrupt, a page
+  // too large, over the time or memory limit).
+  platform::documents::PageImage render_page(
+      const std::string& source, std::string_view bytes, std::size_t page,
+      int dpi = platform::documents::DEFAULT_RENDER_DPI,
+      std::optional<std::pair<std::size_t, std::size_t>> highlight = std::nullopt) const;
+  // The number of pages of the PDF `source` holding `bytes`; throws as render_page() does.
+  std::size_t page_count(const std::string& source, std::string_view bytes) const;
 
   // Why `source` cannot name a document (the rules that sources sent by clients follow), or
   // nullopt when it can.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/errors.h"
+#include "documents/pages.h"
 #include "workers/pool.h"
 #include "workers/worker.h"
 
@@ -58,35 +59,84 @@ std::string seconds_text(std::chrono::milliseconds t) {
                                : std::to_string(t.count()) + " ms";
 }
 
+std::string error_json(const char* kind, const std::string& message) {
+  return json{{"error", kind}, {"message", message}}.dump(-1, ' ', false,
+                                                          json::error_handler_t::replace);
+}
+
 // Request: "extract", the limits as JSON, the source, the bytes.
-// Reply: a JSON head, then one part per document holding its text. The head is
-// {"documents": [{"source", "format", "failure"}...]} or {"error": "unsupported"|"failed",
-// "message": ...}.
+// Reply: a JSON head, then two parts per document: its text and its original bytes. The head is
+// {"documents": [{"source", "format", "failure"}...]}.
+Message extract_request(Message& request) {
+  if (request.size() != 4) return {error_json("failed", "malformed request")};
+  const Limits limits = limits_of(json::parse(request[1]));
+  std::vector<Document> documents = platform::documents::extract(request[2], request[3], limits);
+  std::string().swap(request[3]);
+  json head = {{"documents", json::array()}};
+  Message reply(1);
+  reply.reserve(1 + 2 * documents.size());
+  for (auto& d : documents) {
+    head["documents"].push_back(
+        {{"source", d.source}, {"format", d.format}, {"failure", d.failure}});
+    reply.push_back(std::move(d.text));
+    reply.push_back(std::move(d.original));
+  }
+  reply[0] = head.dump(-1, ' ', false, json::error_handler_t::replace);
+  return reply;
+}
+
+// Request: "render", the limits as JSON, the page number, the resolution, the highlight ("" or
+// "first last"), the bytes.
+// Reply: {"width", "height", "dpi", "pages"} and the PNG; or {"error": "no_page", "page",
+// "pages"}.
+Message render_request(const Message& request) {
+  if (request.size() != 6) return {error_json("failed", "malformed request")};
+  const Limits limits = limits_of(json::parse(request[1]));
+  const std::size_t page = std::stoull(request[2]);
+  const int dpi = std::stoi(request[3]);
+  std::optional<platform::documents::TextRange> highlight;
+  if (!request[4].empty()) {
+    const json range = json::parse(request[4]);
+    highlight.emplace(range.at(0).get<std::size_t>(), range.at(1).get<std::size_t>());
+  }
+  try {
+    platform::documents::PageImage image =
+        platform::documents::render_page(request[5], page, dpi, highlight, limits);
+    return {json{{"width", image.width},
+                 {"height", image.height},
+                 {"dpi", image.dpi},
+                 {"pages", image.pages}}
+                .dump(),
+            std::move(image.png)};
+  } catch (const platform::documents::PageNotFound& e) {
+    return {json{{"error", "no_page"}, {"page", e.page()}, {"pages", e.pages()}}.dump()};
+  }
+}
+
+// Request: "pages", the bytes. Reply: {"pages": n}.
+Message pages_request(const Message& request) {
+  if (request.size() != 2) return {error_json("failed", "malformed request")};
+  return {json{{"pages", platform::documents::page_count(request[1])}}.dump()};
+}
+
+// Every reply that is not what was asked for is {"error": "unsupported"|"failed", "message"}.
 Message handle(Message&& request) {
   try {
-    if (request.size() != 4 || request[0] != "extract") {
-      return {json{{"error", "failed"}, {"message", "malformed request"}}.dump()};
-    }
-    const Limits limits = limits_of(json::parse(request[1]));
-    std::vector<Document> documents = platform::documents::extract(request[2], request[3], limits);
-    std::string().swap(request[3]);
-    json head = {{"documents", json::array()}};
-    Message reply(1);
-    for (auto& d : documents) {
-      head["documents"].push_back(
-          {{"source", d.source}, {"format", d.format}, {"failure", d.failure}});
-      reply.push_back(std::move(d.text));
-    }
-    reply[0] = head.dump(-1, ' ', false, json::error_handler_t::replace);
-    return reply;
+    if (request.empty()) return {error_json("failed", "malformed request")};
+    if (request[0] == "extract") return extract_request(request);
+    if (request[0] == "render") return render_request(request);
+    if (request[0] == "pages") return pages_request(request);
+    return {error_json("failed", "malformed request")};
   } catch (const UnsupportedFormat& e) {
-    return {json{{"error", "unsupported"}, {"message", e.what()}}.dump(
-        -1, ' ', false, json::error_handler_t::replace)};
+    return {error_json("unsupported", e.what())};
   } catch (const ExtractionFailed& e) {
-    return {json{{"error", "failed"}, {"message", e.what()}}.dump(-1, ' ', false,
-                                                                  json::error_handler_t::replace)};
+    return {error_json("failed", e.what())};
   } catch (const std::bad_alloc&) {
-    return {json{{"error", "failed"}, {"message", "over the memory limit"}}.dump()};
+    return {error_json("failed", "over the memory limit")};
+  } catch (const std::logic_error&) {  // a request whose numbers or JSON do not parse
+    return {error_json("failed", "malformed request")};
+  } catch (const json::exception&) {
+    return {error_json("failed", "malformed request")};
   }
 }
 
@@ -108,7 +158,7 @@ ExtractionWorkers::ExtractionWorkers(ExtractionWorkersOptions options, std::stop
   pool.max_workers = workers_;
   pool.address_space_bytes = options.max_memory_bytes;
   pool.request_allowance_bytes = REQUEST_ALLOWANCE;
-  // A worker cannot make more text than it can hold.
+  // A worker cannot make more text (and attachments' bytes, and page images) than it can hold.
   pool.max_reply_bytes = options.max_memory_bytes + REQUEST_ALLOWANCE;
   // A worker that kept much of what its documents took is replaced rather than kept big.
   pool.recycle_above_rss_bytes = std::max<std::size_t>(options.max_memory_bytes / 4, 64 << 20);
@@ -126,12 +176,11 @@ ExtractionWorkers::ExtractionWorkers(ExtractionWorkersOptions options, std::stop
 
 ExtractionWorkers::~ExtractionWorkers() = default;
 
-std::vector<Document> ExtractionWorkers::extract(std::string_view source, std::string_view bytes,
-                                                 const Limits& limits) {
-  const std::string limits_text = limits_json(limits).dump();
+Message ExtractionWorkers::call(const std::vector<std::string_view>& request,
+                                std::chrono::milliseconds max_time) {
   Outcome outcome;
   try {
-    outcome = pool_->call({"extract", limits_text, source, bytes}, limits.max_time + KILL_MARGIN);
+    outcome = pool_->call(request, max_time + KILL_MARGIN);
   } catch (const platform::workers::WorkerStartFailed& e) {
     throw ExtractionFailed(std::string("the extractor could not be started: ") + e.what());
   }
@@ -141,37 +190,99 @@ std::vector<Document> ExtractionWorkers::extract(std::string_view source, std::s
     case Outcome::Ending::stopped:
       throw core::ServiceStopping();
     case Outcome::Ending::timed_out:
-      throw ExtractionFailed("over the time limit of " + seconds_text(limits.max_time));
+      throw ExtractionFailed("over the time limit of " + seconds_text(max_time));
     case Outcome::Ending::too_large:
       throw ExtractionFailed("over the memory limit");
     case Outcome::Ending::died:
       if (outcome.exit_code == OUT_OF_MEMORY_STATUS)
         throw ExtractionFailed("over the memory limit");
       if (outcome.signal == SIGXCPU) {
-        throw ExtractionFailed("over the time limit of " + seconds_text(limits.max_time));
+        throw ExtractionFailed("over the time limit of " + seconds_text(max_time));
       }
       throw ExtractionFailed("the extractor crashed");
   }
+  if (outcome.reply.empty()) throw ExtractionFailed("the extractor crashed");
+  return std::move(outcome.reply);
+}
+
+namespace {
+
+json head_of(const Message& reply) {
   json head;
   try {
-    head = json::parse(outcome.reply.at(0));
+    head = json::parse(reply.at(0));
   } catch (const std::exception&) {
     throw ExtractionFailed("the extractor crashed");
   }
-  if (head.contains("error")) {
+  if (!head.is_object()) throw ExtractionFailed("the extractor crashed");
+  if (head.contains("error") && head["error"] != "no_page") {
     const std::string message = head.value("message", "");
     if (head["error"] == "unsupported") throw UnsupportedFormat(message);
     throw ExtractionFailed(message);
   }
+  return head;
+}
+
+}  // namespace
+
+std::vector<Document> ExtractionWorkers::extract(std::string_view source, std::string_view bytes,
+                                                 const Limits& limits) {
+  const std::string limits_text = limits_json(limits).dump();
+  Message reply = call({"extract", limits_text, source, bytes}, limits.max_time);
+  const json head = head_of(reply);
   const json& listed = head.at("documents");
-  if (outcome.reply.size() != listed.size() + 1) throw ExtractionFailed("the extractor crashed");
+  if (reply.size() != 2 * listed.size() + 1) throw ExtractionFailed("the extractor crashed");
   std::vector<Document> documents;
   documents.reserve(listed.size());
   for (std::size_t i = 0; i < listed.size(); ++i) {
     documents.push_back(Document{listed[i].value("source", ""), listed[i].value("format", ""),
-                                 std::move(outcome.reply[i + 1]), listed[i].value("failure", "")});
+                                 std::move(reply[2 * i + 1]), listed[i].value("failure", ""),
+                                 std::move(reply[2 * i + 2])});
   }
   return documents;
+}
+
+platform::documents::PageImage ExtractionWorkers::render_page(
+    std::string_view bytes, std::size_t page, int dpi,
+    std::optional<std::pair<std::size_t, std::size_t>> highlight, const Limits& limits,
+    const std::string& source) {
+  const std::string limits_text = limits_json(limits).dump();
+  const std::string page_text = std::to_string(page);
+  const std::string dpi_text = std::to_string(dpi);
+  const std::string highlight_text =
+      highlight ? json::array({highlight->first, highlight->second}).dump() : std::string();
+  try {
+    Message reply =
+        call({"render", limits_text, page_text, dpi_text, highlight_text, bytes}, limits.max_time);
+    const json head = head_of(reply);
+    if (head.contains("error")) {
+      throw core::PageNotFound(source, head.value("page", page), head.value("pages", 0));
+    }
+    if (reply.size() != 2) throw ExtractionFailed("the extractor crashed");
+    platform::documents::PageImage image;
+    image.png = std::move(reply[1]);
+    image.width = head.at("width").get<int>();
+    image.height = head.at("height").get<int>();
+    image.dpi = head.at("dpi").get<int>();
+    image.pages = head.at("pages").get<std::size_t>();
+    return image;
+  } catch (const ExtractionFailed& e) {
+    throw core::DocumentUnreadable(source, e.what());
+  } catch (const json::exception&) {
+    throw core::DocumentUnreadable(source, "the extractor crashed");
+  }
+}
+
+std::size_t ExtractionWorkers::page_count(std::string_view bytes, const Limits& limits,
+                                          const std::string& source) {
+  try {
+    const Message reply = call({"pages", bytes}, limits.max_time);
+    return head_of(reply).at("pages").get<std::size_t>();
+  } catch (const ExtractionFailed& e) {
+    throw core::DocumentUnreadable(source, e.what());
+  } catch (const json::exception&) {
+    throw core::DocumentUnreadable(source, "the extractor crashed");
+  }
 }
 
 int serve_extraction_worker() {

@@ -345,7 +345,7 @@ void extract_into(std::vector<Document>& out, std::string source, std::string_vi
   }
   if (found.format.empty()) throw UnsupportedFormat("unsupported format: " + found.unsupported);
   const std::size_t index = out.size();
-  out.push_back(Document{std::move(source), found.format, {}, {}});
+  out.push_back(Document{std::move(source), found.format, {}, {}, {}});
   detail::Mail mail;
   out[index].text = format_text(found.format, bytes, budget, &mail);
   // U+0000 is no text anywhere (and some consumers of the text stop at it). In UTF-8 the byte 0
@@ -356,22 +356,26 @@ void extract_into(std::vector<Document>& out, std::string source, std::string_vi
   for (auto& attachment : mail.attachments) {
     const std::string name = out[index].source + "/" + unique_name(attachment.name, taken);
     if (depth >= max_depth) {
-      out.push_back(Document{name,
-                             {},
-                             {},
-                             "nested deeper than the limit of " + std::to_string(max_depth) +
-                                 " levels of attachments"});
+      out.push_back(Document{
+          name,
+          {},
+          {},
+          "nested deeper than the limit of " + std::to_string(max_depth) + " levels of attachments",
+          {}});
       continue;
     }
     const std::size_t before = out.size();
     try {
       extract_into(out, name, attachment.bytes, budget, depth + 1);
+      // Its text was read: the attachment's bytes go with it (its own attachments, read from
+      // them, have theirs already).
+      out[before].original = std::move(attachment.bytes);
     } catch (const ExtractionFailed& e) {
       out.resize(before);
-      out.push_back(Document{name, {}, {}, e.what()});
+      out.push_back(Document{name, {}, {}, e.what(), {}});
     } catch (const std::bad_alloc&) {
       out.resize(before);
-      out.push_back(Document{name, {}, {}, detail::OVER_MEMORY});
+      out.push_back(Document{name, {}, {}, detail::OVER_MEMORY, {}});
     }
     std::string().swap(attachment.bytes);
   }

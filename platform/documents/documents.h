@@ -1,7 +1,12 @@
 // Text extraction from uploaded documents. The format is told from the content (magic bytes and
 // structure), never from a file name:
 //   "pdf"   poppler: pages in order, a form feed between pages; a page without a text layer is
-//           rendered and recognised with Tesseract when OCR is on;
+//           rendered and recognised with Tesseract when OCR is on. A form feed occurs only
+//           between pages, never in a page's own text (one that a text layer or OCR gives is made
+//           a line feed), so page k's text is the k-th segment between form feeds, whatever the
+//           page holds: a page read by OCR, or without any text, has its segment too (empty).
+//           A page with a text layer ends with a line feed; pages.h renders a page and marks a
+//           passage of that segment;
 //   "docx"  Word (OOXML): headers, then the body (paragraphs and table rows in document order,
 //           the cells of a row separated by tabs), then footnotes, endnotes and footers. The
 //           parts are streamed, never held whole; a package that has Word's parts but cannot be
@@ -58,6 +63,9 @@ struct Document {
   // Empty when the text was extracted. Otherwise why not (only for an attachment: a failure of
   // the document given is thrown), and `text` is empty.
   std::string failure;
+  // An attachment's own file: its bytes as decoded from the mail, when its text was extracted.
+  // Empty for the document given (the caller has its bytes) and for an attachment that failed.
+  std::string original;
 };
 
 // The document cannot be read: encrypted, corrupt, or over a limit. what() is the reason, e.g.
@@ -79,8 +87,10 @@ class UnsupportedFormat : public ExtractionFailed {
 std::string detect_format(std::string_view bytes);
 
 // The text of `bytes`, named `source`: first the document itself, then (for an e-mail) one
-// Document per attachment, depth first. Throws UnsupportedFormat or ExtractionFailed when the
-// document itself cannot be read; a failing attachment comes back with its `failure` set.
+// Document per attachment, depth first, each with its original bytes. Throws UnsupportedFormat
+// or ExtractionFailed when the document itself cannot be read; a failing attachment comes back
+// with its `failure` set. An attachment's original is held as long as its text: both are part of
+// what the document's extraction takes in memory (and of a worker's reply).
 std::vector<Document> extract(std::string_view source, std::string_view bytes,
                               const Limits& limits);
 

@@ -5,11 +5,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "documents/documents.h"
+
+namespace poppler {
+class document;
+class image;
+class page;
+}  // namespace poppler
 
 namespace platform::documents::detail {
 
@@ -42,6 +51,39 @@ class Budget {
 void append_text(std::string& out, std::string_view piece, const Budget& budget);
 
 std::string pdf_text(std::string_view bytes, const Budget& budget);
+
+// A PDF opened for reading, with poppler's reports of damage silenced. Throws ExtractionFailed
+// when it cannot be opened, needs a password or has no pages.
+std::unique_ptr<poppler::document> open_pdf(std::string_view bytes);
+
+// Throws ExtractionFailed("over the memory limit") unless `image` is the whole of `page`
+// rendered at `dpi`: when poppler cannot allocate the bitmap, it gives a valid image of a single
+// pixel.
+void check_rendered(const poppler::page& page, const poppler::image& image, double dpi);
+
+// A word of a page and where it lies: its box in points from the top-left corner of the page as
+// poppler renders it, and the code points [first, last) it takes in the page's text.
+struct PageWord {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  std::size_t first = 0, last = 0;
+};
+
+// One page's text as pdf_text gives it (its segment between form feeds): the text layer, or,
+// when that is blank and OCR is on, what Tesseract recognises on the page rendered for it. With
+// `words`, also receives each word of that text that could be placed in it, in order.
+std::string page_text(const poppler::page& page, int index, const Budget& budget,
+                      std::vector<PageWord>* words = nullptr);
+
+// Where each of `words` lies in `text`, in code points [first, last), looked for in order: a
+// word is expected after the one before it, past white space; one that ends in a hyphen also
+// matches without it (the text joins a word broken at a line's end). A word that is not found
+// nearby gets nullopt and does not move the search on.
+std::vector<std::optional<std::pair<std::size_t, std::size_t>>> locate_words(
+    std::string_view text, const std::vector<std::string>& words);
+
+// Makes a page's text fit between form feeds: invalid UTF-8 and U+0000 dropped, a form feed
+// made a line feed. Each word's text goes through it too, so that it is found in the page's.
+void clean_page_text(std::string& text);
 std::string docx_text(std::string_view bytes, const Budget& budget);
 std::string html_text(std::string_view bytes, const Budget& budget);
 // The same for a page known to be UTF-8 whatever it declares (a mail body already converted).
@@ -91,9 +133,17 @@ struct Mail {
 };
 Mail parse_mail(std::string_view bytes, const Budget& budget);
 
+// A word Tesseract recognised: its box in pixels of the image, and its text.
+struct RecognisedWord {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  std::string text;
+};
+
 // Text recognised on an 8-bit grey image (`stride` bytes a row) scanned at `dpi`; throws
-// ExtractionFailed when the languages cannot be loaded or the time runs out.
+// ExtractionFailed when the languages cannot be loaded or the time runs out. With `words`, also
+// receives the words of that recognition in reading order. The engine forgets what it adapted to
+// on earlier pages first, so that a page gives the same text whatever was read before it.
 std::string recognise(const unsigned char* pixels, int width, int height, int stride, int dpi,
-                      const Budget& budget);
+                      const Budget& budget, std::vector<RecognisedWord>* words = nullptr);
 
 }  // namespace platform::documents::detail

@@ -2,6 +2,7 @@
 #include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
 
 #include <algorithm>
 #include <map>
@@ -73,7 +74,7 @@ void check_ocr_languages(const std::string& languages) {
 namespace detail {
 
 std::string recognise(const unsigned char* pixels, int width, int height, int stride, int dpi,
-                      const Budget& budget) {
+                      const Budget& budget, std::vector<RecognisedWord>* words) {
   // Engines are not thread-safe; each thread keeps its own, for as long as it lives.
   thread_local std::map<std::string, Engine> engines;
   const std::string& languages = budget.limits().ocr_languages;
@@ -97,6 +98,11 @@ std::string recognise(const unsigned char* pixels, int width, int height, int st
   }();
   (void)single;
   tesseract::TessBaseAPI& api = *found->second;
+  // A page's text must not depend on the pages this thread read before it (of this document or
+  // of another): a page image recognises it again to place its words. The LSTM recogniser keeps
+  // nothing between pages, but the legacy classifier (when the languages' data selects it) adapts
+  // to the shapes it has read; that is forgotten first.
+  api.ClearAdaptiveClassifier();
   api.SetImage(pixels, width, height, 1, stride);
   api.SetSourceResolution(dpi);
   tesseract::ETEXT_DESC monitor;
@@ -111,6 +117,19 @@ std::string recognise(const unsigned char* pixels, int width, int height, int st
     throw ExtractionFailed("OCR failed on a scanned page");
   }
   std::unique_ptr<char[]> text(api.GetUTF8Text());
+  if (words) {
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (it) {
+      do {
+        if (it->Empty(tesseract::RIL_WORD)) continue;
+        RecognisedWord word;
+        it->BoundingBox(tesseract::RIL_WORD, &word.left, &word.top, &word.right, &word.bottom);
+        std::unique_ptr<char[]> word_text(it->GetUTF8Text(tesseract::RIL_WORD));
+        if (word_text) word.text = word_text.get();
+        words->push_back(std::move(word));
+      } while (it->Next(tesseract::RIL_WORD));
+    }
+  }
   api.Clear();
   return text ? std::string(text.get()) : std::string();
 }

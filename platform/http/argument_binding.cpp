@@ -68,6 +68,18 @@ std::string bind_arguments(const Route& route, const RequestLine& request, BodyS
         }
         break;
       }
+      case ParamSource::Header: {
+        const std::string* found = nullptr;
+        for (const auto& [name, value] : request.headers) {
+          if (iequals(name, p.name)) found = &value;
+        }
+        if (found) {
+          args.set_text(p.name, *found);
+        } else if (p.required) {
+          return "Missing required header '" + p.name + "'";
+        }
+        break;
+      }
       case ParamSource::FilePart: {
         FormPart* part = last_part(p.name);
         if (!part) {

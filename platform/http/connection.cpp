@@ -321,6 +321,12 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
       return answer(unrouted(server_.table, *server_.assets, request_, method),
                     !parser_->is_done());
     }
+    for (const auto& p : route_->params) {
+      if (p.source != ParamSource::Header) continue;
+      if (const auto it = req.find(p.name); it != req.end()) {
+        request_.headers.emplace_back(p.name, std::string(it->value()));
+      }
+    }
     if (parser_->is_done()) return dispatch();
 
     sink_ = BodySink::discard();

@@ -30,7 +30,10 @@ Outgoing from_reply(const Reply& reply) {
   Outgoing out;
   out.status = reply.status;
   out.headers = reply.headers;
-  if (!reply.body.is_null()) {
+  if (reply.bytes) {
+    out.content_type = reply.content_type;
+    out.body = *reply.bytes;
+  } else if (!reply.body.is_null()) {
     out.content_type = JSON_TYPE;
     out.body = json_text(reply.body);
   }

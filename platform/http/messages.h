@@ -51,6 +51,8 @@ struct RequestLine {
   std::string origin;
   bool has_origin = false;
   std::string key_id;
+  // The headers that the route's parameters name (ParamSource::Header), as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 }  // namespace platform::http::detail

@@ -70,10 +70,11 @@ Json operation(const Route& route) {
   bool has_file = false;
   for (const auto& p : route.params) {
     if (p.hidden) continue;
-    if (p.source == ParamSource::Query || p.source == ParamSource::QueryList) {
+    if (p.source == ParamSource::Query || p.source == ParamSource::QueryList ||
+        p.source == ParamSource::Header) {
       Json param;
       param["name"] = p.name;
-      param["in"] = "query";
+      param["in"] = p.source == ParamSource::Header ? "header" : "query";
       param["required"] = p.required;
       if (!p.description.empty()) param["description"] = p.description;
       param["schema"] = param_schema(p);

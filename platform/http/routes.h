@@ -25,6 +25,7 @@ enum class ParamSource {
   QueryList,  // repeated in the query string (k=a&k=b), values in order
   FormField,  // a field of a URL-encoded or multipart form body
   FilePart,   // an uploaded file of a multipart form body
+  Header,     // a request header (named case-insensitively); the first when sent more than once
 };
 
 struct ParamSpec {
@@ -100,7 +101,8 @@ class ReplyStream {
 // Writes a streamed reply's body; see Reply::stream.
 using StreamProducer = std::function<void(ReplyStream&)>;
 
-// A handler's reply: a JSON body with a status, a redirect, or a streamed body.
+// A handler's reply: a JSON body with a status, a body of bytes of a given type, a redirect, or
+// a streamed body.
 struct Reply {
   int status = 200;
   Json body;
@@ -108,6 +110,9 @@ struct Reply {
   // A streamed reply's producer (the body is then not sent) and its Content-Type.
   StreamProducer producer{};
   std::string stream_type{};
+  // When set, the reply's body instead of `body`, sent as `content_type`.
+  std::optional<std::string> bytes{};
+  std::string content_type{};
 
   static Reply json(Json body, int status = 200) { return Reply{status, std::move(body), {}}; }
   static Reply redirect(const std::string& location, int status = 307) {
@@ -134,6 +139,13 @@ struct Reply {
     headers.emplace_back("Cache-Control", "no-cache");
     headers.emplace_back("X-Accel-Buffering", "no");
     return stream("text/event-stream", std::move(producer), std::move(headers));
+  }
+  static Reply file(std::string content_type, std::string bytes,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Reply reply{200, nullptr, std::move(headers)};
+    reply.bytes = std::move(bytes);
+    reply.content_type = std::move(content_type);
+    return reply;
   }
 };
 

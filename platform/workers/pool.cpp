@@ -251,7 +251,7 @@ void ProcessPool::release_slot() {
 }
 
 Outcome ProcessPool::run_on(Worker& worker, const std::vector<std::string_view>& request,
-                            Clock::duration time_limit, bool& reusable) {
+                            Clock::duration time_limit, std::size_t max_reply, bool& reusable) {
   reusable = false;
   // The CPU the request may use: what the worker has used so far, the time limit and a second;
   // the wall-clock deadline below usually comes first.
@@ -263,8 +263,7 @@ Outcome ProcessPool::run_on(Worker& worker, const std::vector<std::string_view>&
   Outcome outcome;
   try {
     send_message(worker.fd, request, deadline, keep_going, &stop_);
-    outcome.reply =
-        receive_message(worker.fd, options_.max_reply_bytes, deadline, keep_going, &stop_);
+    outcome.reply = receive_message(worker.fd, max_reply, deadline, keep_going, &stop_);
     if (!take_usage(outcome.reply, worker.cpu_seconds, worker.peak_rss_bytes)) {
       throw ChannelError(ChannelError::Kind::malformed, "no usage in the reply");
     }
@@ -308,6 +307,8 @@ Outcome ProcessPool::call(const std::vector<std::string_view>& request,
   const std::size_t base = options_.address_space_bytes;
   const std::size_t space =
       base == 0 ? 0 : base + (own_worker ? size : options_.request_allowance_bytes);
+  // What such a worker can hold, it can send: its reply may be larger by as much.
+  const std::size_t max_reply = options_.max_reply_bytes + (own_worker ? size : 0);
 
   for (int attempt = 0;; ++attempt) {
     Worker worker;
@@ -343,7 +344,7 @@ Outcome ProcessPool::call(const std::vector<std::string_view>& request,
     }
     const bool reused = worker.used;
     bool reusable = false;
-    Outcome outcome = run_on(worker, request, time_limit, reusable);
+    Outcome outcome = run_on(worker, request, time_limit, max_reply, reusable);
     if (reusable && !own_worker &&
         (options_.recycle_above_rss_bytes == 0 ||
          worker.peak_rss_bytes <= options_.recycle_above_rss_bytes)) {

@@ -50,6 +50,8 @@ struct PoolOptions {
   // worker of its own (ended after it), whose limit is raised by the request's size.
   std::size_t address_space_bytes = 0;
   std::size_t request_allowance_bytes = std::size_t{64} << 20;
+  // The largest reply; a worker of a request's own may reply with as much more as the request's
+  // size (its limit is raised by that much too).
   std::size_t max_reply_bytes = std::size_t{1} << 30;
   // A worker whose peak resident memory has passed this is replaced after its request; 0: never.
   std::size_t recycle_above_rss_bytes = 0;
@@ -115,7 +117,7 @@ class ProcessPool {
  private:
   Worker start_worker(std::size_t address_space);
   Outcome run_on(Worker& worker, const std::vector<std::string_view>& request,
-                 Clock::duration time_limit, bool& reusable);
+                 Clock::duration time_limit, std::size_t max_reply, bool& reusable);
   // Kills and reaps `worker`, recording how it ended in `outcome` when given; its slot is
   // still counted.
   void end_worker(Worker& worker, Outcome* outcome);

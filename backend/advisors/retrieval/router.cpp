@@ -1,8 +1,10 @@
 #include "backend/advisors/retrieval/router.h"
 
 #include "backend/advisors/advisors.h"
+#include "backend/advisors/retrieval/cited_answers.h"
 #include "backend/advisors/retrieval/ingest.h"
 #include "backend/advisors/retrieval/questions.h"
+#include "backend/advisors/retrieval/viewer.h"
 
 namespace verquill::advisors::retrieval {
 
@@ -120,6 +122,52 @@ core::ServiceRouteGroup rag_router(const core::Services& services) {
         .handler = start_question_job(services),
         .params = {{"question", query, true, "Question to ask"},
                    {"case_id", query, true, "Case ID"}}}},
+      {{.method = "GET",
+        .path = "/ask/",
+        .summary = "Ask with citations verified against the documents",
+        .handler_name = "ask_with_citations",
+        .handler = ask_with_citations(services),
+        .params = {{"question", query},
+                   {"case_ids", ParamSource::QueryList, true, "Cases to ask (one or more)"},
+                   {"top_k", query, false, "Passages per case (default TOP_K)"},
+                   {"accept", ParamSource::Header, false, "", true}},
+        .runs = Runs::LongRunning},
+       question_failure},
+      {{.method = "GET",
+        .path = "/start_ask",
+        .summary = "Start a cited answer as a background job",
+        .handler_name = "start_ask_job",
+        .handler = start_ask_job(services),
+        .params = {{"question", query},
+                   {"case_ids", ParamSource::QueryList, true, "Cases to ask (one or more)"},
+                   {"top_k", query, false, "Passages per case (default TOP_K)"}}},
+       question_failure},
+      {{.method = "GET",
+        .path = "/passage/",
+        .summary = "A passage of a document, with its context and page",
+        .handler_name = "passage_of_document",
+        .handler = passage_of_document(services),
+        .params = {{"case_id", query},
+                   {"source", query},
+                   {"char_start", query, true, "First character (code points from 0)"},
+                   {"char_end", query, true, "End of the passage (exclusive)"}}}},
+      {{.method = "GET",
+        .path = "/page/",
+        .summary = "A page of a PDF as a PNG, with a passage highlighted",
+        .handler_name = "page_of_document",
+        .handler = page_of_document(services),
+        .params = {{"case_id", query},
+                   {"source", query},
+                   {"page", query, true, "Page number, from 1"},
+                   {"char_start", query, false, "Passage to highlight: first character"},
+                   {"char_end", query, false, "Passage to highlight: end (exclusive)"}},
+        .runs = Runs::LongRunning}},
+      {{.method = "GET",
+        .path = "/original/",
+        .summary = "Download a document's original file",
+        .handler_name = "original_of_document",
+        .handler = original_of_document(services),
+        .params = {{"case_id", query}, {"source", query}}}},
       {{.method = "GET",
         .path = "/status",
         .summary = "Check status of a question job",

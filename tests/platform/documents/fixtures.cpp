@@ -103,8 +103,12 @@ std::string text_pdf(const std::vector<std::string>& pages) {
   return pdf_of(text_objects(pages));
 }
 
-std::string scanned_pdf(const std::string& text, int dpi, int height_points) {
-  // The text on a small page of its own, rendered as a scanner would see it.
+namespace {
+
+// A greyscale picture of the top `height_points` of a letter-size page showing `text`, at `dpi`:
+// an image XObject (deflated).
+std::string scan_image(const std::string& text, int dpi, int height_points) {
+  // The text on a page of its own, rendered as a scanner would see it.
   const std::string source = pdf_of(text_objects({text}, "[0 0 612 792]"));
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(source.data(), static_cast<int>(source.size())));
@@ -122,17 +126,76 @@ std::string scanned_pdf(const std::string& text, int dpi, int height_points) {
     pixels.append(image.const_data() + static_cast<std::ptrdiff_t>(y) * image.bytes_per_row(),
                   static_cast<std::size_t>(image.width()));
   }
+  return pdf_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(image.width()) +
+                        " /Height " + std::to_string(image.height()) +
+                        " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                    deflate(pixels));
+}
+
+// A ToUnicode map that reads every printable ASCII code as itself, but '|' as two form feeds.
+const char* FORM_FEED_CMAP =
+    "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+    "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+    "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+    "1 begincodespacerange\n<00> <FF>\nendcodespacerange\n"
+    "1 beginbfrange\n<20> <7E> <0020>\nendbfrange\n"
+    "1 beginbfchar\n<7C> <000C000C>\nendbfchar\n"
+    "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend";
+
+}  // namespace
+
+std::string scanned_pdf(const std::string& text, int dpi, int height_points) {
   const std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 " + std::to_string(height_points) +
           "] /Resources << /XObject << /Im1 4 0 R >> >> /Contents 5 0 R >>",
-      pdf_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(image.width()) +
-                     " /Height " + std::to_string(image.height()) +
-                     " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
-                 deflate(pixels)),
+      scan_image(text, dpi, height_points),
       pdf_stream("", "q 612 0 0 " + std::to_string(height_points) + " 0 0 cm /Im1 Do Q"),
   };
+  return pdf_of(objects);
+}
+
+std::string mixed_pdf(const std::vector<PdfPage>& pages) {
+  // Catalog, pages, the plain font, the font with the form feeds and its map, then each page.
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 5 0 R >>",
+      pdf_stream("", FORM_FEED_CMAP)};
+  const std::string fonts = "/Font << /F1 3 0 R /F2 4 0 R >>";
+  constexpr int SCAN_HEIGHT = 200;
+  std::string kids;
+  for (const auto& page : pages) {
+    const std::size_t number = objects.size() + 1;
+    kids += std::to_string(number) + " 0 R ";
+    const std::string contents = " /Contents " + std::to_string(number + 1) + " 0 R >>";
+    const std::string letter = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]";
+    switch (page.kind) {
+      case PdfPage::Kind::text:
+      case PdfPage::Kind::form_feeds: {
+        objects.push_back(letter + " /Resources << " + fonts + " >>" + contents);
+        std::string content = text_content(page.text);
+        if (page.kind == PdfPage::Kind::form_feeds) content.replace(3, 3, "/F2");
+        objects.push_back(pdf_stream("", content));
+        break;
+      }
+      case PdfPage::Kind::scanned:
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 " +
+                          std::to_string(SCAN_HEIGHT) + "] /Resources << /XObject << /Im1 " +
+                          std::to_string(number + 2) + " 0 R >> >>" + contents);
+        objects.push_back(
+            pdf_stream("", "q 612 0 0 " + std::to_string(SCAN_HEIGHT) + " 0 0 cm /Im1 Do Q"));
+        objects.push_back(scan_image(page.text, 200, SCAN_HEIGHT));
+        break;
+      case PdfPage::Kind::blank:
+        objects.push_back(letter + contents);
+        objects.push_back(pdf_stream("", ""));
+        break;
+    }
+  }
+  objects[1] =
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
   return pdf_of(objects);
 }
 

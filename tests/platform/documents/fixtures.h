@@ -23,6 +23,21 @@ std::string text_pdf(const std::vector<std::string>& pages);
 // rendered by poppler at `dpi`.
 std::string scanned_pdf(const std::string& text, int dpi = 200, int height = 200);
 
+// A page of mixed_pdf.
+struct PdfPage {
+  enum class Kind {
+    text,        // `text` in Helvetica, 14 pt, on a letter-size page, as text_pdf draws it
+    scanned,     // a picture of `text` (no text layer), as scanned_pdf makes it, 200 pt high
+    blank,       // nothing drawn, letter size
+    form_feeds,  // as `text`, but each '|' in it shows a bar whose text is two form feeds
+  };
+  Kind kind;
+  std::string text;
+};
+
+// A PDF of these pages in order.
+std::string mixed_pdf(const std::vector<PdfPage>& pages);
+
 // A PDF of blank pages (no text layer, nothing drawn) of these sizes in points, width by height.
 std::string blank_pdf(const std::vector<std::pair<double, double>>& page_sizes);
 

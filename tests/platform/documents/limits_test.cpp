@@ -532,6 +532,12 @@ TEST(ExtractUnderAMemoryLimit, ReadsWithinItOrSaysItIsOver) {
          return fixtures::blank_pdf({{14400, 14400}});
        },
        "^text 0\n"},
+      // Poppler gives a bitmap it cannot allocate as a single pixel: the page is not blank.
+      {"a big blank page without room for its bitmap",
+       [] {
+         return fixtures::blank_pdf({{14400, 14400}});
+       },
+       "(^|\n)failed over the memory limit\n", 24 * MiB},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(extract_within(c.make(), c.room), testing::ExitedWithCode(0), c.result) << c.name;

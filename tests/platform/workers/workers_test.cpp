@@ -124,6 +124,22 @@ TEST(ProcessPool, MemoryIsLimitedByTheAddressSpace) {
   EXPECT_EQ(reply_of(pool, {"echo"}), "echo");
 }
 
+TEST(ProcessPool, AWorkerOfARequestsOwnMayReplyWithAsMuchMoreAsTheRequest) {
+  PoolOptions o = options(1);
+  o.max_reply_bytes = 1 << 20;
+  o.request_allowance_bytes = 1 << 20;
+  ProcessPool pool(o);
+  // Echoed, 4 MiB come back: past the reply bound, within it raised by the request's size.
+  const std::string big(4 << 20, 'b');
+  const Outcome echoed = call(pool, {"echo", big});
+  ASSERT_EQ(echoed.ending, Outcome::Ending::replied) << echoed.ending_text();
+  EXPECT_EQ(echoed.reply.at(1), big);
+  // A small request is held to the bound itself, and a large one to the bound and its size.
+  EXPECT_EQ(call(pool, {"reply", std::to_string(2 << 20)}).ending, Outcome::Ending::too_large);
+  EXPECT_EQ(call(pool, {"reply", std::to_string(6 << 20), big}).ending, Outcome::Ending::too_large);
+  EXPECT_EQ(call(pool, {"reply", std::to_string(4 << 20), big}).ending, Outcome::Ending::replied);
+}
+
 TEST(ProcessPool, TheSandboxRefusesWhatAReaderNeverNeeds) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("workers-test-" + std::to_string(::getpid()));
