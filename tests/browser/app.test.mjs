@@ -794,9 +794,10 @@ if (env.SCENARIO === 'workflow') {
   // The lease (a PDF of three pages, written by the driver) is uploaded as a file, so its
   // original is kept; the notes and the inventory are stored from a text field, so theirs is not.
   const LEASE = readFileSync(join(env.RELEASE_DIR, 'lease.pdf'));
-  const NOTES = `Meeting notes of 3 May. Birch Ltd asked to end the lease early. Their letter said ${HOSTILE} and nothing else.`;
-  const INVENTORY = 'Inventory of the warehouse: forty pallets of tiles and two forklifts.';
-  const QUESTION = 'When does the lease end, and does anyone want to leave early?';
+  // Each names the lease as the questions do: the fake's embeddings find a text by its words.
+  const NOTES = `Lease of the Dublin warehouse: meeting notes. Birch Ltd asked to end the lease of the Dublin warehouse early. Their letter said ${HOSTILE}`;
+  const INVENTORY = 'Lease of the Dublin warehouse: the inventory of the Dublin warehouse. Forty pallets of tiles.';
+  const QUESTION = 'When does the lease of the Dublin warehouse end?';
   const storeContent = async (caseId, source, content) => {
     const res = await page.request.post(`${BASE}/advisors/retrieval/store_content/`, { multipart: { case_id: caseId, source, content } });
     assert.ok(res.ok(), `store_content ${source}: HTTP ${res.status()}`);
@@ -938,18 +939,18 @@ if (env.SCENARIO === 'workflow') {
       await page.getByLabel('Include case cited-memo in questions').check();
       assert.equal(await page.locator('.ask-heading').textContent(), 'Ask case cited-memo');
       assert.match(await page.locator('.scope').textContent(), /^Asking case cited-memo — .*the open case cited-lease is not asked/);
-      await page.getByLabel('Question', { exact: true }).fill('Who ended the supply agreement?');
+      await page.getByLabel('Question', { exact: true }).fill('Was the supply agreement terminated by Birch Ltd?');
       await page.getByRole('button', { name: 'Ask', exact: true }).click();
       await page.locator('.running', { hasText: 'reading case cited-memo' }).waitFor();
-      await answer().locator('.qa-question', { hasText: 'Who ended the supply agreement?' }).waitFor();
+      await answer().locator('.qa-question', { hasText: 'Was the supply agreement terminated by Birch Ltd?' }).waitFor();
       assert.match(await answer().locator('.qa-meta').textContent(), /^Case cited-memo · /);
       assert.ok(await answer().getByRole('button', { name: 'memo.txt', exact: true }).isVisible());
 
       await page.getByLabel('Include case cited-lease in questions').check();
       assert.equal(await page.locator('.ask-heading').textContent(), 'Ask 2 cases: cited-memo, cited-lease');
-      await page.getByLabel('Question', { exact: true }).fill('What do both cases say?');
+      await page.getByLabel('Question', { exact: true }).fill('Was the supply agreement of the Dublin warehouse terminated by Birch Ltd?');
       await page.getByRole('button', { name: 'Ask', exact: true }).click();
-      await answer().locator('.qa-question', { hasText: 'What do both cases say?' }).waitFor();
+      await answer().locator('.qa-question', { hasText: 'Was the supply agreement of the Dublin warehouse terminated by Birch Ltd?' }).waitFor();
       assert.match(await answer().locator('.qa-meta').textContent(), /^Cases cited-memo, cited-lease · /);
       assert.deepEqual(asked, [['cited-memo'], ['cited-memo', 'cited-lease']]);
       await shot('cases-asked');
@@ -1010,7 +1011,8 @@ if (env.SCENARIO === 'workflow') {
     await viewer.locator('.viewer-status', { hasText: 'Downloaded “lease.pdf”.' }).waitFor();
 
     await page.keyboard.press('Escape');
-    await viewer.waitFor({ state: 'detached' });
+    // Closed, the dialog leaves the page, and its image with it.
+    await page.locator('dialog.viewer').waitFor({ state: 'detached' });
     assert.equal(await page.locator('img').count(), 0, 'the page image went with the viewer');
   });
 
@@ -1021,7 +1023,7 @@ if (env.SCENARIO === 'workflow') {
     const viewer = page.getByRole('dialog', { name: 'notes.txt' });
     const mark = viewer.locator('.passage-text mark.passage');
     await mark.waitFor();
-    assert.equal(await mark.textContent(), 'Birch Ltd asked to end the lease early');
+    assert.equal(await mark.textContent(), 'Birch Ltd asked to end the lease of the Dublin warehouse early');
     assert.equal(await viewer.locator('.passage-text').textContent(), NOTES);
     assert.equal(await viewer.locator('.pager').isHidden(), true, 'a text has no pages');
     assert.equal(await page.locator('img').count(), 0);
@@ -1052,7 +1054,7 @@ if (env.SCENARIO === 'workflow') {
     const entries = await page.locator('.qa').count();
     writeFileSync(join(env.RELEASE_DIR, 'break-stream'), '');
     while (existsSync(join(env.RELEASE_DIR, 'break-stream'))) await new Promise((r) => setTimeout(r, 20));
-    await page.getByLabel('Question', { exact: true }).fill('Does the lease allow subletting?');
+    await page.getByLabel('Question', { exact: true }).fill('Can the lease of the Dublin warehouse end early?');
     await page.getByRole('button', { name: 'Ask', exact: true }).click();
     const failure = page.locator('.ask-panel .notice.error');
     await failure.filter({ hasText: 'The question could not be answered: ' }).waitFor();
@@ -1060,7 +1062,7 @@ if (env.SCENARIO === 'workflow') {
     await shot('answer-failed');
     assert.equal(await page.locator('.qa.live').count(), 0);
     assert.equal(await page.locator('.qa').count(), entries);
-    assert.equal(await page.getByLabel('Question', { exact: true }).inputValue(), 'Does the lease allow subletting?', 'the question is there to ask again');
+    assert.equal(await page.getByLabel('Question', { exact: true }).inputValue(), 'Can the lease of the Dublin warehouse end early?', 'the question is there to ask again');
   });
 
   test('the kept answers keep their citations after a reload', async () => {
@@ -1140,7 +1142,7 @@ if (env.SCENARIO === 'workflow') {
     await page.getByRole('tab', { name: 'Ask' }).click();
     await page.getByLabel('Question', { exact: true }).fill(question);
     await page.getByRole('button', { name: 'Ask', exact: true }).click();
-    await page.locator('.qa .qa-question', { hasText: question }).waitFor();
+    await page.locator('.qa:not(.live) .qa-question', { hasText: question }).waitFor();
     const keep = page.getByLabel('Keep history on this computer');
     assert.equal(await keep.isChecked(), false);
     let stored = await storages(page);

@@ -68,8 +68,8 @@ class Controls {
               fs::remove(dir / "gate-open", ignored);
             }
             if (fs::exists(dir / "break-stream")) {
-              fake.enqueue_chat(FakeOpenAI::Outcome::broken_stream(FakeOpenAI::StreamBreak::error_after(
-                  3, FakeOpenAI::Failure::server_error(500))));
+              fake.enqueue_chat(FakeOpenAI::Outcome::broken_stream(
+                  FakeOpenAI::StreamBreak::error_after(3, FakeOpenAI::Failure::server_error(500))));
               fs::remove(dir / "break-stream", ignored);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -139,7 +139,8 @@ std::string cited_reply(const std::string& prompt) {
   if (const int lease = n_of("lease.pdf")) {
     cite("The lease ends on 31 December 2027", lease, "The lease ends on 31 December 2027");
     if (const int notes = n_of("notes.txt")) {
-      cite("Birch Ltd has asked to end it early", notes, "Birch Ltd asked to end the lease early");
+      cite("Birch Ltd has asked to end it early", notes,
+           "Birch Ltd asked to end the lease of the Dublin warehouse early");
     }
     if (const int inventory = n_of("inventory.txt")) {
       cite("The landlord also owns the moon", inventory, "the landlord owns the moon");
@@ -241,12 +242,15 @@ class BrowserApp : public ::testing::Test {
     });
     // Streamed answers come a token at a time, as a model writes them.
     fake_.set_token_delay(std::chrono::milliseconds(30));
-    // A lease of three pages for the cited answers; its second page holds the cited words.
-    std::ofstream(releases_.path() / "lease.pdf", std::ios::binary)
-        << fixtures::text_pdf({"Lease agreement between Acme Corp and Birch Ltd.\nPage one of three.",
-                               "The tenant pays a monthly rent of 4,000 euros.\nThe lease ends on 31 "
-                               "December 2027.\nPage two of three.",
-                               "Signed in Dublin by both parties.\nPage three of three."});
+    // A lease of three pages for the cited answers; its second page holds the cited words. Each
+    // page names the lease, as the script's questions do, so that the fake's embeddings find it.
+    std::ofstream(releases_.path() / "lease.pdf", std::ios::binary) << fixtures::text_pdf(
+        {"Lease of the Dublin warehouse.\nLease agreement between Acme Corp and Birch Ltd.\nPage "
+         "one of three.",
+         "Lease of the Dublin warehouse.\nThe tenant pays a monthly rent of 4,000 euros.\nThe "
+         "lease ends on 31 December 2027.\nPage two of three.",
+         "Lease of the Dublin warehouse.\nSigned in Dublin by both parties.\nPage three of "
+         "three."});
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& keys = "") const {
     std::map<std::string, std::optional<std::string>> vars = {{"OPENAI_BASE_URL", fake_.base_url()},
