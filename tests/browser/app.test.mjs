@@ -1083,6 +1083,58 @@ if (env.SCENARIO === 'workflow') {
     await viewer.waitFor({ state: 'detached' });
   });
 
+  test('without a page count the viewer finds the last page by the one after it; without page images it shows the text', async () => {
+    const pages = /\/advisors\/retrieval\/page\//;
+    const openLease = async () => {
+      await leaseAnswer().locator('.qa-citations').getByRole('button', { name: 'lease.pdf, page 2' }).click();
+      return page.getByRole('dialog', { name: 'lease.pdf' });
+    };
+    // A service that does not say how many pages there are.
+    await page.route(pages, async (route) => {
+      const res = await route.fetch();
+      const headers = { ...res.headers() };
+      delete headers['x-page-count'];
+      await route.fulfill({ response: res, headers });
+    });
+    try {
+      const viewer = await openLease();
+      const label = viewer.locator('.page-label');
+      await label.filter({ hasText: /^Page 2$/ }).waitFor();
+      const next = viewer.getByRole('button', { name: 'Next page ›' });
+      await next.click();
+      await label.filter({ hasText: /^Page 3$/ }).waitFor();
+      assert.equal(await next.isDisabled(), false, 'the end is not known yet');
+      await next.click();
+      await viewer.locator('.viewer-status', { hasText: 'Page 3 is the last page.' }).waitFor();
+      assert.equal(await label.textContent(), 'Page 3 of 3');
+      assert.equal(await next.isDisabled(), true);
+      assert.equal(await viewer.locator('img.page-image').getAttribute('alt'), 'Page 3 of lease.pdf', 'page 3 stays in sight');
+      await page.keyboard.press('Escape');
+      await page.locator('dialog.viewer').waitFor({ state: 'detached' });
+    } finally {
+      await page.unroute(pages);
+    }
+    // A service that keeps no original of the PDF: its detail, then the passage in the text.
+    const detail = 'No original is kept for lease.pdf.';
+    await page.route(pages, (route) => route.fulfill({ status: 404, contentType: 'application/json', body: JSON.stringify({ detail }) }));
+    try {
+      const viewer = await openLease();
+      await viewer.locator('.passage-text mark.passage', { hasText: 'The lease ends on 31 December 2027' }).waitFor();
+      assert.equal(await viewer.locator('.viewer-status').textContent(), `Page 2 could not be shown: ${detail}`);
+      assert.equal(await viewer.locator('.pager').isHidden(), true);
+      // The pages around the passage are told apart, their form feeds shown as breaks.
+      const text = viewer.locator('.passage-text');
+      assert.equal(await text.locator('.page-break').count(), 2);
+      assert.ok(!(await text.textContent()).includes('\f'));
+      assert.match(await text.textContent(), /^Lease of the Dublin warehouse\.\s+Lease agreement between Acme Corp/);
+      await shot('viewer-no-pages');
+      await page.keyboard.press('Escape');
+      await page.locator('dialog.viewer').waitFor({ state: 'detached' });
+    } finally {
+      await page.unroute(pages);
+    }
+  });
+
   test('the Ask tab with its answers and the viewer fit a 1024 px screen', async () => {
     await page.setViewportSize({ width: 1024, height: 768 });
     assert.ok((await page.evaluate(() => document.documentElement.scrollWidth)) <= 1024);

@@ -5,7 +5,7 @@
 // URLs, which are given back when they are replaced and when the dialog closes. The passage
 // and the document's text are put in as text.
 import { ApiError, failed, get, getBlob } from './api';
-import { append, fill, h, uid } from './dom';
+import { append, type Child, fill, h, uid } from './dom';
 
 export interface PassageTarget {
   case_id: string;
@@ -57,6 +57,11 @@ export function downloadName(disposition: string | null, source: string): string
   const plain = /filename\s*=\s*"((?:[^"\\]|\\.)*)"|filename\s*=\s*([^;]+)/.exec(disposition ?? '');
   const name = plain ? (plain[1] ?? plain[2]).replace(/\\(.)/g, '$1').trim() : '';
   return name || source.split('/').pop() || 'document';
+}
+
+// A text of a paged document with its form feeds shown as the page breaks they are.
+function pageBreaks(text: string): Child[] {
+  return text.split('\f').flatMap((part, i) => [i ? h('span', { class: 'page-break', role: 'separator', 'aria-label': 'Page break' }) : null, part]);
 }
 
 const span = (t: PassageTarget): Record<string, string> =>
@@ -220,10 +225,10 @@ class Viewer {
       const before = passage.before ?? '';
       const after = passage.after ?? '';
       const cut = { before: [...before].length < (passage.char_start ?? t.char_start), after: [...after].length >= CONTEXT };
-      const mark = h('mark', { class: 'passage' }, passage.text);
+      const mark = h('mark', { class: 'passage' }, pageBreaks(passage.text));
       fill(
         this.body,
-        h('div', { class: 'passage-text', tabindex: '0', 'aria-label': `Text of ${t.source} around the cited passage` }, cut.before ? '…' : '', before, mark, after, cut.after ? '…' : ''),
+        h('div', { class: 'passage-text', tabindex: '0', 'aria-label': `Text of ${t.source} around the cited passage` }, cut.before ? '…' : '', pageBreaks(before), mark, pageBreaks(after), cut.after ? '…' : ''),
       );
       if (!afterFailure) this.say(passage.page !== null && passage.page !== undefined ? `Page ${passage.page}: the cited passage is marked.` : 'The cited passage is marked.');
       mark.scrollIntoView({ block: 'center' });
