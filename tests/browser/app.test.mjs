@@ -205,6 +205,18 @@ const xlsx = (cells, options) =>
     options,
   );
 
+// The controls of the page that have no label, as the start of their markup.
+const unlabelledControls = () =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('input, textarea, select, button')]
+      .filter((el) => {
+        const named = el.getAttribute('aria-label') || el.getAttribute('aria-labelledby');
+        if (el instanceof HTMLButtonElement) return !named && !el.textContent.trim();
+        return !named && el.labels.length === 0;
+      })
+      .map((el) => el.outerHTML.slice(0, 80)),
+  );
+
 const file = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
 const MEMO = 'The supply agreement was terminated by Birch Ltd in March. Call Tom on 555-0100.';
 
@@ -731,16 +743,7 @@ if (env.SCENARIO === 'workflow') {
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Ask');
     await page.keyboard.press('End');
     assert.equal(await page.getByRole('tab', { name: 'PII analyses' }).getAttribute('aria-selected'), 'true');
-    const unlabelled = await page.evaluate(() =>
-      [...document.querySelectorAll('input, textarea, select, button')]
-        .filter((el) => {
-          const named = el.getAttribute('aria-label') || el.getAttribute('aria-labelledby');
-          if (el instanceof HTMLButtonElement) return !named && !el.textContent.trim();
-          return !named && el.labels.length === 0;
-        })
-        .map((el) => el.outerHTML.slice(0, 80)),
-    );
-    assert.deepEqual(unlabelled, []);
+    assert.deepEqual(await unlabelledControls(), []);
   });
 
   test('the layout fits a 1024 px laptop screen', async () => {
@@ -985,6 +988,7 @@ if (env.SCENARIO === 'workflow') {
     const highlighted = await yellowPixels(img);
     assert.ok(highlighted > 500, `the passage is highlighted: ${highlighted} yellow pixels`);
     assert.equal(await viewer.locator('.cite-quote').textContent(), 'The lease ends on 31 December 2027');
+    assert.deepEqual(await unlabelledControls(), []);
     await shot('viewer-pdf');
 
     const previous = viewer.getByRole('button', { name: '‹ Previous page' });

@@ -8,7 +8,7 @@
 // belongs to the API key it was made with: it is cleared when the key changes, and a kept one
 // is shown only once the same key is in use.
 import { ApiError, failed, get, getEvents, keyEvents, keyFingerprint } from './api';
-import { citedAnswer, type CitedParts } from './citations';
+import { type CitationActions, citedAnswer, type CitedParts } from './citations';
 import { fill, h } from './dom';
 import { openViewer } from './viewer';
 import type { Workspace } from './workspace';
@@ -265,9 +265,10 @@ export class AskPanel {
     };
   }
 
-  private actions(cases: string[]) {
+  // What the citations of an answer over `cases` do: open the viewer, or the document's row.
+  private actions(cases: string[]): CitationActions {
     return {
-      open: (c: { case_id: string | null; source: string | null; page: number | null; char_start: number | null; char_end: number | null; quote: string }) => {
+      open: (c) => {
         const { case_id, source } = c;
         if (case_id && source) {
           openViewer({ case_id, source, page: c.page, char_start: c.char_start, char_end: c.char_end, quote: c.quote }, () => void this.ws.showSource(source, [case_id]));
