@@ -7,7 +7,7 @@
 #   bash fuzz/run.sh 30                 what the test command runs
 #   nice -n 19 bash fuzz/run.sh 3600    a long run (FUZZ_JOBS=11 runs all the targets at once)
 #
-# FUZZ_JOBS (default: the CPUs) targets run at once; FUZZ_TARGETS (default: all) is a
+# FUZZ_JOBS (default: the CPUs) targets run at once; FUZZ_BUDGET caps the time in all (below); FUZZ_TARGETS (default: all) is a
 # space-separated list of names; FUZZ_BUILD_DIR (default: build-fuzz). Each target's log is
 # build-fuzz/logs/NAME.log; the corpus it grows is build-fuzz/corpus/NAME (seeded from
 # fuzz/corpus/NAME and from the documents that the tests' fixtures make); what it finds goes to
@@ -47,6 +47,15 @@ render_page     131072   30  2560 1024  -close_fd_mask=3
 "
 ALL=$(awk 'NF {print $1}' <<<"$TABLE")
 TARGETS=${FUZZ_TARGETS:-$ALL}
+# FUZZ_BUDGET (seconds): the wall time that fuzzing may take in all, shared out among the
+# targets that run at once; each then runs for less than SECONDS when there are too many
+# targets for the CPUs (never less than 5 s).
+if [ -n "${FUZZ_BUDGET:-}" ]; then
+  count=$(wc -w <<<"$TARGETS")
+  share=$((FUZZ_BUDGET * JOBS / count))
+  [ "$share" -lt 5 ] && share=5
+  [ "$share" -lt "$SECONDS_EACH" ] && SECONDS_EACH=$share
+fi
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DVERQUILL_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERQUILL_WERROR=ON >/dev/null

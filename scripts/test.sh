@@ -2,7 +2,8 @@
 # Installs what is missing, checks the formatting, builds everything and runs every test.
 #   SANITIZE=1 scripts/test.sh       builds in build-asan with AddressSanitizer and UBSan instead;
 #   SANITIZE=thread scripts/test.sh  builds in build-tsan with ThreadSanitizer.
-# The normal mode then runs every fuzz target for 30 s (fuzz/run.sh, into build-fuzz).
+# The normal mode then runs every fuzz target for 30 s (fuzz/run.sh, into build-fuzz), or less
+# where there are fewer CPUs than targets: fuzzing takes about 90 s in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -25,7 +26,8 @@ fi
 cmake -S . -B "$BUILD_DIR" "${EXTRA[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
-# The fuzz targets, 30 s each, in the normal mode only (they have their own sanitizer build).
+# The fuzz targets, 30 s each within 90 s in all, in the normal mode only (they have their own
+# sanitizer build).
 if [ -z "${SANITIZE:-}" ]; then
-  bash fuzz/run.sh 30
+  FUZZ_BUDGET=${FUZZ_BUDGET:-90} bash fuzz/run.sh 30
 fi

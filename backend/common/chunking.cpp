@@ -1,6 +1,8 @@
 #include "backend/common/chunking.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -25,18 +27,42 @@ std::size_t checked_size(std::int64_t chunk_size, std::int64_t chunk_overlap) {
 
 // A position in a UTF-8 text, with the code points and form feeds before it.
 struct TextCursor {
-  explicit TextCursor(std::string_view text) : text(text) {}
+  TextCursor(std::string_view text, bool count_form_feeds)
+      : text(text), count_form_feeds(count_form_feeds) {}
 
   // Moves forward to byte `to` (a code point boundary at or after the cursor).
   void advance_to(std::size_t to) {
-    for (; byte < to; ++byte) {
-      const auto c = static_cast<unsigned char>(text[byte]);
-      if ((c & 0xC0) != 0x80) ++code_points;
-      if (c == '\f') ++form_feeds;
+    const char* p = text.data() + byte;
+    const char* const end = text.data() + to;
+    // Continuation bytes (10xxxxxx) are counted eight at a time: each byte of `sum` counts those
+    // of its lane, for at most 255 words before the lanes are added up.
+    std::size_t continuation = 0;
+    constexpr std::uint64_t HIGH = 0x8080808080808080;
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    while (end - p >= 8) {
+      std::uint64_t sum = 0;
+      for (int words = 0; words < 255 && end - p >= 8; ++words, p += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        sum += (x & ~(x << 1) & HIGH) >> 7;
+      }
+      continuation += static_cast<std::size_t>((sum * ONES) >> 56);
     }
+    for (; p < end; ++p) continuation += (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
+    if (count_form_feeds) {
+      for (const char* at = text.data() + byte;
+           (at = static_cast<const char*>(
+                std::memchr(at, '\f', static_cast<std::size_t>(end - at))));
+           ++at) {
+        ++form_feeds;
+      }
+    }
+    code_points += (to - byte) - continuation;
+    byte = to;
   }
 
   std::string_view text;
+  bool count_form_feeds;
   std::size_t byte = 0;
   std::size_t code_points = 0;
   std::size_t form_feeds = 0;
@@ -73,13 +99,14 @@ void Chunker::prepare_chunks_in_parts(const std::string& case_id, const std::str
   max_chunks = std::max<std::size_t>(max_chunks, 1);
   Chunks current;
   std::size_t index = 0;
-  // Chunks start in text order (each after the start of the one before), so one cursor walks
-  // the text once to their starts; each end is counted from its start.
-  TextCursor at_start(content);
+  // Chunks start and end in text order (each after the one before), so one cursor walks the
+  // text once to their starts and another to their ends.
+  TextCursor at_start(content, paged);
+  TextCursor at_end(content, paged);
   splitter_.split_text(content, [&](std::string_view text) {
     const auto begin = static_cast<std::size_t>(text.data() - content.data());
     at_start.advance_to(begin);
-    TextCursor at_end = at_start;
+    if (begin + text.size() < at_end.byte) at_end = at_start;
     at_end.advance_to(begin + text.size());
     cases::ChunkMetadata metadata{case_id, source, index};
     metadata.char_start = at_start.code_points;

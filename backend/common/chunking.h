@@ -38,8 +38,7 @@ class Chunker {
   // values run on across the parts. No part (and the warning) for blank content.
   void prepare_chunks_in_parts(const std::string& case_id, const std::string& content,
                                const std::string& source, std::size_t max_chunks,
-                               const std::function<void(Chunks&)>& part,
-                               bool paged = false) const;
+                               const std::function<void(Chunks&)>& part, bool paged = false) const;
 
   // How many chunks prepare_chunks() makes of `content` (0 for blank content), without keeping
   // them.

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/common/openai_client.h"

@@ -1,17 +1,21 @@
 // What provenance and originals cost ingestion, both measured in the same run against the same
 // work without them:
 //
-//   chunking   a long text chunked with each chunk's span and pages recorded, against the
-//              splitter's chunks alone (what chunking is without provenance);
+//   chunking   a long text chunked with each chunk's span and pages recorded, against the same
+//              chunks made as they were before they had spans;
 //   service    an archive of PDFs and text files ingested through store_archive by the real
 //              service (fake OpenAI, no embedding delay), with KEEP_ORIGINALS on and off, the
 //              two alternating round by round.
 //
-//   provenance_bench [--text-mb 20] [--files 200] [--rounds 5]
+//   provenance_bench [--text-mb 20] [--files 200] [--rounds 5] [--delay-ms 0,100]
+//
+// --delay-ms lists the embedding delays of the fake (per request) to ingest with: 0 shows the
+// cost on the service's own work alone, a delay like OpenAI's shows what it costs in use.
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,12 +51,18 @@ void chunking(std::size_t text_mb, std::size_t rounds) {
   std::vector<double> plain, with_spans, with_pages;
   std::size_t chunks = 0;
   for (std::size_t r = 0; r < rounds; ++r) {
+    // The chunks as they were made before they recorded their spans: id, text and metadata.
     auto start = Clock::now();
-    std::vector<std::string> pieces;
-    chunker.text_splitter().split_text(text, [&](std::string_view c) { pieces.emplace_back(c); });
+    verquill::cases::Chunks before;
+    std::size_t index = 0;
+    chunker.text_splitter().split_text(text, [&](std::string_view c) {
+      before.push_back({verquill::cases::chunk_id("bench", "doc.txt", index), std::string(c),
+                        verquill::cases::ChunkMetadata{"bench", "doc.txt", index}});
+      ++index;
+    });
     plain.push_back(seconds_since(start));
-    chunks = pieces.size();
-    pieces.clear();
+    chunks = before.size();
+    before.clear();
 
     start = Clock::now();
     auto spans = chunker.prepare_chunks("bench", text, "doc.txt", false);
@@ -66,9 +76,9 @@ void chunking(std::size_t text_mb, std::size_t rounds) {
   const double p = bench::median(plain), s = bench::median(with_spans),
                g = bench::median(with_pages);
   std::printf("chunking %zu MiB (%zu chunks), median of %zu:\n", text_mb, chunks, rounds);
-  std::printf("  splitter alone          %.3f s\n", p);
-  std::printf("  chunks with spans       %.3f s  (%.3fx the splitter)\n", s, s / p);
-  std::printf("  chunks with spans+pages %.3f s  (%.3fx the splitter)\n", g, g / p);
+  std::printf("  chunks without spans    %.3f s\n", p);
+  std::printf("  chunks with spans       %.3f s  (%.3fx without)\n", s, s / p);
+  std::printf("  chunks with spans+pages %.3f s  (%.3fx without)\n", g, g / p);
 }
 
 std::string archive_of(std::size_t files) {
@@ -89,10 +99,11 @@ std::string archive_of(std::size_t files) {
   return fixtures::zip(entries);
 }
 
-double ingest_once(const std::string& archive, bool keep_originals) {
+double ingest_once(const std::string& archive, bool keep_originals, int delay_ms) {
   FakeOpenAI::Options options;
   options.threads = 64;
   FakeOpenAI fake(options);
+  fake.set_delay(FakeOpenAI::Endpoint::EMBEDDINGS, std::chrono::milliseconds(delay_ms));
   testsupport::ServiceProcess svc({.env = {{"OPENAI_BASE_URL", fake.base_url()},
                                            {"OPENAI_API_KEY", "sk-bench"},
                                            {"KEEP_ORIGINALS", keep_originals ? "true" : "false"}}});
@@ -112,12 +123,13 @@ double ingest_once(const std::string& archive, bool keep_originals) {
   return seconds;
 }
 
-void service(std::size_t files, std::size_t rounds) {
+void service(std::size_t files, std::size_t rounds, int delay_ms) {
   const std::string archive = archive_of(files);
   std::vector<double> without, with;
+  std::printf("embedding delay %d ms:\n", delay_ms);
   for (std::size_t r = 0; r < rounds; ++r) {
-    without.push_back(ingest_once(archive, false));
-    with.push_back(ingest_once(archive, true));
+    without.push_back(ingest_once(archive, false, delay_ms));
+    with.push_back(ingest_once(archive, true, delay_ms));
     std::printf("  round %zu: originals off %.3f s, on %.3f s\n", r + 1, without.back(),
                 with.back());
     std::fflush(stdout);
@@ -135,5 +147,8 @@ void service(std::size_t files, std::size_t rounds) {
 int main(int argc, char** argv) {
   const std::size_t rounds = bench::option(argc, argv, "rounds", 5);
   chunking(bench::option(argc, argv, "text-mb", 20), rounds);
-  service(bench::option(argc, argv, "files", 200), rounds);
+  std::stringstream delays(bench::text_option(argc, argv, "delay-ms", "0,100"));
+  for (std::string delay; std::getline(delays, delay, ',');) {
+    service(bench::option(argc, argv, "files", 200), rounds, std::stoi(delay));
+  }
 }

@@ -514,9 +514,8 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
       // The client has taken nothing for that long: it counts as gone.
       lock.unlock();
       state->mark_gone();
-      asio::post(socket_.get_executor(), [self = shared_from_this(), state] {
-        if (self->stream_ == state) self->end_stream(false);
-      });
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this(), state] { self->abandon_stream(state); });
       return false;
     }
     if (state->gone) return false;
@@ -584,6 +583,7 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     state->in_flight_payload = std::exchange(state->pending_payload, 0);
     lock.unlock();
     set_deadline(Phase::Writing, server_.options.stream_write_timeout);
+    stream_writing_ = true;
     asio::async_write(socket_, asio::buffer(state->in_flight),
                       [self = shared_from_this(), state](beast::error_code ec, std::size_t) {
                         self->on_stream_written(state, ec);
@@ -591,7 +591,8 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
   }
 
   void on_stream_written(const std::shared_ptr<StreamState>& state, beast::error_code ec) {
-    if (stream_ != state) return;  // ended meanwhile, and the connection closed
+    stream_writing_ = false;
+    if (stream_ != state) return;
     clear_deadline();
     {
       std::lock_guard lock(state->mutex);
@@ -631,11 +632,21 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
       }
     }
     // The client closed its connection (or it failed).
-    state->mark_gone();
-    end_stream(false);
+    abandon_stream(state);
   }
 
-  // Ends the streamed reply: a complete one as any reply, else by closing the connection.
+  // Ends the stream as gone: at once, or, while a write is in flight, once it has ended (what it
+  // wrote counted).
+  void abandon_stream(const std::shared_ptr<StreamState>& state) {
+    if (stream_ != state) return;
+    state->mark_gone();
+    if (!stream_writing_) return end_stream(false);
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  // Ends the streamed reply, with no write of it in flight: a complete one as any reply, else by
+  // closing the connection.
   void end_stream(bool complete) {
     const std::shared_ptr<StreamState> state = std::exchange(stream_, nullptr);
     state->mark_gone();  // a producer still running hears of it
@@ -774,7 +785,8 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
 
   std::shared_ptr<StreamState> stream_;  // the streamed reply under way
   int stream_status_ = 0;
-  bool watching_ = false;  // a wait for the client to close is pending
+  bool watching_ = false;        // a wait for the client to close is pending
+  bool stream_writing_ = false;  // a write of the stream is in flight; its end ends the stream
 };
 
 }  // namespace

@@ -120,9 +120,9 @@ struct Reply {
   }
   // A reply whose body `producer` writes while the client receives it. The status and headers
   // (with the CORS headers, as for every reply) go out at once, with `Transfer-Encoding:
-  // chunked`; then the producer runs on the server's pool for long requests, wherever the
-  // handler ran, with the request's arguments still alive. When it returns, the body ends and a
-  // kept-alive connection waits for its next request. When it throws, the failure is reported
+  // chunked`; then the producer runs on the server's pool for long requests (also for a route
+  // that runs Short), with the request's arguments still alive. When it returns, the body ends and
+  // a kept-alive connection waits for its next request. When it throws, the failure is reported
   // like a handler's (on_unhandled_failure) and the connection closes without ending the chunked
   // body, so the client sees the reply break off; no second status is sent. A HEAD request gets
   // the head alone, and the producer does not run. The access record comes once the body has
@@ -150,9 +150,8 @@ struct Reply {
 };
 
 // One server-sent event: "event: <event>" when `event` is not empty (a line break in it becomes a
-// space), then a "data: " line for
-// each line of `data` (split at CR, LF or CRLF, as the client joins them with LF), then the
-// blank line that ends it.
+// space), then a "data: " line for each line of `data` (split at CR, LF or CRLF, as the client
+// joins them with LF), then the blank line that ends it.
 std::string server_sent_event(std::string_view data, std::string_view event = {});
 
 // A failure that a handler reports to the client: the status and the {"detail": text} reply.

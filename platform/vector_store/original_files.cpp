@@ -72,6 +72,19 @@ OriginalFiles::OriginalFiles(std::filesystem::path directory)
   std::error_code error;
   std::filesystem::create_directories(staging_, error);
   if (error) fail("creating " + staging_.string(), error.value());
+  // Every shard is made once, here, so that a write never has to make one (and sync the
+  // directory that holds it) while it holds the writer lock.
+  static constexpr char HEX[] = "0123456789abcdef";
+  bool made = false;
+  for (int shard = 0; shard < 256; ++shard) {
+    const char name[] = {HEX[shard >> 4], HEX[shard & 15], '\0'};
+    if (::mkdir((directory_ / name).c_str(), 0700) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      fail("creating " + std::string(name), errno);
+    }
+  }
+  if (made) sync_directory(directory_);
 }
 
 bool OriginalFiles::is_digest(std::string_view name) {

@@ -9,13 +9,17 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "backend/cases/case_store.h"
+#include "backend/common/chunking.h"
 #include "backend/core/errors.h"
 #include "backend/core/identifiers.h"
+#include "backend/ingestion/extraction.h"
 #include "backend/ingestion/sources.h"
 #include "backend/ingestion/zip_archive.h"
+#include "fixtures.h"
 #include "service/service_process.h"
 #include "vector_store/vector_store.h"
 
@@ -326,3 +330,77 @@ TEST_F(PipelineTest, AStopRequestEndsTheIngestionBeforeItsNextWrite) {
 }
 
 }  // namespace
+
+namespace page_ranges {
+
+// Page k's words are "<name of k> <word>", so every word of a chunk says which page it came from.
+const std::vector<std::string> NAMES = {"one",  "two", "three", "four",
+                                        "five", "six", "seven", "eight"};
+const std::vector<std::string> WORDS = {"alpha",   "bravo", "charlie", "delta", "echo",
+                                        "foxtrot", "golf",  "hotel",   "india", "juliet"};
+
+std::string page_words(std::size_t k, std::size_t lines) {
+  std::string text;
+  for (std::size_t line = 0; line < lines; ++line) {
+    if (line > 0) text += '\n';
+    for (std::size_t w = 0; w < 3; ++w) {
+      if (w > 0) text += ' ';
+      text += NAMES[k - 1] + ' ' + WORDS[(line * 3 + w) % WORDS.size()];
+    }
+  }
+  return text;
+}
+
+// The page a chunk's word comes from, or 0 for none.
+std::size_t page_of_word(const std::string& word) {
+  for (std::size_t k = 0; k < NAMES.size(); ++k) {
+    if (word == NAMES[k]) return k + 1;
+  }
+  return 0;
+}
+
+}  // namespace page_ranges
+
+// Chunks of a PDF record exactly the pages their characters came from, for pages with a text
+// layer and pages read by OCR alike, across blank pages.
+TEST(ChunkPages, EveryChunkSpansThePagesOfItsWords) {
+  using namespace page_ranges;
+  using Kind = fixtures::PdfPage::Kind;
+  const std::vector<fixtures::PdfPage> pages = {
+      {Kind::text, page_words(1, 6)},
+      {Kind::scanned, page_words(2, 2)},
+      {Kind::text, page_words(3, 4)},
+      {Kind::blank, ""},
+      {Kind::scanned, page_words(5, 2)},
+      {Kind::text, page_words(6, 5)},
+      {Kind::form_feeds, page_words(7, 2) + " |"},
+      {Kind::text, page_words(8, 3)},
+  };
+  const ingestion::TextExtractor extractor(platform::documents::Limits{}, 1000);
+  const auto documents =
+      extractor.documents_of("mixed.pdf", fixtures::mixed_pdf(pages), ingestion::LineEnds::keep);
+  ASSERT_EQ(documents.size(), 1u);
+  const std::string& text = documents[0].text;
+  for (const auto& [size, overlap] :
+       std::vector<std::pair<int, int>>{{60, 0}, {120, 30}, {400, 80}}) {
+    SCOPED_TRACE("chunks of " + std::to_string(size));
+    const common::chunking::Chunker chunker(size, overlap);
+    const auto chunks = chunker.prepare_chunks("c", text, "mixed.pdf", /*paged=*/true);
+    std::set<std::size_t> seen;
+    for (const auto& chunk : chunks) {
+      std::size_t first = 0, last = 0;
+      std::istringstream words(chunk.text);
+      for (std::string word; words >> word;) {
+        const std::size_t page = page_of_word(word);
+        if (page == 0) continue;
+        if (first == 0) first = page;
+        last = page;
+        seen.insert(page);
+      }
+      ASSERT_NE(first, 0u) << chunk.text;
+      EXPECT_EQ(chunk.metadata.page_start, first) << chunk.text;
+      EXPECT_EQ(chunk.metadata.page_end, last) << chunk.text;
+    }
+    EXPECT_EQ(seen, (std::set<std::size_t>{1, 2, 3, 5, 6, 7, 8}));
+  }
+}

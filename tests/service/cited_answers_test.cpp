@@ -226,6 +226,15 @@ TEST(CitedAnswers, QuotesAreVerifiedAtTheirSpanAndPageWhateverTheRouteAndFormat)
        std::nullopt},
       {"pdf upload, second page", "t-pdf", "lease.pdf", [&] { s.store("t-pdf", pdf, "lease.pdf"); },
        2},
+      {"web page", "t-html", "lease.html",
+       [&] {
+         s.store("t-html",
+                 "<!DOCTYPE html><html><head><title>Lease</title><script>var x;</script></head>"
+                 "<body><h1>Terms</h1><p>" +
+                     NEEDLE + ".</p></body></html>",
+                 "lease.html");
+       },
+       std::nullopt},
       {"scanned pdf", "t-scan", "scan.pdf",
        [&] { s.store("t-scan", fixtures::scanned_pdf(NEEDLE), "scan.pdf"); }, 1},
       {"e-mail body", "t-mail", "lease.eml",

@@ -151,9 +151,9 @@ std::vector<Citation> verify_all(const std::vector<Quote>& quotes,
 // brackets after them) followed by white space, or at the end of a line; markers right after
 // the end belong to the sentence. Abbreviations ("v.", "e.g.", "U.S.", "No. 5", "Mr."),
 // decimals, initials, list numbers ("1. ") and a full stop before a lower-case word do not end
-// one. A line of markers only belongs to
-// the sentence before it; text without letters or digits is no sentence. Markers: [1], [2][3],
-// [1, 3] (numbers of at most three digits, so "[2019]" is no marker).
+// one. A line of markers only belongs to the sentence before it; text without letters or digits
+// is no sentence. Markers: [1], [2][3], [1, 3] (numbers of at most three digits, so "[2019]" is
+// no marker).
 std::vector<Sentence> sentences(std::string_view answer, const std::vector<Citation>& citations);
 
 // Supported sentences / sentences; 0.0 when there are none.

@@ -119,9 +119,7 @@ Json citation_json(const cit::Citation& c) {
 // groundedness, as {citations, sentences, groundedness}.
 Json checked(const std::string& answer, const std::vector<cit::Quote>& quotes,
              const std::vector<cit::Passage>& passages) {
-  std::vector<cit::Citation> citations;
-  citations.reserve(quotes.size());
-  for (const auto& quote : quotes) citations.push_back(cit::verify(quote, passages));
+  const std::vector<cit::Citation> citations = cit::verify_all(quotes, passages);
   const auto sentences = cit::sentences(answer, citations);
   Json out;
   out["citations"] = Json::array();

@@ -260,8 +260,11 @@ TEST_F(StreamClientTest, CancellingEndsTheCallPromptlyWhereverItWaits) {
        [&] {
          options_.max_concurrency = 1;
          fake_.close_gate();
-         return std::async(std::launch::async,
-                           [&] { client().create_chat_completion("m", QUESTION, 0.0); });
+         Client& shared = client();  // made here, before two threads use it
+         auto holder = std::async(std::launch::async,
+                                  [&] { shared.create_chat_completion("m", QUESTION, 0.0); });
+         EXPECT_TRUE(fake_.wait_for_in_flight(1));  // it holds the slot before the stream asks
+         return holder;
        },
        [&] { return fake_.in_flight() == 1 && client().requests_waiting() == 1; }},
   };
