@@ -148,9 +148,11 @@ std::optional<Outgoing> StaticAssets::app(const std::string& method,
   out.body = std::string(asset.content);
   // The files keep their names from one build to the next: the browser asks again each time.
   out.headers.emplace_back("Cache-Control", "no-cache");
+  // Images may be blob: URLs: the page fetches a document's page images with its key and
+  // shows them from memory.
   add_page_headers(out,
                    "default-src 'self'; script-src 'self'; style-src 'self'; "
-                   "img-src 'self' data:; connect-src 'self'; object-src 'none'; "
+                   "img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; "
                    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
   return out;
 }

@@ -2,13 +2,16 @@
 //   workflow  cases, uploads, the documents table, a re-sent file, ZIP archives through the
 //             archive job, Office files beside them, long case ids, errors in words, questions,
 //             PII analyses, hostile text, deletion, notices, keyboard, layout;
+//   citations cited answers streamed as they are written, their markers, quotes, unsupported
+//             sentences and groundedness, the cases asked, and the document viewer (a PDF's
+//             pages with the passage highlighted, a text's passage marked, originals);
 //   keys      the API key prompt when the service requires keys, and the history of questions
 //             kept per session and per key.
 // Run by browser_app_test, which starts the service and the fake model and passes VERQUILL_URL,
 // RELEASE_DIR, SCREENSHOT_DIR, PLAYWRIGHT_DIR, CHROMIUM, API_KEY and OTHER_API_KEY.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { deflateRawSync } from 'node:zlib';
@@ -200,6 +203,18 @@ const xlsx = (cells, options) =>
       ],
     },
     options,
+  );
+
+// The controls of the page that have no label, as the start of their markup.
+const unlabelledControls = () =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('input, textarea, select, button')]
+      .filter((el) => {
+        const named = el.getAttribute('aria-label') || el.getAttribute('aria-labelledby');
+        if (el instanceof HTMLButtonElement) return !named && !el.textContent.trim();
+        return !named && el.labels.length === 0;
+      })
+      .map((el) => el.outerHTML.slice(0, 80)),
   );
 
 const file = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
@@ -546,7 +561,7 @@ if (env.SCENARIO === 'workflow') {
     await shot('cases-listed-again');
   });
 
-  test('a question shows the running indicator, then the answer and its sources; a source opens the document; the history survives a reload', async () => {
+  test('a question shows the running indicator, then the answer and its numbered sources; a source opens the document, and from there its row in the list; the history survives a reload', async () => {
     await openCase('acme-v-birch');
     await page.getByRole('tab', { name: 'Ask' }).click();
     await page.getByLabel('Question', { exact: true }).fill('When was the supply agreement terminated by Birch Ltd?');
@@ -555,15 +570,24 @@ if (env.SCENARIO === 'workflow') {
     await running.getByText('reading case acme-v-birch').waitFor();
     await shot('question-running');
     release('answer');
-    const entry = page.locator('.qa').first();
+    const entry = page.locator('.qa:not(.live)').first();
     await entry.locator('.qa-answer', { hasText: 'terminated by Birch Ltd in March' }).waitFor();
     await running.waitFor({ state: 'hidden' });
     assert.ok((await entry.locator('.qa-answer').textContent()).includes(HOSTILE), 'the answer is shown as text');
-    const sources = await entry.locator('.source-link').allTextContents();
+    const sources = await entry.locator('.qa-citations .source-link').allTextContents();
     assert.ok(sources.includes('memo.txt'), `sources: ${sources}`);
+    // Each source is numbered as the markers of the answer are.
+    const memo = entry.locator('.qa-citations li', { has: page.getByRole('button', { name: 'memo.txt', exact: true }) });
+    const n = await memo.getAttribute('data-n');
+    assert.equal(await memo.locator('.cite-n').textContent(), `[${n}]`);
+    assert.ok(await entry.locator(`.qa-answer .cite[data-n="${n}"]`).count() > 0, `the answer carries marker [${n}]`);
     await shot('answer');
 
-    await entry.getByRole('button', { name: 'memo.txt' }).click();
+    await memo.getByRole('button', { name: 'memo.txt', exact: true }).click();
+    const viewer = page.getByRole('dialog', { name: 'memo.txt' });
+    await viewer.locator('mark.passage', { hasText: 'terminated by Birch Ltd in March' }).waitFor();
+    await viewer.getByRole('button', { name: 'Show in the document list' }).click();
+    await viewer.waitFor({ state: 'detached' });
     assert.equal(await page.getByRole('tab', { name: 'Documents' }).getAttribute('aria-selected'), 'true');
     // The source's row of the documents table is marked and has the focus; no other row is marked.
     const marked = page.locator('.doc-list tr[data-source="memo.txt"]');
@@ -576,17 +600,20 @@ if (env.SCENARIO === 'workflow') {
     await page.locator('.case-head h2', { hasText: 'acme-v-birch' }).waitFor();
     await page.getByRole('tab', { name: 'Ask' }).click();
     await page.locator('.qa .qa-question', { hasText: 'When was the supply agreement terminated by Birch Ltd?' }).waitFor();
+    assert.ok(await page.locator(`.qa .qa-answer .cite[data-n="${n}"]`).count() > 0, 'the kept answer keeps its markers');
   });
 
-  test('one question goes over the ticked cases', async () => {
+  test('one question goes over the ticked cases, and its heading names them', async () => {
     await page.getByLabel('Include case acme-v-birch in questions').check();
     await page.getByLabel('Include case birch-archive in questions').check();
     await page.locator('.scope', { hasText: 'Asking 2 cases' }).waitFor();
+    assert.equal(await page.locator('.ask-heading').textContent(), 'Ask 2 cases: acme-v-birch, birch-archive');
     await page.getByLabel('Question', { exact: true }).fill('Who terminated the supply agreement?');
     await page.getByLabel('Question', { exact: true }).press('Control+Enter');
-    const entry = page.locator('.qa').first();
+    const entry = page.locator('.qa:not(.live)').first();
     await entry.locator('.qa-question', { hasText: 'Who terminated the supply agreement?' }).waitFor();
-    assert.match(await entry.locator('.qa-meta').textContent(), /Cases acme-v-birch, birch-archive/);
+    await entry.locator('.groundedness').waitFor();
+    assert.match(await entry.locator('.qa-meta').textContent(), /^Cases acme-v-birch, birch-archive · /);
     const sources = await entry.locator('.source-link').allTextContents();
     assert.ok(sources.some((s) => /notice|letter/.test(s)), `sources: ${sources}`);
     await page.getByLabel('Include case acme-v-birch in questions').uncheck();
@@ -716,16 +743,7 @@ if (env.SCENARIO === 'workflow') {
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Ask');
     await page.keyboard.press('End');
     assert.equal(await page.getByRole('tab', { name: 'PII analyses' }).getAttribute('aria-selected'), 'true');
-    const unlabelled = await page.evaluate(() =>
-      [...document.querySelectorAll('input, textarea, select, button')]
-        .filter((el) => {
-          const named = el.getAttribute('aria-label') || el.getAttribute('aria-labelledby');
-          if (el instanceof HTMLButtonElement) return !named && !el.textContent.trim();
-          return !named && el.labels.length === 0;
-        })
-        .map((el) => el.outerHTML.slice(0, 80)),
-    );
-    assert.deepEqual(unlabelled, []);
+    assert.deepEqual(await unlabelledControls(), []);
   });
 
   test('the layout fits a 1024 px laptop screen', async () => {
@@ -775,6 +793,368 @@ if (env.SCENARIO === 'workflow') {
   test('no script error, blocked resource or browser dialog on the way', () => {
     assert.deepEqual(problems, []);
   });
+} else if (env.SCENARIO === 'citations') {
+  // The lease (a PDF of three pages, written by the driver) is uploaded as a file, so its
+  // original is kept; the notes and the inventory are stored from a text field, so theirs is not.
+  const LEASE = readFileSync(join(env.RELEASE_DIR, 'lease.pdf'));
+  // Each names the lease as the questions do: the fake's embeddings find a text by its words.
+  const NOTES = `Lease of the Dublin warehouse: meeting notes. Birch Ltd asked to end the lease of the Dublin warehouse early. Their letter said ${HOSTILE}`;
+  const INVENTORY = 'Lease of the Dublin warehouse: the inventory of the Dublin warehouse. Forty pallets of tiles.';
+  const QUESTION = 'When does the lease of the Dublin warehouse end?';
+  const storeContent = async (caseId, source, content) => {
+    const res = await page.request.post(`${BASE}/advisors/retrieval/store_content/`, { multipart: { case_id: caseId, source, content } });
+    assert.ok(res.ok(), `store_content ${source}: HTTP ${res.status()}`);
+  };
+  // The newest answer, once complete.
+  const answer = () => page.locator('.qa:not(.live)').first();
+  // The number of the source that a document has in an answer.
+  const numberOf = (entry, source) => entry.locator('.qa-citations li', { has: page.getByRole('button', { name: new RegExp(`^${source.replace('.', '\\.')}`) }) }).getAttribute('data-n');
+  // The yellow of the highlight, counted in the pixels of an image as the page shows it.
+  const yellowPixels = (img) =>
+    img.evaluate((el) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = el.naturalWidth;
+      canvas.height = el.naturalHeight;
+      const g = canvas.getContext('2d');
+      g.drawImage(el, 0, 0);
+      const d = g.getImageData(0, 0, canvas.width, canvas.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] > 180 && d[i + 2] < 140) n++;
+      return n;
+    });
+
+  test('the lease case holds a PDF uploaded as a file and two texts', async () => {
+    release('answer');
+    await page.goto(`${BASE}/app/`);
+    await page.getByText('No cases yet').waitFor();
+    await createCase('cited-lease');
+    await page.locator('input[type=file]').setInputFiles([{ name: 'lease.pdf', mimeType: 'application/pdf', buffer: LEASE }]);
+    await uploadRow('lease.pdf').locator('.status', { hasText: /^indexed — / }).waitFor();
+    await storeContent('cited-lease', 'notes.txt', NOTES);
+    await storeContent('cited-lease', 'inventory.txt', INVENTORY);
+    await storeContent('cited-memo', 'memo.txt', MEMO);
+    await page.locator('.side-head').getByRole('button', { name: 'Refresh' }).click();
+    await page.locator('.case-open[data-case="cited-memo"]').waitFor();
+    const formats = Object.fromEntries((await documentsOf('cited-lease')).map((d) => [d.source, d.format]));
+    assert.deepEqual(formats, { 'lease.pdf': 'pdf', 'notes.txt': 'text', 'inventory.txt': 'text' });
+  });
+
+  test('the answer appears as the model writes it; then its markers become numbered buttons', async () => {
+    await page.getByRole('tab', { name: 'Ask' }).click();
+    // Every state of the answer being written, as the page showed it.
+    await page.evaluate(() => {
+      window.__states = [];
+      new MutationObserver(() => {
+        const live = document.querySelector('.qa.live');
+        if (live) window.__states.push({ text: live.querySelector('.qa-answer')?.textContent ?? '', markers: live.querySelectorAll('.cite').length });
+      }).observe(document.querySelector('.history'), { subtree: true, childList: true, characterData: true });
+    });
+    await page.getByLabel('Question', { exact: true }).fill(QUESTION);
+    await page.getByRole('button', { name: 'Ask', exact: true }).click();
+    await page.locator('.running', { hasText: 'reading case cited-lease' }).waitFor();
+    const entry = answer();
+    await entry.locator('.groundedness').waitFor();
+    await page.locator('.running').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('.qa.live').count(), 0);
+    await shot('cited-answer');
+
+    const states = await page.evaluate(() => window.__states);
+    const written = states.filter((s) => s.markers === 0).map((s) => s.text);
+    const whole = written.at(-1);
+    assert.ok(whole.includes('The lease ends on 31 December 2027 [') && whole.endsWith(HOSTILE), `the answer as written: ${whole}`);
+    assert.ok(!whole.includes('CITATIONS'), 'the quotes the model lists are not shown as the answer');
+    const growing = [...new Set(written)].filter((t) => t.length > 0 && t.length < whole.length);
+    assert.ok(growing.length >= 5, `the answer was seen being written: ${JSON.stringify(growing)}`);
+    for (const part of growing) assert.ok(whole.startsWith(part), `“${part}” began the answer`);
+    assert.ok(states.some((s) => s.markers > 0), 'the markers came while the entry was still being written');
+
+    // The answer as shown, the screen readers' notes aside, is the answer as written.
+    const shown = await entry.locator('.qa-answer').evaluate((el) => {
+      const copy = el.cloneNode(true);
+      for (const note of copy.querySelectorAll('.visually-hidden')) note.remove();
+      return copy.textContent;
+    });
+    assert.equal(shown, whole);
+    // Each marker is a button numbered as its source in the list below.
+    const lease = await numberOf(entry, 'lease.pdf');
+    const notes = await numberOf(entry, 'notes.txt');
+    const inventory = await numberOf(entry, 'inventory.txt');
+    assert.deepEqual(await entry.locator('.qa-answer .cite').allTextContents(), [`[${lease}]`, `[${notes}]`, `[${inventory}]`]);
+    for (const n of [lease, notes, inventory]) assert.equal(await entry.locator(`.qa-citations li[data-n="${n}"] .cite-n`).textContent(), `[${n}]`);
+    assert.equal(await entry.locator(`.qa-citations li[data-n="${lease}"] .source-link`).textContent(), 'lease.pdf, page 2');
+  });
+
+  test('a marker shows its quote and page, and says plainly when the quote is not in the document', async () => {
+    const entry = answer();
+    const lease = await numberOf(entry, 'lease.pdf');
+    const inventory = await numberOf(entry, 'inventory.txt');
+    const marker = entry.locator(`.qa-answer .cite[data-n="${lease}"]`);
+    assert.equal(await marker.getAttribute('aria-label'), `Source [${lease}]: lease.pdf, page 2`);
+    await marker.click();
+    const card = entry.locator('.citation-card');
+    await card.getByRole('heading', { name: `Source [${lease}]` }).waitFor();
+    assert.equal(await marker.getAttribute('aria-expanded'), 'true');
+    assert.equal(await card.locator('.cite-where').textContent(), 'lease.pdf, page 2');
+    assert.equal(await card.locator('.cite-quote').textContent(), 'The lease ends on 31 December 2027');
+    assert.equal(await card.locator('.cite-status').textContent(), '✓ Quoted from the document.');
+    await shot('marker-verified');
+
+    const unverified = entry.locator(`.qa-answer .cite[data-n="${inventory}"]`);
+    assert.equal(await unverified.getAttribute('aria-label'), `Source [${inventory}]: inventory.txt, not found in the document`);
+    await unverified.click();
+    await card.getByRole('heading', { name: `Source [${inventory}]` }).waitFor();
+    assert.equal(await marker.getAttribute('aria-expanded'), 'false');
+    assert.equal(await card.locator('.cite-quote').textContent(), 'the landlord owns the moon', "the model's words");
+    assert.match(await card.locator('.cite-status').textContent(), /not found in the document/);
+    assert.match(await entry.locator(`.qa-citations li[data-n="${inventory}"]`).textContent(), /not found in the document/);
+    await shot('marker-unverified');
+    await card.getByRole('button', { name: `Close source [${inventory}]` }).click();
+    assert.equal(await card.isHidden(), true);
+  });
+
+  test('a sentence that no quote supports is marked for the eye and for screen readers, and the groundedness is shown', async () => {
+    const entry = answer();
+    const unsupported = entry.locator('.sentence.unsupported');
+    const texts = await unsupported.allTextContents();
+    assert.ok(texts.some((t) => t.startsWith('The landlord also owns the moon') && t.endsWith('(not supported by the cited documents)')), JSON.stringify(texts));
+    const moon = unsupported.filter({ hasText: 'owns the moon' });
+    assert.equal(await moon.evaluate((el) => getComputedStyle(el).textDecorationStyle), 'wavy');
+    const supported = await entry.locator('.sentence:not(.unsupported)').allTextContents();
+    assert.ok(supported.some((t) => t.startsWith('The lease ends on 31 December 2027')), JSON.stringify(supported));
+    assert.ok(supported.every((t) => !t.includes('not supported')));
+
+    // The figures are the service's: the same question answered whole, as JSON.
+    const reply = await getJson(`/advisors/retrieval/ask/?question=${encodeURIComponent(QUESTION)}&case_ids=cited-lease`);
+    const held = reply.sentences.filter((s) => s.supported).length;
+    assert.equal(held, 2, JSON.stringify(reply.sentences));
+    const line = await entry.locator('.groundedness').textContent();
+    assert.ok(line.startsWith(`${held} of ${reply.sentences.length} sentences supported (${Math.round(reply.groundedness * 100)} %)`), line);
+    assert.equal(await unsupported.count(), reply.sentences.length - held);
+  });
+
+  test('the heading names the cases actually asked: the ticked ones, not the open one', async () => {
+    const asked = [];
+    const listen = (r) => {
+      if (r.url().includes('/advisors/retrieval/ask/')) asked.push(new URL(r.url()).searchParams.getAll('case_ids'));
+    };
+    page.on('request', listen);
+    try {
+      await page.getByLabel('Include case cited-memo in questions').check();
+      assert.equal(await page.locator('.ask-heading').textContent(), 'Ask case cited-memo');
+      assert.match(await page.locator('.scope').textContent(), /^Asking case cited-memo — .*the open case cited-lease is not asked/);
+      await page.getByLabel('Question', { exact: true }).fill('Was the supply agreement terminated by Birch Ltd?');
+      await page.getByRole('button', { name: 'Ask', exact: true }).click();
+      await page.locator('.running', { hasText: 'reading case cited-memo' }).waitFor();
+      await answer().locator('.qa-question', { hasText: 'Was the supply agreement terminated by Birch Ltd?' }).waitFor();
+      assert.match(await answer().locator('.qa-meta').textContent(), /^Case cited-memo · /);
+      assert.ok(await answer().getByRole('button', { name: 'memo.txt', exact: true }).isVisible());
+
+      await page.getByLabel('Include case cited-lease in questions').check();
+      assert.equal(await page.locator('.ask-heading').textContent(), 'Ask 2 cases: cited-memo, cited-lease');
+      await page.getByLabel('Question', { exact: true }).fill('Was the supply agreement of the Dublin warehouse terminated by Birch Ltd?');
+      await page.getByRole('button', { name: 'Ask', exact: true }).click();
+      await answer().locator('.qa-question', { hasText: 'Was the supply agreement of the Dublin warehouse terminated by Birch Ltd?' }).waitFor();
+      assert.match(await answer().locator('.qa-meta').textContent(), /^Cases cited-memo, cited-lease · /);
+      assert.deepEqual(asked, [['cited-memo'], ['cited-memo', 'cited-lease']]);
+      await shot('cases-asked');
+    } finally {
+      page.off('request', listen);
+      await page.getByLabel('Include case cited-memo in questions').uncheck();
+      await page.getByLabel('Include case cited-lease in questions').uncheck();
+    }
+    assert.equal(await page.locator('.ask-heading').textContent(), 'Ask case cited-lease');
+  });
+
+  // The entry of the first question, on the lease.
+  const leaseAnswer = () => page.locator('.qa:not(.live)', { has: page.locator('.qa-question', { hasText: QUESTION }) });
+
+  test('a citation of the PDF opens the viewer at its page, the passage highlighted; the pages turn; the original downloads; Escape closes', async () => {
+    const entry = leaseAnswer();
+    const lease = await numberOf(entry, 'lease.pdf');
+    await entry.locator(`.qa-answer .cite[data-n="${lease}"]`).click();
+    await entry.locator('.citation-card').getByRole('button', { name: 'Show in the document' }).click();
+    const viewer = page.getByRole('dialog', { name: 'lease.pdf' });
+    const label = viewer.locator('.page-label');
+    await label.filter({ hasText: 'Page 2 of 3' }).waitFor();
+    const img = viewer.locator('img.page-image');
+    await page.waitForFunction(() => {
+      const el = document.querySelector('dialog img.page-image');
+      return el && el.complete && el.naturalWidth > 0;
+    });
+    assert.match(await img.getAttribute('src'), /^blob:/);
+    assert.equal(await img.getAttribute('alt'), 'Page 2 of lease.pdf, the cited passage highlighted');
+    // A page of US Letter at 150 dpi.
+    assert.deepEqual(await img.evaluate((el) => [el.naturalWidth, el.naturalHeight]), [1275, 1650]);
+    const highlighted = await yellowPixels(img);
+    assert.ok(highlighted > 500, `the passage is highlighted: ${highlighted} yellow pixels`);
+    assert.equal(await viewer.locator('.cite-quote').textContent(), 'The lease ends on 31 December 2027');
+    assert.deepEqual(await unlabelledControls(), []);
+    await shot('viewer-pdf');
+
+    const previous = viewer.getByRole('button', { name: '‹ Previous page' });
+    const next = viewer.getByRole('button', { name: 'Next page ›' });
+    await next.click();
+    await label.filter({ hasText: 'Page 3 of 3' }).waitFor();
+    await page.waitForFunction(() => document.querySelector('dialog img.page-image')?.alt === 'Page 3 of lease.pdf');
+    assert.equal(await next.isDisabled(), true);
+    assert.equal(await yellowPixels(img), 0, 'nothing is cited on page 3');
+    await previous.click();
+    await label.filter({ hasText: 'Page 2 of 3' }).waitFor();
+    await previous.click();
+    await label.filter({ hasText: 'Page 1 of 3' }).waitFor();
+    assert.equal(await previous.isDisabled(), true);
+    // The arrow keys turn the pages too.
+    await page.keyboard.press('ArrowRight');
+    await label.filter({ hasText: 'Page 2 of 3' }).waitFor();
+
+    const downloading = page.waitForEvent('download');
+    await viewer.getByRole('button', { name: 'Download original' }).click();
+    const download = await downloading;
+    assert.equal(download.suggestedFilename(), 'lease.pdf');
+    assert.ok(Buffer.compare(readFileSync(await download.path()), LEASE) === 0, 'the original is the file uploaded');
+    await viewer.locator('.viewer-status', { hasText: 'Downloaded “lease.pdf”.' }).waitFor();
+
+    await page.keyboard.press('Escape');
+    // Closed, the dialog leaves the page, and its image with it.
+    await page.locator('dialog.viewer').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('img').count(), 0, 'the page image went with the viewer');
+  });
+
+  test('a citation of a text opens the viewer at the passage, marked, the text around it as text; a missing original is told', async () => {
+    const entry = leaseAnswer();
+    const notes = await numberOf(entry, 'notes.txt');
+    await entry.locator(`.qa-citations li[data-n="${notes}"]`).getByRole('button', { name: 'notes.txt' }).click();
+    const viewer = page.getByRole('dialog', { name: 'notes.txt' });
+    const mark = viewer.locator('.passage-text mark.passage');
+    await mark.waitFor();
+    assert.equal(await mark.textContent(), 'Birch Ltd asked to end the lease of the Dublin warehouse early');
+    assert.equal(await viewer.locator('.passage-text').textContent(), NOTES);
+    assert.equal(await viewer.locator('.pager').isHidden(), true, 'a text has no pages');
+    assert.equal(await page.locator('img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await shot('viewer-text');
+
+    const missing = await page.request.get(`${BASE}/advisors/retrieval/original/?case_id=cited-lease&source=notes.txt`);
+    assert.equal(missing.status(), 404);
+    const { detail } = await missing.json();
+    await viewer.getByRole('button', { name: 'Download original' }).click();
+    const status = viewer.locator('.viewer-status');
+    await status.filter({ hasText: 'The original could not be downloaded' }).waitFor();
+    assert.equal(await status.textContent(), `The original could not be downloaded: ${detail}${/[.!?…]$/.test(detail) ? '' : '.'}`);
+    assert.equal(await status.getAttribute('role'), 'alert');
+    await viewer.getByRole('button', { name: 'Close the document' }).click();
+    await viewer.waitFor({ state: 'detached' });
+  });
+
+  test('markup from the model and the documents stays text', async () => {
+    const entry = leaseAnswer();
+    assert.ok((await entry.locator('.qa-answer').textContent()).includes(HOSTILE));
+    assert.equal(await page.locator('img').count(), 0);
+    assert.equal(await page.evaluate(() => document.scripts.length), 1);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+
+  test('a failure part-way through the answer shows its detail, and no half answer is kept', async () => {
+    const entries = await page.locator('.qa').count();
+    writeFileSync(join(env.RELEASE_DIR, 'break-stream'), '');
+    while (existsSync(join(env.RELEASE_DIR, 'break-stream'))) await new Promise((r) => setTimeout(r, 20));
+    await page.getByLabel('Question', { exact: true }).fill('Can the lease of the Dublin warehouse end early?');
+    await page.getByRole('button', { name: 'Ask', exact: true }).click();
+    const failure = page.locator('.ask-panel .notice.error');
+    await failure.filter({ hasText: 'The question could not be answered: ' }).waitFor();
+    assert.ok((await failure.textContent()).length > 'The question could not be answered: '.length + 3, await failure.textContent());
+    await shot('answer-failed');
+    assert.equal(await page.locator('.qa.live').count(), 0);
+    assert.equal(await page.locator('.qa').count(), entries);
+    assert.equal(await page.getByLabel('Question', { exact: true }).inputValue(), 'Can the lease of the Dublin warehouse end early?', 'the question is there to ask again');
+  });
+
+  test('the kept answers keep their citations after a reload', async () => {
+    await page.reload();
+    await page.locator('.case-head h2', { hasText: 'cited-lease' }).waitFor();
+    await page.getByRole('tab', { name: 'Ask' }).click();
+    const entry = leaseAnswer();
+    await entry.waitFor();
+    const lease = await numberOf(entry, 'lease.pdf');
+    assert.ok((await entry.locator('.groundedness').textContent()).startsWith('2 of '));
+    assert.ok(await entry.locator('.sentence.unsupported', { hasText: 'owns the moon' }).isVisible());
+    await entry.locator(`.qa-answer .cite[data-n="${lease}"]`).click();
+    assert.equal(await entry.locator('.citation-card .cite-quote').textContent(), 'The lease ends on 31 December 2027');
+    await entry.locator('.citation-card').getByRole('button', { name: 'Show in the document' }).click();
+    const viewer = page.getByRole('dialog', { name: 'lease.pdf' });
+    await viewer.locator('.page-label', { hasText: 'Page 2 of 3' }).waitFor();
+    await page.keyboard.press('Escape');
+    await viewer.waitFor({ state: 'detached' });
+  });
+
+  test('without a page count the viewer finds the last page by the one after it; without page images it shows the text', async () => {
+    const pages = /\/advisors\/retrieval\/page\//;
+    const openLease = async () => {
+      await leaseAnswer().locator('.qa-citations').getByRole('button', { name: 'lease.pdf, page 2' }).click();
+      return page.getByRole('dialog', { name: 'lease.pdf' });
+    };
+    // A service that does not say how many pages there are.
+    await page.route(pages, async (route) => {
+      const res = await route.fetch();
+      const headers = { ...res.headers() };
+      delete headers['x-page-count'];
+      await route.fulfill({ response: res, headers });
+    });
+    try {
+      const viewer = await openLease();
+      const label = viewer.locator('.page-label');
+      await label.filter({ hasText: /^Page 2$/ }).waitFor();
+      const next = viewer.getByRole('button', { name: 'Next page ›' });
+      await next.click();
+      await label.filter({ hasText: /^Page 3$/ }).waitFor();
+      assert.equal(await next.isDisabled(), false, 'the end is not known yet');
+      await next.click();
+      await viewer.locator('.viewer-status', { hasText: 'Page 3 is the last page.' }).waitFor();
+      assert.equal(await label.textContent(), 'Page 3 of 3');
+      assert.equal(await next.isDisabled(), true);
+      assert.equal(await viewer.locator('img.page-image').getAttribute('alt'), 'Page 3 of lease.pdf', 'page 3 stays in sight');
+      await page.keyboard.press('Escape');
+      await page.locator('dialog.viewer').waitFor({ state: 'detached' });
+    } finally {
+      await page.unroute(pages);
+    }
+    // A service that keeps no original of the PDF: its detail, then the passage in the text.
+    const detail = 'No original is kept for lease.pdf.';
+    await page.route(pages, (route) => route.fulfill({ status: 404, contentType: 'application/json', body: JSON.stringify({ detail }) }));
+    try {
+      const viewer = await openLease();
+      await viewer.locator('.passage-text mark.passage', { hasText: 'The lease ends on 31 December 2027' }).waitFor();
+      assert.equal(await viewer.locator('.viewer-status').textContent(), `Page 2 could not be shown: ${detail}`);
+      assert.equal(await viewer.locator('.pager').isHidden(), true);
+      // The pages around the passage are told apart, their form feeds shown as breaks.
+      const text = viewer.locator('.passage-text');
+      assert.equal(await text.locator('.page-break').count(), 2);
+      assert.ok(!(await text.textContent()).includes('\f'));
+      assert.match(await text.textContent(), /^Lease of the Dublin warehouse\.\s+Lease agreement between Acme Corp/);
+      await shot('viewer-no-pages');
+      await page.keyboard.press('Escape');
+      await page.locator('dialog.viewer').waitFor({ state: 'detached' });
+    } finally {
+      await page.unroute(pages);
+    }
+  });
+
+  test('the Ask tab with its answers and the viewer fit a 1024 px screen', async () => {
+    await page.setViewportSize({ width: 1024, height: 768 });
+    assert.ok((await page.evaluate(() => document.documentElement.scrollWidth)) <= 1024);
+    await leaseAnswer().locator('.qa-citations').getByRole('button', { name: 'lease.pdf, page 2' }).click();
+    const viewer = page.getByRole('dialog', { name: 'lease.pdf' });
+    await viewer.locator('.page-label', { hasText: 'Page 2 of 3' }).waitFor();
+    const box = await viewer.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 1024 && box.y >= 0 && box.y + box.height <= 768, JSON.stringify(box));
+    await shot('viewer-1024');
+    await page.keyboard.press('Escape');
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  test('no script error, blocked resource or browser dialog on the way', () => {
+    assert.deepEqual(problems, []);
+  });
 } else if (env.SCENARIO === 'keys') {
   test('the page asks for the API key, again after a refused one, and keeps it for the session', async () => {
     await page.goto(`${BASE}/app/`);
@@ -818,7 +1198,7 @@ if (env.SCENARIO === 'workflow') {
     await page.getByRole('tab', { name: 'Ask' }).click();
     await page.getByLabel('Question', { exact: true }).fill(question);
     await page.getByRole('button', { name: 'Ask', exact: true }).click();
-    await page.locator('.qa .qa-question', { hasText: question }).waitFor();
+    await page.locator('.qa:not(.live) .qa-question', { hasText: question }).waitFor();
     const keep = page.getByLabel('Keep history on this computer');
     assert.equal(await keep.isChecked(), false);
     let stored = await storages(page);

@@ -4,19 +4,23 @@
 //
 // Steps that the script must see under way (the running question, the analysis in progress) are
 // held by the fake until the script creates a release file; the script holds the embedding of an
-// archive's documents by closing the fake's gate (GateControl). Nothing depends on timing.
+// archive's documents by closing the fake's gate, and breaks the next streamed answer off
+// (Controls). Nothing depends on timing: a streamed answer comes token by token, a little apart,
+// and the script sees each step in the page as it comes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "fake_openai/fake_openai.h"
+#include "fixtures.h"
 #include "service/service_process.h"
 
 namespace {
@@ -46,11 +50,12 @@ bool contains(const std::string& text, const std::string& part) {
 const char* const HOSTILE =
     "<script>window.__pwned=1</script><img src=x onerror=\"window.__pwned=2\">";
 
-// Lets the script close and open the fake's gate: it creates "gate-close" or "gate-open" in the
-// release directory, and the file is removed once the gate is set that way.
-class GateControl {
+// Lets the script steer the fake: it creates "gate-close" or "gate-open" in the release
+// directory to close or open the fake's gate, or "break-stream" to have the next streamed
+// answer break off with an error after a few tokens; the file is removed once that is done.
+class Controls {
  public:
-  GateControl(FakeOpenAI& fake, fs::path dir)
+  Controls(FakeOpenAI& fake, fs::path dir)
       : thread_([&fake, dir = std::move(dir)](const std::stop_token& stop) {
           while (!stop.stop_requested()) {
             std::error_code ignored;
@@ -62,6 +67,11 @@ class GateControl {
               fake.open_gate();
               fs::remove(dir / "gate-open", ignored);
             }
+            if (fs::exists(dir / "break-stream")) {
+              fake.enqueue_chat(FakeOpenAI::Outcome::broken_stream(
+                  FakeOpenAI::StreamBreak::error_after(3, FakeOpenAI::Failure::server_error(500))));
+              fs::remove(dir / "break-stream", ignored);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
           fake.open_gate();
@@ -71,6 +81,79 @@ class GateControl {
   std::jthread thread_;
 };
 
+// A passage of a case as the service sent it to the model for a cited answer.
+struct SentPassage {
+  int n = 0;
+  std::string source;
+  std::string text;
+};
+
+// The passages of a prompt: <passage n="…" source="…">text</passage>, in their order.
+std::vector<SentPassage> passages_of(const std::string& prompt) {
+  static const std::regex number("\\bn=\"(\\d+)\"");
+  static const std::regex source("\\bsource=\"([^\"]*)\"");
+  std::vector<SentPassage> out;
+  for (std::size_t at = prompt.find("<passage "); at != std::string::npos;
+       at = prompt.find("<passage ", at + 1)) {
+    const std::size_t open_end = prompt.find('>', at);
+    const std::size_t close = prompt.find("</passage>", open_end);
+    if (open_end == std::string::npos || close == std::string::npos) break;
+    const std::string tag = prompt.substr(at, open_end - at);
+    std::smatch m;
+    SentPassage passage;
+    if (std::regex_search(tag, m, number)) passage.n = std::stoi(m[1].str());
+    if (std::regex_search(tag, m, source)) passage.source = m[1].str();
+    passage.text = prompt.substr(open_end + 1, close - open_end - 1);
+    if (passage.n > 0) out.push_back(std::move(passage));
+  }
+  return out;
+}
+
+// The first sentence of a passage, without its full stop and the white space around it.
+std::string first_sentence(std::string text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n\f");
+  text = start == std::string::npos ? "" : text.substr(start);
+  const std::size_t stop = text.find_first_of(".\n\f");
+  return stop == std::string::npos ? text : text.substr(0, stop);
+}
+
+// A cited answer in the shape the service asks for: prose with [n] markers, the marker line,
+// then the quotes. The lease case gets an answer written for it: a quote from the lease's
+// second page and one from the meeting notes, which the service finds, and words the inventory
+// does not hold, which it does not. Any other case gets the first sentence of each passage,
+// quoted. Every answer ends with hostile text.
+std::string cited_reply(const std::string& prompt) {
+  const std::vector<SentPassage> sent = passages_of(prompt);
+  auto n_of = [&](std::string_view name) {
+    for (const auto& p : sent) {
+      if (p.source == name) return p.n;
+    }
+    return 0;
+  };
+  std::string answer;
+  nlohmann::json quotes = nlohmann::json::array();
+  auto cite = [&](const std::string& sentence, int n, const std::string& quote) {
+    answer += sentence + " [" + std::to_string(n) + "]. ";
+    quotes.push_back({{"n", n}, {"quote", quote}});
+  };
+  if (const int lease = n_of("lease.pdf")) {
+    cite("The lease ends on 31 December 2027", lease, "The lease ends on 31 December 2027");
+    if (const int notes = n_of("notes.txt")) {
+      cite("Birch Ltd has asked to end it early", notes,
+           "Birch Ltd asked to end the lease of the Dublin warehouse early");
+    }
+    if (const int inventory = n_of("inventory.txt")) {
+      cite("The landlord also owns the moon", inventory, "the landlord owns the moon");
+    }
+  } else {
+    for (std::size_t i = 0; i < sent.size() && i < 4; ++i) {
+      const std::string sentence = first_sentence(sent[i].text);
+      if (!sentence.empty()) cite(sentence, sent[i].n, sentence);
+    }
+  }
+  return answer + "\n\nQuoted from the file: " + HOSTILE + "\nCITATIONS:\n" + quotes.dump();
+}
+
 // The fake model: an answer for questions, a report for detection (with masked values, which
 // the page must show as written, and emphasis), JSON for the per-document analyses. The ledger is
 // rich in PII, the memo a little, the rest not at all; the witness statement's profile waits for
@@ -78,6 +161,10 @@ class GateControl {
 std::optional<std::string> model_reply(const nlohmann::json& request, const fs::path& releases) {
   std::string prompt;
   for (const auto& message : request.at("messages")) prompt += message.value("content", "") + "\n";
+  if (contains(prompt, "<passage ")) {
+    wait_for_release(releases, "answer");
+    return cited_reply(prompt);
+  }
   if (contains(prompt, "QUESTION:\n")) {
     wait_for_release(releases, "answer");
     return std::string(
@@ -153,6 +240,17 @@ class BrowserApp : public ::testing::Test {
     fake_.set_chat_handler([dir = releases_.path()](const nlohmann::json& request) {
       return model_reply(request, dir);
     });
+    // Streamed answers come a token at a time, as a model writes them.
+    fake_.set_token_delay(std::chrono::milliseconds(30));
+    // A lease of three pages for the cited answers; its second page holds the cited words. Each
+    // page names the lease, as the script's questions do, so that the fake's embeddings find it.
+    std::ofstream(releases_.path() / "lease.pdf", std::ios::binary) << fixtures::text_pdf(
+        {"Lease of the Dublin warehouse.\nLease agreement between Acme Corp and Birch Ltd.\nPage "
+         "one of three.",
+         "Lease of the Dublin warehouse.\nThe tenant pays a monthly rent of 4,000 euros.\nThe "
+         "lease ends on 31 December 2027.\nPage two of three.",
+         "Lease of the Dublin warehouse.\nSigned in Dublin by both parties.\nPage three of "
+         "three."});
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& keys = "") const {
     std::map<std::string, std::optional<std::string>> vars = {{"OPENAI_BASE_URL", fake_.base_url()},
@@ -163,7 +261,7 @@ class BrowserApp : public ::testing::Test {
 
   FakeOpenAI fake_;
   TempDir releases_;
-  GateControl gate_{fake_, releases_.path()};
+  Controls controls_{fake_, releases_.path()};
 };
 
 // Cases, uploads with their progress, a ZIP, questions with sources and history, the three PII
@@ -180,6 +278,15 @@ TEST_F(BrowserApp, CaseTeamWorkflow) {
 TEST_F(BrowserApp, AsksForTheApiKeyWhenKeysAreOn) {
   ServiceProcess service({.env = env("browser-key-1,browser-key-2")});
   EXPECT_EQ(run_scenario("keys", service, releases_.path(), "browser-key-1", "browser-key-2"), 0);
+}
+
+// Cited answers: the answer streamed as it is written, its markers and their quotes and pages,
+// unsupported sentences marked, the groundedness, the cases asked named, an error part-way;
+// the document viewer at the cited page of a PDF with the passage highlighted, and at the
+// passage of a text; the download of an original; hostile text as text.
+TEST_F(BrowserApp, CitedAnswersOpenTheirDocuments) {
+  ServiceProcess service({.env = env()});
+  EXPECT_EQ(run_scenario("citations", service, releases_.path()), 0);
 }
 
 }  // namespace

@@ -124,23 +124,121 @@ function parse(text: string): unknown {
 const NO_KEY = 'an API key is needed (use “Enter API key” at the top of the page)';
 const UNREACHABLE = 'the service could not be reached; check the connection and try again';
 
-export async function request<T>(method: 'GET' | 'POST', path: string, body?: FormData): Promise<T> {
+// Sends a request with the key, asking for one on a 401, and gives back the service's reply when
+// it succeeded; a refusal becomes an ApiError with the service's detail.
+async function send(method: 'GET' | 'POST', path: string, body?: FormData, headers: Record<string, string> = {}, signal?: AbortSignal): Promise<Response> {
   for (;;) {
     const usedKey = apiKey;
     let res: Response;
     try {
-      res = await fetch(path, { method, headers: authHeaders(), body, cache: 'no-store' });
-    } catch {
+      res = await fetch(path, { method, headers: { ...headers, ...authHeaders() }, body, cache: 'no-store', signal });
+    } catch (e) {
+      if (signal?.aborted) throw e;
       throw new ApiError(0, UNREACHABLE);
     }
-    const data = parse(await res.text());
     if (res.status === 401) {
+      await res.body?.cancel();
       if (await obtainKey(usedKey)) continue;
       throw new ApiError(401, NO_KEY);
     }
-    if (!res.ok) throw new ApiError(res.status, detailOf(data, res.status, res.statusText));
-    return data as T;
+    if (!res.ok) throw new ApiError(res.status, detailOf(parse(await res.text()), res.status, res.statusText));
+    return res;
   }
+}
+
+export async function request<T>(method: 'GET' | 'POST', path: string, body?: FormData): Promise<T> {
+  const res = await send(method, path, body);
+  return parse(await res.text()) as T;
+}
+
+// A file from the service (a page image, an original document) with the reply's headers.
+export async function getBlob(path: string, query: Record<string, string | string[]> = {}): Promise<{ blob: Blob; headers: Headers }> {
+  const res = await send('GET', withQuery(path, query));
+  return { blob: await res.blob(), headers: res.headers };
+}
+
+export interface ServerEvent {
+  event: string;
+  data: string;
+}
+
+// Reads a text/event-stream as it arrives: complete events come out of `push`, in order, each
+// once the blank line that ends it is in (an unfinished one at the end of the stream is
+// dropped). Lines may end in LF, CR LF or CR, split anywhere between pieces; comments (":")
+// and fields other than event and data are ignored; several data lines make one data joined
+// by line feeds.
+export class EventStreamParser {
+  private buffer = '';
+  private event = '';
+  private data: string[] = [];
+  private pendingCr = false;
+
+  push(text: string): ServerEvent[] {
+    const out: ServerEvent[] = [];
+    if (text === '') return out;
+    let chunk = text;
+    // A CR at the end of the last piece may be the first half of a CR LF.
+    if (this.pendingCr && chunk.startsWith('\n')) chunk = chunk.slice(1);
+    this.pendingCr = chunk.endsWith('\r');
+    this.buffer += chunk;
+    for (;;) {
+      const end = this.buffer.search(/\r\n|\r|\n/);
+      if (end < 0) break;
+      const line = this.buffer.slice(0, end);
+      const breakLength = this.buffer.startsWith('\r\n', end) ? 2 : 1;
+      if (this.buffer[end] === '\r' && end + 1 === this.buffer.length) {
+        // A CR that ends the text read so far: the line ends here whatever follows.
+        this.buffer = '';
+      } else {
+        this.buffer = this.buffer.slice(end + breakLength);
+      }
+      this.line(line, out);
+    }
+    return out;
+  }
+
+  private line(line: string, out: ServerEvent[]): void {
+    if (line === '') {
+      if (this.data.length > 0) out.push({ event: this.event || 'message', data: this.data.join('\n') });
+      this.event = '';
+      this.data = [];
+      return;
+    }
+    if (line.startsWith(':')) return;
+    const colon = line.indexOf(':');
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? '' : line.slice(colon + 1);
+    if (value.startsWith(' ')) value = value.slice(1);
+    if (field === 'event') this.event = value;
+    else if (field === 'data') this.data.push(value);
+  }
+}
+
+// GET of a route that answers with server-sent events: `onEvent` gets each event as it comes.
+// A service that answers with JSON instead (no stream) gives its reply as the resolved value;
+// a streamed reply resolves to undefined once the stream has ended.
+export async function getEvents(path: string, query: Record<string, string | string[]>, onEvent: (event: ServerEvent) => void, signal?: AbortSignal): Promise<unknown> {
+  const res = await send('GET', withQuery(path, query), undefined, { Accept: 'text/event-stream' }, signal);
+  if (!(res.headers.get('Content-Type') ?? '').includes('text/event-stream') || !res.body) return parse(await res.text());
+  const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+  const parser = new EventStreamParser();
+  try {
+    for (;;) {
+      let read: ReadableStreamReadResult<string>;
+      try {
+        read = await reader.read();
+      } catch (e) {
+        if (signal?.aborted) throw e;
+        throw new ApiError(0, 'the connection to the service was cut off before the answer was complete');
+      }
+      if (read.done) break;
+      for (const event of parser.push(read.value)) onEvent(event);
+    }
+  } finally {
+    // Ends the transfer when the reading stopped early (a no-op after the end).
+    reader.cancel().catch(() => undefined);
+  }
+  return undefined;
 }
 
 export const get = <T>(path: string, query: Record<string, string | string[]> = {}): Promise<T> =>

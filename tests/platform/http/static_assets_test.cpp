@@ -213,9 +213,9 @@ TEST(HttpStaticAssets, WebApplication) {
     EXPECT_EQ(header(*out, "X-Frame-Options"), "DENY");
     EXPECT_EQ(header(*out, "Referrer-Policy"), "no-referrer");
     EXPECT_EQ(header(*out, "Content-Security-Policy"),
-              "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-              "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
-              "frame-ancestors 'none'");
+              "default-src 'self'; script-src 'self'; style-src 'self'; "
+              "img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; "
+              "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
   }
 
   struct Case {
