@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "vector_store/write_rules.h"
 
@@ -58,6 +64,37 @@ bool present(const std::filesystem::path& path, std::size_t size) {
 }
 
 constexpr const char* STAGING = "staging";
+// Files written or synced at once by one write.
+constexpr std::size_t PARALLEL_SYNCS = 8;
+
+// Runs work(0) ... work(n - 1), up to PARALLEL_SYNCS at once (the file system then commits their
+// syncs together); the first failure is thrown once all have run.
+void in_parallel(std::size_t n, const std::function<void(std::size_t)>& work) {
+  const std::size_t threads = std::min(n, PARALLEL_SYNCS);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::exception_ptr failure;
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+    run();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace
 
@@ -123,11 +160,35 @@ std::optional<OriginalFiles::Staged> OriginalFiles::stage(const Original& origin
   return write_staged(original);
 }
 
+std::vector<std::optional<OriginalFiles::Staged>> OriginalFiles::stage_all(
+    const std::vector<const Original*>& originals) const {
+  std::vector<std::optional<Staged>> staged(originals.size());
+  in_parallel(originals.size(), [&](std::size_t i) {
+    if (auto s = stage(*originals[i])) staged[i].emplace(std::move(*s));
+  });
+  return staged;
+}
+
+void OriginalFiles::publish_all(const std::vector<const Original*>& originals,
+                                std::vector<std::optional<Staged>>& staged) const {
+  std::set<std::filesystem::path> shards;
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    if (auto shard = put_in_place(*originals[i], staged[i])) shards.insert(std::move(*shard));
+  }
+  const std::vector<std::filesystem::path> to_sync(shards.begin(), shards.end());
+  in_parallel(to_sync.size(), [&](std::size_t i) { sync_directory(to_sync[i]); });
+}
+
 void OriginalFiles::publish(const Original& original, std::optional<Staged>& staged) const {
+  if (auto shard = put_in_place(original, staged)) sync_directory(*shard);
+}
+
+std::optional<std::filesystem::path> OriginalFiles::put_in_place(
+    const Original& original, std::optional<Staged>& staged) const {
   const auto path = path_of(original.sha256);
   if (present(path, original.bytes.size())) {
     staged.reset();
-    return;
+    return std::nullopt;
   }
   if (!staged) staged.emplace(write_staged(original));
   const auto shard = path.parent_path();
@@ -139,7 +200,7 @@ void OriginalFiles::publish(const Original& original, std::optional<Staged>& sta
   if (::rename(staged->path_.c_str(), path.c_str()) != 0) fail("renaming into place", errno);
   ::close(std::exchange(staged->fd_, -1));
   staged.reset();
-  sync_directory(shard);
+  return shard;
 }
 
 bool OriginalFiles::remove(const std::string& sha256) const noexcept {

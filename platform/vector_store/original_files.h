@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vector_store/vector_store.h"
 
@@ -54,6 +55,14 @@ class OriginalFiles {
   // since), written now. StoreError when it cannot be.
   void publish(const Original& original, std::optional<Staged>& staged) const;
 
+  // stage() of each original, several written and synced at once; in the order given.
+  std::vector<std::optional<Staged>> stage_all(const std::vector<const Original*>& originals) const;
+
+  // publish() of each original (`staged` as stage_all() gave it), the directories they are
+  // renamed into synced together, several at once, once all are in place.
+  void publish_all(const std::vector<const Original*>& originals,
+                   std::vector<std::optional<Staged>>& staged) const;
+
   // Under the writer lock, after the commit that left the original unused: removes its file.
   // False when it could not be removed (it is then left for sweep()).
   bool remove(const std::string& sha256) const noexcept;
@@ -72,6 +81,10 @@ class OriginalFiles {
 
  private:
   std::filesystem::path path_of(const std::string& sha256) const;
+  // publish() but for the sync: the directory to sync once the original is in place, or nullopt
+  // when it was in place already.
+  std::optional<std::filesystem::path> put_in_place(const Original& original,
+                                                    std::optional<Staged>& staged) const;
   Staged write_staged(const Original& original) const;
 
   const std::filesystem::path directory_;

@@ -764,15 +764,16 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
 
   // The originals are written out before any lock is taken, and put in place within the
   // transaction (under the writer lock, which their removal takes too).
-  std::vector<std::pair<const Original*, std::optional<OriginalFiles::Staged>>> originals;
+  std::vector<const Original*> originals;
   for (const auto& d : documents) {
-    if (!d.original || std::any_of(originals.begin(), originals.end(), [&](const auto& o) {
-          return o.first->sha256 == d.original->sha256;
+    if (!d.original || std::any_of(originals.begin(), originals.end(), [&](const Original* o) {
+          return o->sha256 == d.original->sha256;
         })) {
       continue;
     }
-    originals.emplace_back(&*d.original, engine_->originals.stage(*d.original));
+    originals.push_back(&*d.original);
   }
+  auto staged = engine_->originals.stage_all(originals);
 
   Evicted evicted;  // freed last, once no lock is held
   std::unique_lock lock(state_->mutex);
@@ -787,10 +788,8 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
   std::vector<std::string> published;
   auto write = [&](sqlite::Database& db) {
     fix_dimension(db, *state_, collection, width, written);
-    for (auto& [original, staged] : originals) {
-      published.push_back(original->sha256);
-      engine_->originals.publish(*original, staged);
-    }
+    for (const Original* original : originals) published.push_back(original->sha256);
+    engine_->originals.publish_all(originals, staged);
     Applied out;
     std::vector<std::string> held;
     for (const auto& d : documents) held.push_back(held_original(db, collection, d.info.source));
