@@ -355,7 +355,9 @@ TEST(Verify, AllAtOnceIsEachOnItsOwn) {
 
 TEST(Verify, JsonFormHasNullsForWhatIsAbsent) {
   const Lease lease;
-  const json verified = verify({2, "The Lessee's deposit is held"}, lease.sent);
+  // Compared as unordered JSON; the reply keeps the fields in this order.
+  const json verified = json::parse(
+      nlohmann::ordered_json(verify({2, "The Lessee's deposit is held"}, lease.sent)).dump());
   EXPECT_EQ(verified,
             json::parse(R"({"n": 2, "case_id": "smith-v-jones", "source": "lease.pdf",
       "page": 2, "char_start": )" +
@@ -363,7 +365,7 @@ TEST(Verify, JsonFormHasNullsForWhatIsAbsent) {
                         std::to_string(cp_find(LEASE, " is held in") + 8) +
                         R"(, "quote": "The Lessee\u2019s deposit is held",
       "verified": true})"));
-  const json missing = verify({9, "words"}, lease.sent);
+  const json missing = json::parse(nlohmann::ordered_json(verify({9, "words"}, lease.sent)).dump());
   EXPECT_EQ(missing, json::parse(R"({"n": 9, "case_id": null, "source": null, "page": null,
       "char_start": null, "char_end": null, "quote": "words", "verified": false})"));
 }
@@ -836,9 +838,9 @@ TEST(CitedAnswer, FromReplyToGroundedSentences) {
 
 namespace verquill::advisors::retrieval::citations {
 void PrintTo(const Sentence& s, std::ostream* os) {
-  *os << nlohmann::json(s).dump();
+  *os << nlohmann::ordered_json(s).dump();
 }
 void PrintTo(const Citation& c, std::ostream* os) {
-  *os << nlohmann::json(c).dump();
+  *os << nlohmann::ordered_json(c).dump();
 }
 }  // namespace verquill::advisors::retrieval::citations

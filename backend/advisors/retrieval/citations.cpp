@@ -1188,12 +1188,12 @@ double groundedness(const std::vector<Sentence>& sentences) {
 
 namespace {
 template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 }  // namespace
 
-void to_json(nlohmann::json& out, const Citation& c) {
+void to_json(nlohmann::ordered_json& out, const Citation& c) {
   out = {{"n", c.n},
          {"case_id", or_null(c.case_id)},
          {"source", or_null(c.source)},
@@ -1204,7 +1204,7 @@ void to_json(nlohmann::json& out, const Citation& c) {
          {"verified", c.verified}};
 }
 
-void to_json(nlohmann::json& out, const Sentence& s) {
+void to_json(nlohmann::ordered_json& out, const Sentence& s) {
   out = {{"text", s.text}, {"citations", s.citations}, {"supported", s.supported}};
 }
 

@@ -168,7 +168,7 @@ struct NormalisedText {
 NormalisedText normalise(std::string_view utf8);
 
 // JSON forms for the reply: absent values are null.
-void to_json(nlohmann::json& out, const Citation& citation);
-void to_json(nlohmann::json& out, const Sentence& sentence);
+void to_json(nlohmann::ordered_json& out, const Citation& citation);
+void to_json(nlohmann::ordered_json& out, const Sentence& sentence);
 
 }  // namespace verquill::advisors::retrieval::citations

@@ -99,22 +99,6 @@ std::vector<common::llm::ChatMessage> cited_messages(const std::string& question
   return {{"system", cit::answer_instructions()}, {"user", std::move(user)}};
 }
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-Json citation_json(const cit::Citation& c) {
-  return Json{{"n", c.n},
-              {"case_id", or_null(c.case_id)},
-              {"source", or_null(c.source)},
-              {"page", or_null(c.page)},
-              {"char_start", or_null(c.char_start)},
-              {"char_end", or_null(c.char_end)},
-              {"quote", c.quote},
-              {"verified", c.verified}};
-}
-
 // What the service makes of the model's reply: the verified citations, the sentences and the
 // groundedness, as {citations, sentences, groundedness}.
 Json checked(const std::string& answer, const std::vector<cit::Quote>& quotes,
@@ -122,13 +106,8 @@ Json checked(const std::string& answer, const std::vector<cit::Quote>& quotes,
   const std::vector<cit::Citation> citations = cit::verify_all(quotes, passages);
   const auto sentences = cit::sentences(answer, citations);
   Json out;
-  out["citations"] = Json::array();
-  for (const auto& c : citations) out["citations"].push_back(citation_json(c));
-  out["sentences"] = Json::array();
-  for (const auto& s : sentences) {
-    out["sentences"].push_back(
-        Json{{"text", s.text}, {"citations", s.citations}, {"supported", s.supported}});
-  }
+  out["citations"] = Json(citations);
+  out["sentences"] = Json(sentences);
   out["groundedness"] = cit::groundedness(sentences);
   return out;
 }
