@@ -1,0 +1,33 @@
+#pragma once
+// The words of a text as a full-text index sees them. Words are Unicode words (the word
+// boundaries of UAX #29, by ICU's word break iterator, with its dictionaries for scripts written
+// without spaces); only segments that hold letters, digits, kana or ideographs are words, never
+// spaces or punctuation. Each word is folded for matching in every script alike: canonical
+// decomposition (NFD), every nonspacing combining mark removed (accents, tonos, niqqud,
+// harakat...), then Unicode full case folding, so "Café", "CAFE" and "café" are one word, and so
+// are "Ἀθῆναι" and "αθηναι". A word keeps where it lies in the text, in code points.
+//
+// Thread safety: the functions keep no state between calls and may be called from any number of
+// threads at once (each call has ICU objects of its own).
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::text_search {
+
+struct Word {
+  std::string folded;     // UTF-8
+  std::size_t start = 0;  // code points of the text before the word
+  std::size_t end = 0;    // code points of the text up to the word's end
+};
+
+// The words of a UTF-8 text, in order. Invalid UTF-8 reads as U+FFFD (one code point per bad
+// byte), which is no word.
+std::vector<Word> words_of(std::string_view utf8);
+
+// One word (or any text) folded as words_of() folds each word: NFD, nonspacing marks removed,
+// full case folding.
+std::string fold(std::string_view utf8);
+
+}  // namespace platform::text_search
