@@ -90,13 +90,14 @@ ScratchDirectory::ScratchDirectory(const fs::path& temp_root) {
       throw std::system_error(errno, std::generic_category(),
                               "cannot create the scratch directory in " + temp_root.string());
     }
+    // Another process starting at the same moment may take it for abandoned and remove it
+    // before the lock is ours, even before it is opened: then make another.
     Descriptor fd{fs::path(pattern)};
+    if (fd.get() < 0 && errno == ENOENT) continue;
     if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX) != 0) {
       throw std::system_error(errno, std::generic_category(),
                               "cannot lock the scratch directory " + pattern);
     }
-    // Another process starting at the same moment may have taken it for abandoned and removed
-    // it before the lock was ours: then make another.
     struct stat info {};
     if (::fstat(fd.get(), &info) == 0 && info.st_nlink > 0) {
       path_ = pattern;
