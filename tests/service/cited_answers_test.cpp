@@ -637,7 +637,11 @@ TEST(Streaming, AFailureAfterTheStreamBeganEndsItWithAnErrorEvent) {
   Service s;
   s.store_content("c", NEEDLE + ".", "lease");
   s.fake.set_chat_reply("Rent is paid monthly according to the lease [1].");
-  s.fake.enqueue_chat(FakeOpenAI::Outcome::broken_stream(FakeOpenAI::StreamBreak::error_after(2)));
+  // Every attempt breaks: an attempt that fails before any text has come may be retried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s.fake.enqueue_chat(
+        FakeOpenAI::Outcome::broken_stream(FakeOpenAI::StreamBreak::error_after(2)));
+  }
   EventReader reader;
   ASSERT_TRUE(stream_ask(s, reader));
   ASSERT_FALSE(reader.events.empty());
