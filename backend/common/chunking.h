@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "backend/cases/chunk.h"
 #include "text_splitter/recursive_splitter.h"
@@ -19,6 +20,12 @@
 namespace verquill::common::chunking {
 
 using cases::Chunks;
+
+// Whether documents read as `format` are paged (a form feed ends each page, and their chunks
+// record their pages): PDFs, scanned or not.
+inline bool is_paged(std::string_view format) {
+  return format == "pdf";
+}
 
 class Chunker {
  public:

@@ -296,7 +296,9 @@ class Ingestion {
     file.settled = true;
   }
 
-  static bool paged(const DocumentVersion& version) { return version.format == "pdf"; }
+  static bool paged(const DocumentVersion& version) {
+    return common::chunking::is_paged(version.format);
+  }
 
   // Takes a file's documents in, in order: settled ones are counted, changed ones join the
   // forming group, or are written on their own when long.

@@ -465,7 +465,7 @@ class Connection : public Deadlined, public std::enable_shared_from_this<Connect
     Outgoing out;
     out.status = reply.status;
     out.headers = std::move(reply.headers);
-    out.content_type = std::move(reply.stream_type);
+    out.content_type = std::move(reply.content_type);
     const bool head_only = request_.method == "HEAD";
     auto state = std::make_shared<StreamState>(server_, request_.version != "HTTP/1.0", head_only);
     auto self = shared_from_this();

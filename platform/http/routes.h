@@ -107,12 +107,12 @@ struct Reply {
   int status = 200;
   Json body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // A streamed reply's producer (the body is then not sent) and its Content-Type.
+  // A streamed reply's producer (the body is then not sent).
   StreamProducer producer{};
-  std::string stream_type{};
-  // When set, the reply's body instead of `body`, sent as `content_type`.
-  std::optional<std::string> bytes{};
+  // The Content-Type of a streamed reply or of `bytes`.
   std::string content_type{};
+  // When set, the reply's body instead of `body`.
+  std::optional<std::string> bytes{};
 
   static Reply json(Json body, int status = 200) { return Reply{status, std::move(body), {}}; }
   static Reply redirect(const std::string& location, int status = 307) {

@@ -99,13 +99,14 @@ std::vector<common::llm::ChatMessage> cited_messages(const std::string& question
   return {{"system", cit::answer_instructions()}, {"user", std::move(user)}};
 }
 
-// What the service makes of the model's reply: the verified citations, the sentences and the
-// groundedness, as {citations, sentences, groundedness}.
-Json checked(const std::string& answer, const std::vector<cit::Quote>& quotes,
-             const std::vector<cit::Passage>& passages) {
-  const std::vector<cit::Citation> citations = cit::verify_all(quotes, passages);
+// What the service makes of the model's reply, as the citations event gives it: {sources,
+// citations, sentences, groundedness}.
+Json checked(const Retrieved& retrieved, const std::string& answer,
+             const std::vector<cit::Quote>& quotes) {
+  const std::vector<cit::Citation> citations = cit::verify_all(quotes, retrieved.passages);
   const auto sentences = cit::sentences(answer, citations);
   Json out;
+  out["sources"] = retrieved.sources;
   out["citations"] = Json(citations);
   out["sentences"] = Json(sentences);
   out["groundedness"] = cit::groundedness(sentences);
@@ -117,8 +118,7 @@ Json full_reply(const CitedQuestion& question, const Retrieved& retrieved,
   Json reply;
   reply["question"] = question.question;
   reply["answer"] = answer;
-  reply["sources"] = retrieved.sources;
-  Json checks = checked(answer, quotes, retrieved.passages);
+  Json checks = checked(retrieved, answer, quotes);
   for (auto& [key, value] : checks.items()) reply[key] = std::move(value);
   return reply;
 }
@@ -199,10 +199,8 @@ void stream_cited(const core::Services& services, const CitedQuestion& question,
       answer = std::move(parsed.answer);
       quotes = std::move(parsed.quotes);
     }
-    Json checks = full_reply(question, retrieved, answer, quotes);
+    const Json checks = checked(retrieved, answer, quotes);
     log_verdicts(question, checks);
-    checks.erase("question");
-    checks.erase("answer");
     if (!send(sse_event("citations", checks))) return;
     send(sse_event("done", Json::object()));
   } catch (const core::ServiceStopping&) {

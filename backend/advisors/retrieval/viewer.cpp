@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "backend/common/chunking.h"
 #include "backend/core/errors.h"
 #include "backend/ingestion/extraction.h"
 #include "documents/documents.h"
@@ -45,7 +46,23 @@ std::optional<std::size_t> optional_count(const Arguments& args, const std::stri
 }
 
 bool paged(const cases::DocumentEntry& entry) {
-  return entry.format == "pdf";
+  return common::chunking::is_paged(entry.format);
+}
+
+// Where page `page` (from 1) lies in `text`, the document's text from its beginning: code points
+// [first, last) between its form feeds, or nullopt when the text ends before the page begins.
+std::optional<std::pair<std::size_t, std::size_t>> page_in(std::string_view text,
+                                                           std::size_t page) {
+  std::size_t begin = 0;
+  for (std::size_t k = 1; k < page; ++k) {
+    const std::size_t feed = text.find('\f', begin);
+    if (feed == std::string_view::npos) return std::nullopt;
+    begin = feed + 1;
+  }
+  const std::size_t end = std::min(text.find('\f', begin), text.size());
+  const std::size_t first = platform::text::count_code_points(text.substr(0, begin));
+  return std::pair{first,
+                   first + platform::text::count_code_points(text.substr(begin, end - begin))};
 }
 
 std::string no_text_kept(const std::string& case_id, const std::string& source) {
@@ -183,26 +200,10 @@ platform::http::Handler page_of_document(const core::Services& services) {
     std::optional<std::pair<std::size_t, std::size_t>> highlight;
     if (start && *end > *start) {
       const auto text = services.cases.document_text(case_id, source, 0, *end);
-      if (text) {
-        std::size_t page_start = 0;  // in code points
-        std::size_t at = 0, feeds = 0, byte = 0;
-        for (; byte < text->size() && feeds + 1 < page; ++byte) {
-          const auto c = static_cast<unsigned char>((*text)[byte]);
-          if ((c & 0xC0) != 0x80) ++at;
-          if (c == '\f') {
-            ++feeds;
-            page_start = at;
-          }
-        }
-        if (feeds + 1 == page) {
-          std::size_t page_end = at;  // the page's end within the text read
-          for (; byte < text->size() && (*text)[byte] != '\f'; ++byte) {
-            if ((static_cast<unsigned char>((*text)[byte]) & 0xC0) != 0x80) ++page_end;
-          }
-          const std::size_t from = std::max(*start, page_start);
-          const std::size_t to = std::min(*end, page_end);
-          if (from < to) highlight.emplace(from - page_start, to - page_start);
-        }
+      if (const auto bounds = text ? page_in(*text, page) : std::nullopt) {
+        const std::size_t from = std::max(*start, bounds->first);
+        const std::size_t to = std::min(*end, bounds->second);
+        if (from < to) highlight.emplace(from - bounds->first, to - bounds->first);
       }
     }
     auto image = services.ingestion.extractor().render_page(source, original->bytes, page, PAGE_DPI,
