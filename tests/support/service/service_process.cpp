@@ -299,43 +299,65 @@ ServiceProcess::ServiceProcess(Options options) {
     }
   }
 
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  // A port drawn here may be drawn by a test in another process at the same moment: the
+  // service that loses the race cannot listen, and the other's answers must not pass for its
+  // own. So the service is ready once its own log says it listens and the port answers; one that
+  // could not listen on a port drawn here starts again on another.
+  const bool port_drawn_here = !options.env.contains("PORT");
+  for (int attempt = 0;; ++attempt) {
+    if (port_drawn_here) env["PORT"] = std::to_string(port_);
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
 
-  const std::string out_path = (scratch_.path() / "stdout.txt").string();
-  const std::string err_path = (scratch_.path() / "stderr.txt").string();
-  const std::string exe_path = exe.string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-        ::chdir(cwd.c_str()) != 0) {
+    const std::string out_path = (scratch_.path() / "stdout.txt").string();
+    const std::string err_path = (scratch_.path() / "stderr.txt").string();
+    const std::string exe_path = exe.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+          ::chdir(cwd.c_str()) != 0) {
+        _exit(127);
+      }
+      char* argv[] = {const_cast<char*>(exe_path.c_str()), nullptr};
+      ::execve(exe_path.c_str(), argv, envp.data());
       _exit(127);
     }
-    char* argv[] = {const_cast<char*>(exe_path.c_str()), nullptr};
-    ::execve(exe_path.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ < 0) throw std::runtime_error("fork failed");
 
-  if (!options.wait_ready) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!running()) {
-      throw std::runtime_error("the service exited during start-up; stderr: " + stderr_text() +
-                               "\nstdout: " + stdout_text());
+    if (!options.wait_ready) return;
+    const std::string listening = ":" + std::to_string(port_) + " (";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool lost_the_port = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!running()) {
+        const std::string err = stderr_text();
+        if (port_drawn_here && attempt < 5 &&
+            err.find("Address already in use") != std::string::npos) {
+          lost_the_port = true;
+          break;
+        }
+        throw std::runtime_error("the service exited during start-up; stderr: " + err +
+                                 "\nstdout: " + stdout_text());
+      }
+      const std::string said = stderr_text() + stdout_text();
+      if (said.find("Listening on http://") != std::string::npos &&
+          said.find(listening) != std::string::npos) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_connection_timeout(std::chrono::milliseconds(200));
+        if (auto res = c.Get("/api/version"); res && res->status == 200) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(std::chrono::milliseconds(200));
-    if (auto res = c.Get("/api/version"); res && res->status == 200) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!lost_the_port) throw std::runtime_error("the service did not answer in time");
+    exit_status_.reset();
+    port_ = free_port();
   }
-  throw std::runtime_error("the service did not answer in time");
 }
 
 ServiceProcess::~ServiceProcess() {
