@@ -139,6 +139,11 @@ class ServiceCollection final : public vs::Collection {
   std::size_t dimension() const override {
     return unavailable_as_domain_error([&] { return inner_->dimension(); });
   }
+  vs::TextSearch search_text(const platform::text_search::QueryNode& query, std::size_t limit,
+                             std::size_t offset, double skip_common_above) const override {
+    return unavailable_as_domain_error(
+        [&] { return inner_->search_text(query, limit, offset, skip_common_above); });
+  }
 
  private:
   std::shared_ptr<vs::Collection> inner_;

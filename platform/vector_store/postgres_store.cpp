@@ -888,6 +888,11 @@ class PgCollection final : public Collection {
     return read_column("SELECT dimension FROM collections WHERE id = $1", "reading");
   }
 
+  TextSearch search_text(const text_search::QueryNode&, std::size_t, std::size_t,
+                         double) const override {
+    return {};  // the full-text index is being built
+  }
+
   void upsert(const std::vector<std::string>& ids, const std::vector<std::string>& documents,
               const std::vector<std::string>& metadatas_json,
               const std::vector<std::vector<float>>& vectors) override {

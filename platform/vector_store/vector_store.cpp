@@ -559,6 +559,10 @@ class SqliteCollection final : public Collection {
   std::vector<Record> get(std::size_t limit, std::size_t offset) const override;
   std::vector<Record> get_by_ids(const std::vector<std::string>& ids) const override;
   std::size_t dimension() const override;
+  TextSearch search_text(const text_search::QueryNode&, std::size_t, std::size_t,
+                         double) const override {
+    return {};  // the full-text index is being built
+  }
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -44,6 +44,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text_search/query.h"
+
 namespace platform::vectors {
 
 struct Record {
@@ -99,6 +101,21 @@ struct QueryHit {
   std::string document;
   std::string metadata_json;
   float distance;  // squared L2
+};
+
+// A record that a full-text search matched.
+struct TextHit {
+  std::string id;
+  std::string document;
+  std::string metadata_json;
+  std::string source;  // the document it belongs to (empty: none)
+  double score = 0;    // BM25 within its collection, higher is better
+};
+
+struct TextSearch {
+  std::size_t total = 0;             // records matched
+  std::vector<std::string> sources;  // the distinct documents they belong to, sorted
+  std::vector<TextHit> hits;         // the page asked for, best first
 };
 
 // A failure of the underlying database (I/O, corruption, lock timeout).
@@ -246,6 +263,16 @@ class Collection {
 
   // The width fixed by the first upsert, or 0 while the collection has never been written.
   virtual std::size_t dimension() const = 0;
+
+  // Full-text search of the records' texts (text_search/text_index.h for the meaning and the
+  // ranking): every record matched is counted, and `limit` of them from `offset` on, best first
+  // (equal scores in the stable order), are returned. Every write keeps the index in its own
+  // transaction. A collection written by an earlier version of the store has its index built
+  // at its first search or write, with a log line; that holds this collection's operations
+  // only. Empty for a collection never written. `skip_common_above` as in
+  // text_search::SearchOptions.
+  virtual TextSearch search_text(const text_search::QueryNode& query, std::size_t limit,
+                                 std::size_t offset, double skip_common_above = 1.0) const = 0;
 };
 
 // What every store offers: named collections, created on first use.

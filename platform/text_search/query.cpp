@@ -1,4 +1,4 @@
-#include "backend/search/query.h"
+#include "text_search/query.h"
 
 #include <charconv>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "text_search/words.h"
 
-namespace verquill::search {
+namespace platform::text_search {
 namespace {
 
 using Kind = QueryNode::Kind;
@@ -77,7 +77,7 @@ class Lexer {
           out.push_back({Token::Type::not_op, word, position});
         } else if (const auto near = proximity(word, position)) {
           out.push_back({Token::Type::near, word, position, near->first, near->second});
-        } else if (!platform::text_search::words_of(word).empty()) {
+        } else if (!words_of(word).empty()) {
           // A bare token without a word ("&", "-") is left out, as the index leaves it out.
           out.push_back({Token::Type::word, std::move(word), position});
         }
@@ -123,8 +123,7 @@ class Lexer {
 QueryNode words_node(const std::string& text, std::size_t position, bool quoted) {
   const bool is_prefix = !quoted && text.size() > 1 && text.back() == '*';
   std::vector<std::string> words;
-  for (auto& w :
-       platform::text_search::words_of(is_prefix ? text.substr(0, text.size() - 1) : text)) {
+  for (auto& w : words_of(is_prefix ? text.substr(0, text.size() - 1) : text)) {
     words.push_back(std::move(w.folded));
   }
   QueryNode node;
@@ -370,4 +369,4 @@ std::string describe(const QueryNode& node) {
   return out;
 }
 
-}  // namespace verquill::search
+}  // namespace platform::text_search

@@ -1,6 +1,6 @@
 // Search queries read into their trees: the operators litigation support staff use, their
 // precedence, words folded as the index folds them, and a refusal that names where and why.
-#include "backend/search/query.h"
+#include "text_search/query.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 
 namespace {
 
-using verquill::search::describe;
-using verquill::search::parse_query;
-using verquill::search::QueryError;
+using platform::text_search::describe;
+using platform::text_search::parse_query;
+using platform::text_search::QueryError;
 
 TEST(SearchQuery, ReadsEveryOperatorWithItsPrecedence) {
   struct Case {

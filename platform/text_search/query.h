@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace verquill::search {
+namespace platform::text_search {
 
 struct QueryNode {
   enum class Kind {
@@ -61,4 +61,4 @@ QueryNode parse_query(std::string_view query);
 // A canonical text of the tree, e.g. (AND lease (NEAR/5 notice "of default")), for logs and tests.
 std::string describe(const QueryNode& node);
 
-}  // namespace verquill::search
+}  // namespace platform::text_search

@@ -1,0 +1,131 @@
+#pragma once
+// A full-text index of short texts (chunks), kept in an SQLite FTS5 table inside a database
+// that its owner holds, so that the owner writes the index in the same transaction as the
+// texts and a reader sees both or neither. The index stores no text of its own: it reads the
+// texts, when it needs them, from the owner's table that holds them (an external-content
+// table), keyed by the same integer row id.
+//
+// Words are those of words.h (Unicode words, folded: NFD, nonspacing marks removed, full case
+// folding), by a tokenizer registered on each connection. A row also carries the source of the
+// document it belongs to, indexed whole (unfolded), so that `source:"pleadings/"` is matched by
+// the index itself.
+//
+// Queries are the trees of query.h. Meaning (the same for every backend that uses this index):
+//   term       a word equal to it
+//   prefix     a word that starts with it
+//   phrase     its words at consecutive positions
+//   near       the two operands (terms, prefixes or phrases) with at most `distance` - 1 words
+//              between the end of one and the start of the other; `ordered`: the first before
+//              the second
+//   source     the row's source starts with the text (bytes)
+//   all_of, any_of, but_not as their names say.
+// Ranking is BM25 (k1 = 1.2, b = 0.75) over the words of the row, the source left out; a higher
+// score is better.
+//
+// Thread safety: the functions keep no state between calls; a connection is used by one thread
+// at a time, as SQLite requires.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text_search/query.h"
+#include "text_search/words.h"
+
+struct sqlite3;
+
+namespace platform::text_search {
+
+// A failure of SQLite while indexing or searching.
+class IndexError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Registers the tokenizer and the functions the index uses on a connection. Call once per
+// connection, before any other function here is used on it (and before SQLite reads a schema
+// that names an index table).
+void prepare_connection(sqlite3* db);
+
+// Where an index lives. `name` is the FTS5 table's name; `content_table` is the owner's table
+// holding the texts in a column named `document` and the sources in one named `source`, with
+// the integer key `content_key` that is the index's row id. All three are the owner's own
+// identifiers ([A-Za-z0-9_]), never outside input (std::invalid_argument otherwise).
+struct IndexTable {
+  std::string name;
+  std::string content_table;
+  std::string content_key;
+};
+
+bool index_exists(sqlite3* db, const IndexTable& table);
+void create_index(sqlite3* db, const IndexTable& table);  // when absent
+void drop_index(sqlite3* db, const IndexTable& table);    // when present
+
+// Adds a row's text and source to the index. Within the owner's transaction that writes them.
+void index_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
+               std::string_view source);
+// Removes a row from the index: `text` and `source` must be exactly those it was indexed with
+// (FTS5 removes the words it is given). Within the owner's transaction that removes or replaces
+// the row.
+void unindex_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
+                 std::string_view source);
+
+struct Match {
+  std::int64_t row = 0;
+  double score = 0;    // BM25, higher is better
+  std::string source;  // the row's source, from the content table
+};
+
+struct SearchOptions {
+  // Only the best `limit` matches are wanted (the whole list otherwise).
+  std::size_t limit = SIZE_MAX;
+  // Terms of an any_of whose words are in more than this fraction of the rows are left out
+  // (their BM25 weight is next to nothing, and scoring them reads most of the index). 1: none.
+  double skip_common_above = 1.0;
+};
+
+struct Matches {
+  std::size_t total = 0;             // rows that match
+  std::vector<std::string> sources;  // their distinct non-empty sources, sorted (byte order)
+  std::vector<Match> best;           // the best options.limit of them, best first (equal scores
+                                     // in row order)
+};
+
+// The rows that match the query. IndexError.
+Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
+               const SearchOptions& options = {});
+
+// The same meaning, without an index: whether one row (its words, as words_of gives them, and
+// its source) matches the query. The reference the index is tested against, and the check of
+// what FTS5 cannot say by itself (the order of pre/N).
+bool matches(const QueryNode& query, const std::vector<Word>& words, std::string_view source);
+
+// The words of a text that make a query match it, in text order: those of the terms, prefixes
+// and phrases that match (near: the pairs within the distance), never those under but_not's
+// excluded side. For highlighting.
+std::vector<Word> matched_words(const QueryNode& query, std::string_view text);
+
+// A query that matches a row holding any word of the text (its words folded as words_of
+// folds them; operators and quotes are plain text here). For retrieval by a question's words.
+// An empty any_of when the text holds no word.
+QueryNode any_word_of(std::string_view text);
+
+struct Highlight {
+  std::size_t start = 0;  // code points of the snippet before the word
+  std::size_t end = 0;
+};
+
+struct Snippet {
+  std::string text;                   // UTF-8, about `width` code points around the first match
+  std::size_t start = 0;              // where `text` starts in the row's text, in code points
+  std::vector<Highlight> highlights;  // the matched words inside `text`
+};
+
+// A stretch of `text` around its first matched word (see matched_words), cut at word boundaries
+// where it can be, with the matched words inside it marked.
+Snippet make_snippet(std::string_view text, const std::vector<Word>& matched,
+                     std::size_t width = 240);
+
+}  // namespace platform::text_search
