@@ -466,6 +466,30 @@ TEST_F(TextSearchTest, AnOlderDatabasesCollectionsAreIndexedAtFirstSearchOrWrite
   EXPECT_EQ(logged("building").size(), 2u);  // still only the two
 }
 
+// A build that stops fails the search that needed it, but not a write: the write goes through
+// without the index, and the next search builds it with the write's records.
+TEST_F(TextSearchTest, ABuildThatStopsFailsTheSearchButNotTheWrite) {
+  write_version_4(file(), 10);
+  std::atomic<int> stops = 2;
+  StoreOptions stopping;
+  stopping.on_progress = [&](std::string_view point, const std::string&) {
+    if (point == "text index" && stops > 0) {
+      --stops;
+      throw std::runtime_error("stopped");
+    }
+  };
+  auto c = store(stopping).get_collection("c");
+  EXPECT_THROW(search(*c, "estoppel"), std::runtime_error);
+  upsert(*c, {"n"}, {"a new estoppel"});
+  const auto failed = logged("could not be built");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, LogLevel::warning);
+  EXPECT_EQ(collection_column("c", "text_index"), "0");
+  EXPECT_EQ(found(*c, "estoppel"), (Ids{"brief", "n"}));
+  EXPECT_EQ(collection_column("c", "text_index"), "1");
+  EXPECT_EQ(index_faults(*c), Ids{});
+}
+
 // The process is killed in the middle of a build: the next build finds the table it left
 // without the mark and starts afresh, so every record is indexed once.
 TEST_F(TextSearchTest, ABuildKilledHalfwayIsDoneAgainFromTheStart) {
