@@ -116,6 +116,15 @@ class TextSearchTest : public ::testing::Test {
     return out;
   }
   // The full-text index tables of the database, by name.
+  // Every table the index `name` keeps: its own and those beside it ("<name>_...").
+  std::set<std::string> tables_of(const std::string& name) {
+    RawDatabase db(file());
+    std::set<std::string> out;
+    for (const auto& row : db.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+      if (row[0] == name || row[0].starts_with(name + "_")) out.insert(row[0]);
+    }
+    return out;
+  }
   std::set<std::string> index_tables() {
     RawDatabase db(file());
     std::set<std::string> out;
@@ -365,6 +374,7 @@ TEST_F(TextSearchTest, ADeletedCollectionsIndexGoesWithIt) {
                                                    "text_" + collection_column("other", "id")}));
   store().delete_collection("c");
   EXPECT_FALSE(index_tables().contains("text_" + first_id));
+  EXPECT_EQ(tables_of("text_" + first_id), std::set<std::string>{});
   EXPECT_THROW(search(*c, "lease"), CollectionNotFound);
   c = store().get_or_create_collection("c");
   EXPECT_EQ(found(*c, "lease"), Ids{});
@@ -380,8 +390,10 @@ TEST_F(TextSearchTest, ADeletedCollectionsIndexGoesWithIt) {
   reopen(stopping).delete_collection("c");
   const std::string second_id = "text_" + std::to_string(std::stoll(first_id) + 2);
   EXPECT_TRUE(index_tables().contains(second_id));
+  EXPECT_NE(tables_of(second_id), std::set<std::string>{});
   other = reopen().get_collection("other");
   EXPECT_FALSE(index_tables().contains(second_id));
+  EXPECT_EQ(tables_of(second_id), std::set<std::string>{});
   EXPECT_EQ(found(*other, "lease"), (Ids{"b"}));
 }
 
