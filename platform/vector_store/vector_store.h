@@ -165,12 +165,14 @@ struct StoreOptions {
   // thread, holding no lock that another collection's operations need.
   LogHook log;
   // Called at fixed points of long operations, with no lock of the store held except, for
-  // "load" and "files", the collection's own: "load" before a collection's vectors are read into
-  // memory, "files" after a write is committed and before the collection's vector files follow
-  // it, "purge" before each batch of a deleted collection's records is removed from disk.
-  // For instrumentation and tests; it may block. An exception thrown from it ends the
+  // "load", "files" and "text", the collection's own: "load" before a collection's vectors are
+  // read into memory, "files" after a write is committed and before the collection's vector files
+  // follow it, "purge" before each batch of a deleted collection's records is removed from disk,
+  // "text" (the PostgreSQL store) before a collection's local full-text index is caught up or
+  // built. For instrumentation and tests; it may block. An exception thrown from it ends the
   // operation: a load fails; the vector files are dropped, to be built again at next use; a
-  // purge stops and is finished when the store is next opened.
+  // purge stops and is finished when the store is next opened; a search fails, its index left
+  // as it was.
   std::function<void(std::string_view point, const std::string& collection)> on_progress;
 };
 
