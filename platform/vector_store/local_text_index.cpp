@@ -90,9 +90,8 @@ struct LocalTextIndex::Db {
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
       const std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
       sqlite3_close_v2(db);
-      throw LocalIndexError("local full-text index: open " + file.filename().string() + ": " +
-                                message,
-                            true);
+      throw LocalIndexError(
+          "local full-text index: open " + file.filename().string() + ": " + message, true);
     }
     try {
       sqlite3_extended_result_codes(db, 1);
@@ -135,8 +134,10 @@ struct LocalTextIndex::Db {
       return *this;
     }
     Statement& bind(int index, std::string_view text) {
-      if (sqlite3_bind_text(statement_, index, text.data(), checked_length(text.size()),
-                            SQLITE_STATIC) != SQLITE_OK) {
+      // Never a null pointer, which SQLite would bind as NULL.
+      const char* data = text.data() != nullptr ? text.data() : "";
+      if (sqlite3_bind_text(statement_, index, data, checked_length(text.size()), SQLITE_STATIC) !=
+          SQLITE_OK) {
         fail(owner_.db, "bind");
       }
       return *this;
@@ -166,8 +167,8 @@ struct LocalTextIndex::Db {
     auto it = statements.find(sql);
     if (it == statements.end()) {
       sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v3(db, sql.c_str(), checked_length(sql.size()),
-                             SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+      if (sqlite3_prepare_v3(db, sql.c_str(), checked_length(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                             &statement, nullptr) != SQLITE_OK) {
         fail(db, "prepare");
       }
       it = statements.emplace(sql, statement).first;
@@ -460,8 +461,7 @@ struct LocalTextIndex::Changes::Session {
   }
 };
 
-LocalTextIndex::Changes::Changes(std::unique_ptr<Session> session)
-    : session_(std::move(session)) {}
+LocalTextIndex::Changes::Changes(std::unique_ptr<Session> session) : session_(std::move(session)) {}
 LocalTextIndex::Changes::~Changes() = default;
 
 LocalTextIndex::Changes LocalTextIndex::changes(std::uint64_t from) {
@@ -512,11 +512,11 @@ void LocalTextIndex::Changes::put(RowKey key, std::string_view id, std::string_v
   const auto old = s.held(key);
   std::string kept;
   if (old) {
-    s.db->guard("unindex",
-                [&] { ts::unindex_row(s.db->db, TABLE, key, old->first, old->second); });
+    s.db->guard("unindex", [&] { ts::unindex_row(s.db->db, TABLE, key, old->first, old->second); });
     if (!source) kept = old->second;
-    s.db->prepare("UPDATE records SET id = ?2, document = ?3, metadata = ?4, source = ?5 "
-                  "WHERE seq = ?1")
+    s.db->prepare(
+            "UPDATE records SET id = ?2, document = ?3, metadata = ?4, source = ?5 "
+            "WHERE seq = ?1")
         .bind(1, key)
         .bind(2, id)
         .bind(3, document)
@@ -524,8 +524,9 @@ void LocalTextIndex::Changes::put(RowKey key, std::string_view id, std::string_v
         .bind(5, source ? *source : std::string_view(kept))
         .step();
   } else {
-    s.db->prepare("INSERT INTO records (seq, id, document, metadata, source) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5)")
+    s.db->prepare(
+            "INSERT INTO records (seq, id, document, metadata, source) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)")
         .bind(1, key)
         .bind(2, id)
         .bind(3, document)
@@ -593,7 +594,8 @@ LocalTextIndex::Build LocalTextIndex::build() {
 
 void LocalTextIndex::Build::add(const MirrorRow& row) {
   Db& db = *session_->db;
-  db.prepare("INSERT INTO records (seq, id, document, metadata, source) VALUES (?1, ?2, ?3, ?4, ?5)")
+  db.prepare(
+        "INSERT INTO records (seq, id, document, metadata, source) VALUES (?1, ?2, ?3, ?4, ?5)")
       .bind(1, row.key)
       .bind(2, row.id)
       .bind(3, row.document)

@@ -152,7 +152,7 @@ class LocalTextIndex {
 
   const std::filesystem::path directory_;
   const std::int64_t collection_;
-  mutable std::mutex mutex_;  // guards what follows; held only to read or change them
+  mutable std::mutex mutex_;      // guards what follows; held only to read or change them
   std::uint64_t generation_ = 0;  // in use; 0: none
   std::uint64_t next_generation_ = 1;
   std::uint64_t inode_ = 0;  // of the generation in use: a file replaced under it is damaged

@@ -394,7 +394,7 @@ struct WrittenText {
 
 // What a committed write changed, for the local copy and the collection's record count.
 struct PgWritten : Written {
-  std::int64_t added = 0;  // records new to the collection
+  std::int64_t added = 0;          // records new to the collection
   std::vector<WrittenText> texts;  // each record written once, with its last values
 };
 
@@ -854,10 +854,9 @@ std::unique_ptr<VectorFile> load_files(PgEngine& engine, PgCollectionState& stat
   std::optional<std::uint64_t> since;
   if (state.files) since = state.version;
   state.files = false;  // until they are whole again
-  auto [done, from] =
-      read_from_a_server(engine, state, at_least, "loading", [&](pg::Connection& conn) {
-        return read_vectors(engine, state, conn, at_least, since);
-      });
+  auto [done, from] = read_from_a_server(
+      engine, state, at_least, "loading",
+      [&](pg::Connection& conn) { return read_vectors(engine, state, conn, at_least, since); });
   if (done.from) {
     engine.report(LogLevel::debug, "vector store: " + state.name + ": caught up from version " +
                                        std::to_string(*done.from) + " to " +
@@ -901,7 +900,7 @@ std::optional<TextLoaded> read_texts(PgCollectionState& state, pg::Connection& c
   };
   if (since && *since == row->version) {
     out.from = since;
-  } else if (since && *since < row->version && *since >= row->catch_up_from && *since > 0) {
+  } else if (since && *since<row->version&& * since >= row->catch_up_from&& * since> 0) {
     auto changes = state.text.changes(*since);
     auto gone = conn.execute("SELECT seq FROM removals WHERE collection = $1 AND version > $2",
                              {state.id, static_cast<std::int64_t>(*since)});
@@ -910,24 +909,22 @@ std::optional<TextLoaded> read_texts(PgCollectionState& state, pg::Connection& c
     conn.copy_out(
         "COPY (SELECT c.seq, c.id, c.source, c.document, c.metadata FROM vectors v JOIN chunks c "
         "ON c.collection = v.collection AND c.seq = v.seq WHERE v.collection = " +
-            collection + " AND c.collection = " + collection +
-            " AND v.version > " + std::to_string(*since) +
-            " ORDER BY v.seq) TO STDOUT (FORMAT binary)",
+            collection + " AND c.collection = " + collection + " AND v.version > " +
+            std::to_string(*since) + " ORDER BY v.seq) TO STDOUT (FORMAT binary)",
         [&](const pg::CopyRow& r) {
-          changes.put(r.get_int64(0), r.get_text(1), r.get_text(3), r.get_text(4),
-                      source_of(r, 2));
+          changes.put(r.get_int64(0), r.get_text(1), r.get_text(3), r.get_text(4), source_of(r, 2));
           ++out.written;
         });
     changes.commit(row->version);
     out.from = since;
   } else {
     auto build = state.text.build();
-    conn.copy_out("COPY (SELECT seq, id, source, document, metadata FROM chunks WHERE collection = " +
-                      collection + " ORDER BY seq) TO STDOUT (FORMAT binary)",
-                  [&](const pg::CopyRow& r) {
-                    build.add({r.get_int64(0), r.get_text(1), r.get_text(3), r.get_text(4),
-                               source_of(r, 2)});
-                  });
+    conn.copy_out(
+        "COPY (SELECT seq, id, source, document, metadata FROM chunks WHERE collection = " +
+            collection + " ORDER BY seq) TO STDOUT (FORMAT binary)",
+        [&](const pg::CopyRow& r) {
+          build.add({r.get_int64(0), r.get_text(1), r.get_text(3), r.get_text(4), source_of(r, 2)});
+        });
     out.written = build.added();
     build.commit(row->version);
   }
@@ -947,17 +944,15 @@ void catch_up_text(PgEngine& engine, PgCollectionState& state, std::uint64_t at_
   guarded("indexing collection " + state.name, [&] {
     // A server that holds what the index holds, too: its snapshot never goes back.
     const std::uint64_t target = std::max(at_least, since.value_or(0));
-    auto [done, from] =
-        read_from_a_server(engine, state, target, "reading", [&](pg::Connection& conn) {
-          return read_texts(state, conn, target, since);
-        });
+    auto [done, from] = read_from_a_server(
+        engine, state, target, "reading",
+        [&](pg::Connection& conn) { return read_texts(state, conn, target, since); });
     if (done.from) {
-      engine.report(LogLevel::debug, "vector store: " + state.name +
-                                         ": full-text index caught up from version " +
-                                         std::to_string(*done.from) + " to " +
-                                         std::to_string(done.version) + " (" +
-                                         std::to_string(done.written) + " written, " +
-                                         std::to_string(done.removed) + " removed) from " + from);
+      engine.report(LogLevel::debug,
+                    "vector store: " + state.name + ": full-text index caught up from version " +
+                        std::to_string(*done.from) + " to " + std::to_string(done.version) + " (" +
+                        std::to_string(done.written) + " written, " + std::to_string(done.removed) +
+                        " removed) from " + from);
     } else {
       engine.report(LogLevel::debug, "vector store: " + state.name +
                                          ": full-text index built at version " +
@@ -1047,8 +1042,8 @@ class PgCollection final : public Collection {
 
   // Answered by the local full-text index once it holds the version the database has now (read
   // first, as questions do): brought there first when it is behind, built again when damaged.
-  TextSearch search_text(const text_search::QueryNode& query, std::size_t limit,
-                         std::size_t offset, double skip_common_above) const override {
+  TextSearch search_text(const text_search::QueryNode& query, std::size_t limit, std::size_t offset,
+                         double skip_common_above) const override {
     PgEngine& engine = *engine_;
     PgCollectionState& state = *state_;
     if (state.dropped) throw CollectionNotFound(state.name);
@@ -1067,7 +1062,8 @@ class PgCollection final : public Collection {
     constexpr int ROUNDS = 4;
     for (int round = 0; round < ROUNDS; ++round) {
       try {
-        if (auto answer = state.text.search(row->version, query, limit, offset, skip_common_above)) {
+        if (auto answer =
+                state.text.search(row->version, query, limit, offset, skip_common_above)) {
           return std::move(answer->result);
         }
         catch_up_text(engine, state, row->version);

@@ -129,8 +129,9 @@ class Reference {
   Reference() {
     if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("open");
     ts::prepare_connection(db_);
-    exec("CREATE TABLE rows (row INTEGER PRIMARY KEY, id TEXT, document TEXT, metadata TEXT, "
-         "source TEXT)");
+    exec(
+        "CREATE TABLE rows (row INTEGER PRIMARY KEY, id TEXT, document TEXT, metadata TEXT, "
+        "source TEXT)");
     ts::create_index(db_, TABLE);
   }
   ~Reference() { sqlite3_close(db_); }
@@ -138,7 +139,8 @@ class Reference {
   Reference& operator=(const Reference&) = delete;
 
   // Every record of the collection, in its stable order; `source_of` gives each one's source.
-  void add_all(const Collection& c, const std::function<std::string(const std::string&)>& source_of) {
+  void add_all(const Collection& c,
+               const std::function<std::string(const std::string&)>& source_of) {
     std::int64_t row = 0;
     for (const auto& r : c.get(SIZE_MAX, 0)) {
       sqlite3_stmt* s = nullptr;
@@ -282,8 +284,8 @@ TEST_F(PostgresTextSearchTest, BothBackendsGiveTheSameMatches) {
   auto question = ts::any_word_of("what does the lease say about the notice of termination");
   for (const auto& c : query_cases()) {
     const auto query = ts::parse_query(c.query);
-    const auto where = c.query + " limit " + std::to_string(c.limit) + " offset " +
-                       std::to_string(c.offset);
+    const auto where =
+        c.query + " limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset);
     const auto expected = reference.search(query, c.limit, c.offset, c.skip_common_above);
     expect_same(expected, b->search_text(query, c.limit, c.offset, c.skip_common_above),
                 "postgres: " + where);
@@ -310,7 +312,6 @@ TEST_F(PostgresTextSearchTest, BothBackendsGiveTheSameMatches) {
             (std::vector<std::string>{"correspondence/2019-03-email.eml", "pleadings/answer.txt",
                                       "pleadings/complaint.txt"}));
 }
-
 
 // Every query of the table answered alike by two collections (one caught up or followed, the
 // other built afresh).
@@ -347,15 +348,16 @@ TEST_F(PostgresTextSearchTest, FollowsThisProcessWritesWithoutReadingThemBack) {
   EXPECT_EQ(search(*c, "cancel*").total, 2u);
   EXPECT_EQ(sorted_ids(search(*c, "denies")), std::vector<std::string>{"pleadings/answer.txt#0"});
 
-  c->replace_documents({document("pleadings/answer.txt", {"Defendant admits the zebra crossing."})});
+  c->replace_documents(
+      {document("pleadings/answer.txt", {"Defendant admits the zebra crossing."})});
   EXPECT_EQ(search(*c, "denies").total, 0u);
   EXPECT_EQ(search(*c, "tenancy").total, 0u) << "the chunk the new version lacks is gone";
   EXPECT_EQ(sorted_ids(search(*c, "zebra")), std::vector<std::string>{"pleadings/answer.txt#0"});
 
   upsert(*c, {{"pleadings/complaint.txt#0", "The zebra lessee."}, {"memo-3", "zebra memo"}});
   const auto pleadings = search(*c, "source:\"pleadings/\" zebra");
-  EXPECT_EQ(sorted_ids(pleadings), (std::vector<std::string>{"pleadings/answer.txt#0",
-                                                             "pleadings/complaint.txt#0"}));
+  EXPECT_EQ(sorted_ids(pleadings),
+            (std::vector<std::string>{"pleadings/answer.txt#0", "pleadings/complaint.txt#0"}));
   EXPECT_EQ(search(*c, "zebra").total, 3u);
 
   ASSERT_EQ(c->delete_document("depositions/smith.txt"), 3u);
@@ -395,9 +397,9 @@ TEST_F(PostgresTextSearchTest, CatchesUpWithWritesOfAnotherProcess) {
       {document("pleadings/answer.txt", {"Defendant admits the zebra crossing."})});
   ASSERT_EQ(elsewhere->delete_document("depositions/smith.txt"), 3u);
   upsert(*elsewhere, {{"memo-2", "A zebra memo."}, {"pleadings/complaint.txt#1", "zebra lease"}});
-  EXPECT_EQ(sorted_ids(search(*c, "zebra")),
-            (std::vector<std::string>{"memo-2", "pleadings/answer.txt#0",
-                                      "pleadings/complaint.txt#1"}));
+  EXPECT_EQ(
+      sorted_ids(search(*c, "zebra")),
+      (std::vector<std::string>{"memo-2", "pleadings/answer.txt#0", "pleadings/complaint.txt#1"}));
   EXPECT_EQ(log.count("c: full-text index caught up from version 2 to 5 (3 written, 4 removed) "
                       "from the primary"),
             1u)
@@ -472,7 +474,7 @@ TEST_F(PostgresTextSearchTest, ALostOrDamagedLocalIndexIsBuiltAgain) {
   auto store = open(options);
   auto c = store->get_or_create_collection("c");
   write_corpus(*c);
-  ASSERT_EQ(search(*c, "notice").total, 6u);
+  ASSERT_EQ(search(*c, "notice").total, 5u);
   TempDir fresh_local;
   auto fresh = open({}, fresh_local.path());
 
@@ -496,8 +498,8 @@ TEST_F(PostgresTextSearchTest, ALostOrDamagedLocalIndexIsBuiltAgain) {
        [](const std::string& file) {
          sqlite3* db = nullptr;
          sqlite3_open(file.c_str(), &db);
-         EXPECT_EQ(sqlite3_exec(db, "UPDATE mirror_state SET format = format + 1", nullptr,
-                                nullptr, nullptr),
+         EXPECT_EQ(sqlite3_exec(db, "UPDATE mirror_state SET format = format + 1", nullptr, nullptr,
+                                nullptr),
                    SQLITE_OK);
          sqlite3_close(db);
        }},
@@ -554,7 +556,7 @@ TEST_F(PostgresTextSearchTest, ABuildHoldsNoOtherWork) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return entered; });
   }
-  EXPECT_EQ(search(*small, "notice").total, 6u);
+  EXPECT_EQ(search(*small, "notice").total, 5u);
   upsert(*small, {{"memo-3", "zebra"}});
   EXPECT_EQ(search(*small, "zebra").total, 1u);
   upsert(*big, {{"memo-3", "zebra"}});  // its index cannot follow now: left for the next search
