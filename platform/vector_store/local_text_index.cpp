@@ -199,8 +199,9 @@ struct LocalTextIndex::Db {
   }
 };
 
-// A read transaction that ends with the scope.
 namespace {
+
+// A read transaction that ends with the scope.
 class ReadTransaction {
  public:
   explicit ReadTransaction(sqlite3* db) : db_(db) {

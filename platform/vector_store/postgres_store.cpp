@@ -898,9 +898,9 @@ std::optional<TextLoaded> read_texts(PgCollectionState& state, pg::Connection& c
   auto source_of = [](const pg::CopyRow& r, int field) {
     return r.is_null(field) ? std::string_view{} : r.get_text(field);
   };
-  if (since && *since == row->version) {
-    out.from = since;
-  } else if (since && *since<row->version&& * since >= row->catch_up_from&& * since> 0) {
+  const bool catches_up =
+      since.has_value() && *since > 0 && *since >= row->catch_up_from && *since < row->version;
+  if (catches_up) {
     auto changes = state.text.changes(*since);
     auto gone = conn.execute("SELECT seq FROM removals WHERE collection = $1 AND version > $2",
                              {state.id, static_cast<std::int64_t>(*since)});
