@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -940,24 +941,27 @@ void catch_up_text(PgEngine& engine, PgCollectionState& state, std::uint64_t at_
   if (state.dropped) throw CollectionNotFound(state.name);
   auto since = state.text.version();
   if (since && *since >= at_least) return;  // brought along meanwhile
-  engine.progress("text", state.name);
+  engine.progress("text index", state.name);
+  const auto started = std::chrono::steady_clock::now();
   guarded("indexing collection " + state.name, [&] {
     // A server that holds what the index holds, too: its snapshot never goes back.
     const std::uint64_t target = std::max(at_least, since.value_or(0));
     auto [done, from] = read_from_a_server(
         engine, state, target, "reading",
         [&](pg::Connection& conn) { return read_texts(state, conn, target, since); });
+    const std::string line = "vector store: " + state.name + ": full-text index ";
     if (done.from) {
-      engine.report(LogLevel::debug,
-                    "vector store: " + state.name + ": full-text index caught up from version " +
-                        std::to_string(*done.from) + " to " + std::to_string(done.version) + " (" +
-                        std::to_string(done.written) + " written, " + std::to_string(done.removed) +
-                        " removed) from " + from);
+      engine.report(LogLevel::debug, line + "caught up from version " + std::to_string(*done.from) +
+                                         " to " + std::to_string(done.version) + " (" +
+                                         std::to_string(done.written) + " written, " +
+                                         std::to_string(done.removed) + " removed) from " + from);
     } else {
-      engine.report(LogLevel::debug, "vector store: " + state.name +
-                                         ": full-text index built at version " +
-                                         std::to_string(done.version) + " (" +
-                                         std::to_string(done.written) + " records) from " + from);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+      engine.report(LogLevel::info, line + "built at version " + std::to_string(done.version) +
+                                        " (" + std::to_string(done.written) + " records) from " +
+                                        from + " in " + std::to_string(ms) + " ms");
     }
   });
 }

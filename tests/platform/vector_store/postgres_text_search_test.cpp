@@ -536,7 +536,7 @@ TEST_F(PostgresTextSearchTest, ABuildHoldsNoOtherWork) {
   bool entered = false, released = false;
   StoreOptions options;
   options.on_progress = [&](std::string_view point, const std::string& collection) {
-    if (point != "text" || collection != "big") return;
+    if (point != "text index" || collection != "big") return;
     std::unique_lock lock(mutex);
     entered = true;
     changed.notify_all();
