@@ -694,10 +694,14 @@ void follow_text(PgEngine& engine, PgCollectionState& state, const PgWritten& wr
     }
     changes.commit(written.version);
   } catch (const std::exception& e) {
-    state.text.discard();
+    // Undone whole: the index still holds the version before, and the next search catches it
+    // up; one found damaged goes, to be built again.
+    if (const auto* local = dynamic_cast<const LocalIndexError*>(&e); local && local->damaged()) {
+      state.text.discard();
+    }
     engine.report(LogLevel::warning, "vector store: the local full-text index of collection " +
                                          state.name + " could not follow a write: " + e.what() +
-                                         "; it is built again at next search");
+                                         "; it is brought up to date at next search");
   }
 }
 
