@@ -24,6 +24,7 @@
 #include "raw_database.h"
 #include "test_support.h"
 #include "text_search/query.h"
+#include "text_search/text_index.h"
 #include "vector_store/vector_store.h"
 
 namespace platform::vectors {
@@ -122,6 +123,22 @@ class TextSearchTest : public ::testing::Test {
     }
     return out;
   }
+  // What FTS5's own check finds wrong with each full-text index of the database: its words
+  // against the texts it reads from the records, its row count, sizes and structure. Only for a
+  // store of one collection: the check reads every row of the records table as the index's own.
+  std::vector<std::string> index_faults() {
+    RawDatabase db(file());
+    text_search::prepare_connection(db.handle());
+    std::vector<std::string> out;
+    for (const auto& table : index_tables()) {
+      try {
+        db.execute("INSERT INTO " + table + " (" + table + ", rank) VALUES ('integrity-check', 1)");
+      } catch (const std::exception& e) {
+        out.push_back(table + ": " + e.what());
+      }
+    }
+    return out;
+  }
   std::string collection_column(const std::string& name, const std::string& column) {
     RawDatabase db(file());
     return db.rows("SELECT " + column + " FROM collections WHERE name = '" + name + "'")
@@ -155,6 +172,7 @@ TEST_F(TextSearchTest, UpsertsAreFoundAndReplacedRecordsByTheirNewTextOnly) {
   EXPECT_EQ(found(*c, "draft"), (Ids{"r5"}));
   EXPECT_EQ(found(*c, "first"), Ids{});
   EXPECT_EQ(found(*c, "second"), (Ids{"r5"}));
+  EXPECT_EQ(index_faults(), Ids{});
 
   // A hit carries the record as stored; records of no document have no source.
   const auto result = search(*c, "renewed");
@@ -189,6 +207,7 @@ TEST_F(TextSearchTest, DocumentsNewVersionsAndDeletionsKeepTheIndex) {
   EXPECT_EQ(found(*c, "guaranty"), (Ids{"pleadings/complaint:0"}));
   EXPECT_EQ(found(*c, "damages"), (Ids{"pleadings/complaint:1"}));
   EXPECT_EQ(found(*c, "jury"), Ids{});
+  EXPECT_EQ(index_faults(), Ids{});
   // Appended parts are indexed beside the document's other records.
   auto part = document_of("pleadings/complaint", {"x", "y", "z", "prayer for relief"});
   part.ids.erase(part.ids.begin(), part.ids.begin() + 3);
@@ -208,6 +227,7 @@ TEST_F(TextSearchTest, DocumentsNewVersionsAndDeletionsKeepTheIndex) {
   c->replace_documents({moved});
   EXPECT_EQ(found(*c, "damages source:\"exhibits/\""), (Ids{"pleadings/complaint:1"}));
   EXPECT_EQ(found(*c, "damages source:\"pleadings/\""), Ids{});
+  EXPECT_EQ(index_faults(), Ids{});
 
   EXPECT_EQ(c->delete_document("pleadings/complaint"), std::optional<std::size_t>(2));
   EXPECT_EQ(found(*c, "guaranty"), (Ids{"exhibits/b.pdf:0"}));
@@ -217,6 +237,7 @@ TEST_F(TextSearchTest, DocumentsNewVersionsAndDeletionsKeepTheIndex) {
   EXPECT_EQ(c->delete_document("exhibits/a.pdf"), std::optional<std::size_t>(2));
   EXPECT_EQ(found(*c, "lease OR rent"), Ids{});
   EXPECT_EQ(found(*c, "damages"), (Ids{"pleadings/complaint:1"}));
+  EXPECT_EQ(index_faults(), Ids{});
 }
 
 TEST_F(TextSearchTest, PagesComeBestFirstWithEqualScoresInTheStableOrder) {
@@ -419,6 +440,7 @@ TEST_F(TextSearchTest, ABuildKilledHalfwayIsDoneAgainFromTheStart) {
   const std::string table = "text_" + collection_column("c", "id");
   EXPECT_TRUE(index_tables().contains(table));
   EXPECT_LT(std::stoll(collection_column("c", "text_index")), 0);
+  EXPECT_NE(index_faults(), Ids{});  // two batches of four in it
 
   auto c = store().get_collection("c");
   EXPECT_EQ(search(*c, "contract").total, RECORDS);
@@ -431,6 +453,7 @@ TEST_F(TextSearchTest, ABuildKilledHalfwayIsDoneAgainFromTheStart) {
   upsert(*c, {"r0"}, {"rewritten"});
   EXPECT_EQ(search(*c, "contract").total, RECORDS - 1);
   EXPECT_EQ(found(*c, "rewritten"), Ids{"r0"});
+  EXPECT_EQ(index_faults(), Ids{});
 }
 
 // A build holds its own collection only: between its batches, another collection's writes and
@@ -465,72 +488,153 @@ TEST_F(TextSearchTest, ABuildLetsOtherCollectionsWriteBetweenItsBatches) {
   EXPECT_EQ(batches.load(), 3);  // 256 + 256 + 89 records, the last batch marking it complete
 }
 
+// Version `v` of document "d": 6 to 12 chunks, each "alpha gen<v> part<i>".
+DocumentRecords version_of(int v) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6 + v % 7; ++i) {
+    texts.push_back("alpha gen" + std::to_string(v) + " part" + std::to_string(i));
+  }
+  return document_of("d", texts);
+}
+
+constexpr int VERSIONS = 120;  // every tenth write deletes the document instead
+static_assert(VERSIONS % 10 == 0, "the last write deletes the document");
+
+void write_versions(Collection& c) {
+  for (int v = 1; v <= VERSIONS; ++v) {
+    if (v % 10 == 0) {
+      c.delete_document("d");
+    } else {
+      c.replace_documents({version_of(v)});
+    }
+  }
+}
+
+// Threads that search the collection for "alpha" until stopped, each search checked against
+// what one version of "d" (or none) gives: its chunks all, from one version, with their records.
+class Readers {
+ public:
+  Readers(VectorStore& store, int threads) {
+    for (int r = 0; r < threads; ++r) {
+      threads_.emplace_back([this, c = store.get_collection("c")] {
+        while (!done_) {
+          try {
+            check(search(*c, "alpha"));
+          } catch (const std::exception& e) {
+            fault(e.what());
+          }
+        }
+      });
+    }
+  }
+  // Stops them; the faults seen (at most ten), and how many searches ran.
+  std::vector<std::string> stop(int* searches) {
+    done_ = true;
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    *searches = searches_;
+    return faults_;
+  }
+  ~Readers() {
+    int ignored = 0;
+    stop(&ignored);
+  }
+
+ private:
+  void fault(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    if (faults_.size() < 10) faults_.push_back(what);
+  }
+  void check(const TextSearch& result) {
+    ++searches_;
+    if (result.total == 0) {
+      if (!result.hits.empty() || !result.sources.empty()) fault("hits without a total");
+      return;
+    }
+    std::set<std::string> generations, parts;
+    for (const auto& hit : result.hits) {
+      const auto gen = hit.document.find("gen");
+      const auto part = hit.document.find(" part");
+      if (gen == std::string::npos || part == std::string::npos) {
+        fault("not a chunk of d: " + hit.document);
+        return;
+      }
+      generations.insert(hit.document.substr(gen + 3, part - gen - 3));
+      parts.insert(hit.document.substr(part + 5));
+      if (hit.id != "d:" + hit.document.substr(part + 5)) fault("record mixed up: " + hit.id);
+    }
+    if (generations.size() != 1) {
+      fault("versions mixed in one search");
+      return;
+    }
+    const std::size_t chunks = 6 + std::stoi(*generations.begin()) % 7;
+    if (result.total != chunks || result.hits.size() != chunks || parts.size() != chunks) {
+      fault("gen" + *generations.begin() + ": " + std::to_string(result.total) + " matched, " +
+            std::to_string(result.hits.size()) + " read");
+    }
+    if (result.sources != Ids{"d"}) fault("sources");
+  }
+
+  std::atomic<bool> done_ = false;
+  std::atomic<int> searches_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> faults_;
+  std::vector<std::thread> threads_;
+};
+
 // Readers search while a document is rewritten, shrunk, grown and deleted: each search sees one
 // version whole, its index and its records alike.
 TEST_F(TextSearchTest, ASearchDuringWritesSeesAllOrNothingOfEach) {
-  constexpr int VERSIONS = 120;
-  constexpr int READERS = 3;
   auto c = store().get_or_create_collection("c");
-  auto version_of = [](int v) {
-    std::vector<std::string> texts;
-    for (int i = 0; i < 6 + v % 7; ++i) {
-      texts.push_back("alpha gen" + std::to_string(v) + " part" + std::to_string(i));
-    }
-    return document_of("d", texts);
-  };
   c->replace_documents({version_of(0)});
-  std::atomic<bool> done = false;
-  std::atomic<int> searches = 0;
-  std::vector<std::string> faults;
-  std::mutex faults_mutex;
-  auto fault = [&](const std::string& what) {
-    std::lock_guard lock(faults_mutex);
-    if (faults.size() < 10) faults.push_back(what);
-  };
-  std::vector<std::thread> readers;
-  for (int r = 0; r < READERS; ++r) {
-    readers.emplace_back([&] {
-      auto mine = store().get_collection("c");
-      while (!done) {
-        const auto result = search(*mine, "alpha");
-        ++searches;
-        if (result.total == 0) {
-          if (!result.hits.empty() || !result.sources.empty()) fault("hits without a total");
-          continue;
-        }
-        std::set<std::string> generations;
-        std::set<std::string> parts;
-        for (const auto& hit : result.hits) {
-          const auto gen = hit.document.find("gen");
-          const auto part = hit.document.find(" part");
-          generations.insert(hit.document.substr(gen, part - gen));
-          parts.insert(hit.document.substr(part + 5));
-          if (hit.id != "d:" + hit.document.substr(part + 5)) fault("record mixed up: " + hit.id);
-        }
-        const int v = std::stoi(generations.begin()->substr(3));
-        if (generations.size() != 1) fault("versions mixed in one search");
-        if (result.total != result.hits.size() || result.hits.size() != 6u + v % 7 ||
-            parts.size() != result.hits.size()) {
-          fault("gen" + std::to_string(v) + ": " + std::to_string(result.total) + " matched, " +
-                std::to_string(result.hits.size()) + " read");
-        }
-        if (result.sources != Ids{"d"}) fault("sources");
-      }
-    });
-  }
-  for (int v = 1; v <= VERSIONS; ++v) {
-    if (v % 10 == 0) {
-      c->delete_document("d");
-    } else {
-      c->replace_documents({version_of(v)});
-    }
-  }
-  done = true;
-  for (auto& reader : readers) reader.join();
-  EXPECT_EQ(faults, std::vector<std::string>{});
-  EXPECT_GT(searches.load(), 0);
-  static_assert(VERSIONS % 10 == 0, "the last write deletes the document");
+  Readers readers(store(), 3);
+  write_versions(*c);
+  int searches = 0;
+  EXPECT_EQ(readers.stop(&searches), std::vector<std::string>{});
+  EXPECT_GT(searches, 0);
   EXPECT_EQ(found(*c, "alpha OR d"), Ids{});
+  EXPECT_EQ(index_faults(), Ids{});
+}
+
+// The same with the writes made by another process, which no lock of this one holds back: the
+// search's snapshot alone keeps the index and the records it reads together.
+TEST_F(TextSearchTest, ASearchDuringAnotherProcesssWritesSeesAllOrNothingOfEach) {
+  store().get_or_create_collection("c")->replace_documents({version_of(0)});
+  close();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    int status = 1;
+    try {
+      if (::read(go[0], &byte, 1) == 1) {
+        VectorStore writer(directory());
+        write_versions(*writer.get_collection("c"));
+        status = 0;
+      }
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  ::close(go[0]);
+  int searches = 0;
+  std::vector<std::string> faults;
+  {
+    Readers readers(store(), 3);
+    (void)!::write(go[1], "x", 1);
+    int status = 1;
+    ::waitpid(child, &status, 0);
+    ::close(go[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    faults = readers.stop(&searches);
+  }
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_GT(searches, 0);
+  EXPECT_EQ(found(*store().get_collection("c"), "alpha OR d"), Ids{});
+  EXPECT_EQ(index_faults(), Ids{});
 }
 
 }  // namespace
