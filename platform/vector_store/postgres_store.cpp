@@ -676,8 +676,8 @@ void follow_write(PgEngine& engine, PgCollectionState& state, const Written& wri
   }
 }
 
-// With the state's text writer held: the local full-text index's writing connection closed when
-// the writing is done.
+// With the state's text writer held: the page cache of the local full-text index's writing
+// connection freed when the writing is done.
 class TextWriting {
  public:
   explicit TextWriting(PgCollectionState& state) : state_(state) {}
