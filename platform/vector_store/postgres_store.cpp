@@ -273,7 +273,7 @@ struct PgCollectionState final : ResidentCache::Entry {
   // The local full-text index. Searches answer from it without a lock; `text_writer` is held
   // while it is caught up or built (by a search that found it behind), follows a write of this
   // process (taken then only when free: a write never waits for a build), or goes. Taken after
-  // `mutex` when both are held, never before it.
+  // `mutex` when both are held (only to drop the index), never before it.
   std::mutex text_writer;
   LocalTextIndex text;
 };
@@ -689,12 +689,12 @@ class TextWriting {
   PgCollectionState& state_;
 };
 
-// After a write committed, with the state held exclusively: applies it to the local full-text
-// index when the index holds the version just before it (a new index for the collection's first
-// write). An index already behind, or busy being caught up, is left for the next search.
+// After a write committed: applies it to the local full-text index when the index holds the
+// version just before it (a new index for the collection's first write). An index already
+// behind, or busy being caught up or following another write, is left for the next search.
 void follow_text(PgEngine& engine, PgCollectionState& state, const PgWritten& written) {
   std::unique_lock lock(state.text_writer, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!lock.owns_lock() || state.dropped) return;
   const TextWriting writing(state);
   try {
     const std::uint64_t from = written.version - 1;
@@ -736,12 +736,12 @@ auto write_transaction(PgEngine& engine, PgCollectionState& state, std::size_t w
     transaction.commit();
     return result;
   });
-  if (out) {
-    follow_write(engine, state, written, evicted);
-    follow_text(engine, state, written);
-  }
+  if (out) follow_write(engine, state, written, evicted);
   lock.unlock();
   evicted.clear();
+  // Outside the collection's lock: its questions, and this process's next write of it, need not
+  // wait for the words to be indexed.
+  if (out) follow_text(engine, state, written);
   return out;
 }
 
