@@ -125,6 +125,26 @@ void execute(sqlite3* db, const std::string& sql) {
   statement.step();
 }
 
+// A transaction of its own while the connection has none open, so that all the statements of a
+// search read one state of the database.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db), own_(sqlite3_get_autocommit(db) != 0) {
+    if (own_) execute(db, "BEGIN");
+  }
+  ~ReadTransaction() {
+    if (own_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool own_;
+};
+
 // Runs `work` in a savepoint: all of it is done, or none.
 template <typename F>
 void atomically(sqlite3* db, F work) {
@@ -215,6 +235,7 @@ struct Cutoff {
 struct RankData {
   std::vector<double> idf;  // per phrase; 0 for those that do not score
   double average_length = 1;
+  std::vector<double> frequency;  // per phrase, in the row being scored
 };
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
@@ -233,6 +254,7 @@ int rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view sc
   if (rows > 0 && words > 0) data->average_length = static_cast<double>(words) / rows;
   const int phrases = api->xPhraseCount(fts);
   data->idf.assign(static_cast<std::size_t>(phrases), 0.0);
+  data->frequency.assign(static_cast<std::size_t>(phrases), 0.0);
   for (int i = 0; i < phrases; ++i) {
     if (static_cast<std::size_t>(i) >= scoring.size() || scoring[i] != '1') continue;
     std::int64_t holding = 0;
@@ -274,17 +296,22 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     const auto* cutoff =
         count > 1 ? static_cast<const Cutoff*>(sqlite3_value_pointer(values[1], CUTOFF_POINTER))
                   : nullptr;
-    int instances = 0;
-    if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-    std::vector<double> frequency(data != nullptr ? data->idf.size() : 0, 0.0);
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-      int phrase = 0;
-      int column = 0;
-      int offset = 0;
-      rc = api->xInst(fts, i, &phrase, &column, &offset);
-      if (rc == SQLITE_OK && column == 0 && phrase >= 0 &&
-          static_cast<std::size_t>(phrase) < frequency.size()) {
-        frequency[static_cast<std::size_t>(phrase)] += 1;
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(result, rc);
+      return;
+    }
+    // The occurrences of each phrase that scores, in the document column.
+    std::vector<double>& frequency = data->frequency;
+    for (std::size_t i = 0; i < frequency.size(); ++i) {
+      frequency[i] = 0;
+      if (data->idf[i] == 0) continue;
+      Fts5PhraseIter iter;
+      int column = -1;
+      int offset = -1;
+      rc = api->xPhraseFirst(fts, static_cast<int>(i), &iter, &column, &offset);
+      if (rc != SQLITE_OK) break;
+      for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+        if (column == 0) frequency[i] += 1;
       }
     }
     if (rc == SQLITE_OK && cutoff != nullptr && bm25(*data, frequency, 0) < cutoff->score) {
@@ -492,6 +519,10 @@ struct Compiled {
   Check check = Check::none;
   std::vector<NearCheck> nears;
   int phrases = 0;
+  // Check::text: the FTS5 expressions (NEARs) of the nears FTS5 cannot check, each true in
+  // more rows than the near. In a row where none is, every part of `part` that stands for such
+  // a near has the near's value (false), so FTS5's answer is the query's.
+  std::vector<std::string> loose;
 };
 
 class Compiler {
@@ -502,6 +533,7 @@ class Compiler {
     out.check = by_text_ ? Check::text : nears_.empty() ? Check::none : Check::positions;
     out.nears = std::move(nears_);
     out.phrases = phrases_;
+    out.loose = std::move(loose_);
     return out;
   }
 
@@ -535,7 +567,11 @@ class Compiler {
             throw std::invalid_argument("full-text index: near joins terms or phrases");
           }
         }
+        const std::size_t between = node.distance > 0 ? node.distance - 1 : 0;
+        std::string unordered = "NEAR(" + fts_phrase(node.children[0]) + " " +
+                                fts_phrase(node.children[1]) + ", " + std::to_string(between) + ")";
         if (needs_exact_check(node)) {
+          loose_.push_back(unordered);
           if (excluded || !needed) {
             by_text_ = true;
           } else {
@@ -552,10 +588,7 @@ class Compiler {
           if (!positive) return std::nullopt;
         }
         phrases_ += 2;
-        const std::size_t between = node.distance > 0 ? node.distance - 1 : 0;
-        return Part{"NEAR(" + fts_phrase(node.children[0]) + " " + fts_phrase(node.children[1]) +
-                        ", " + std::to_string(between) + ")",
-                    std::string(2, score)};
+        return Part{std::move(unordered), std::string(2, score)};
       }
       case Kind::all_of:
       case Kind::any_of: {
@@ -602,6 +635,7 @@ class Compiler {
 
   bool by_text_ = false;
   std::vector<NearCheck> nears_;
+  std::vector<std::string> loose_;
   int phrases_ = 0;
 };
 
@@ -932,6 +966,7 @@ void unindex_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::st
 Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
                const SearchOptions& options) {
   const Names names = names_of(table);
+  const ReadTransaction transaction(db);
   const auto reduced = without_common_terms(db, names, query, options.skip_common_above);
   const QueryNode& effective = reduced ? *reduced : query;
   const Compiled compiled = Compiler().run(effective);
@@ -942,11 +977,8 @@ Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
   const bool by_text = compiled.check == Check::text;
   const bool by_positions = compiled.check == Check::positions;
   std::string sql = "SELECT " + fts + ".rowid, " + RANK_FUNCTION + "(" + fts +
-                    ", ?2, ?3), r.source" + (by_text ? ", c.document" : "") + " FROM " + fts +
-                    "(?1) CROSS JOIN " + names.rows + " AS r ON r.row = " + fts + ".rowid";
-  if (by_text) {
-    sql += " CROSS JOIN " + names.content + " AS c ON c." + names.key + " = " + fts + ".rowid";
-  }
+                    ", ?2, ?3), r.source FROM " + fts + "(?1) CROSS JOIN " + names.rows +
+                    " AS r ON r.row = " + fts + ".rowid";
   if (by_positions) sql += std::string(" WHERE ") + CHECK_FUNCTION + "(" + fts + ", ?4)";
   Statement select(db, sql);
   select.bind(1, compiled.part->expression);
@@ -982,19 +1014,44 @@ Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
     return at->second;
   };
 
+  // Check::text: the rows where a near FTS5 cannot check may hold (ascending), each read and
+  // checked by matches().
+  std::vector<std::int64_t> unsure;
+  std::optional<Statement> text_of;
+  std::optional<WordReader> reader;
+  if (by_text && !compiled.loose.empty()) {
+    std::string any;
+    for (const auto& near : compiled.loose) any += (any.empty() ? "" : " OR ") + near;
+    Statement loose(db, "SELECT rowid FROM " + fts + "(?1)");
+    loose.bind(1, any);
+    while (loose.step()) unsure.push_back(loose.column_int(0));
+    text_of.emplace(db, "SELECT document FROM " + names.content + " WHERE " + names.key + " = ?1");
+    reader.emplace();
+  }
+  std::size_t next_unsure = 0;
+
   std::vector<Found> kept;  // a heap of the best, the worst on top, when bounded
   std::unordered_set<std::int64_t> matched_sources;
   std::int64_t last_source = -1;
-  std::optional<WordReader> reader;
-  if (by_text) reader.emplace();
   while (select.step()) {
     const std::int64_t source = select.column_int(2);
-    if (by_text && !matches(effective, reader->words(select.column_text(3)), source_name(source))) {
-      continue;
+    if (!unsure.empty()) {
+      const std::int64_t row = select.column_int(0);
+      while (next_unsure < unsure.size() && unsure[next_unsure] < row) ++next_unsure;
+      if (next_unsure < unsure.size() && unsure[next_unsure] == row) {
+        text_of->bind(1, row);
+        const bool found = text_of->step();
+        const bool holds = found && matches(effective, reader->words(text_of->column_text(0)),
+                                            source_name(source));
+        text_of->reset();
+        if (!holds) continue;
+      }
     }
     ++out.total;
     if (source != last_source) {
-      matched_sources.insert(source);
+      // Named now, within the read of the matches (a lookup after it would begin a read of its
+      // own, locks and all).
+      if (matched_sources.insert(source).second) source_name(source);
       last_source = source;
     }
     if (select.column_is_null(1)) continue;  // cannot be among the best
