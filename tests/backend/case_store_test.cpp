@@ -369,10 +369,10 @@ TEST_F(CaseStoreTest, QueryOfACaseNeverIndexedWarnsAndCreatesNothing) {
 }
 
 TEST_F(CaseStoreTest, SearchGivesTheMatchedChunksWithTheirIdsAndAMissingCaseIsEmpty) {
-  const cases::Chunks chunks = {chunk("c", "The lease ends in June.", "a.txt", 0),
-                                chunk("c", "Nothing here.", "a.txt", 1),
-                                chunk("c", "A lease, and a lease again.", "b.txt", 0)};
-  ASSERT_EQ(cases_->upsert_batch("c", chunks), 3u);
+  // Documents, whose chunks belong to their sources.
+  ASSERT_EQ(upsert_content("c", "The lease ends in June.", "a.txt"), 1u);
+  ASSERT_EQ(upsert_content("c", "Nothing here.", "n.txt"), 1u);
+  ASSERT_EQ(upsert_content("c", "A lease, and a lease again.", "b.txt"), 1u);
   const auto query = platform::text_search::parse_query("lease");
   const auto found = cases_->search("c", query, 10, 0);
   EXPECT_EQ(found.total, 2u);
