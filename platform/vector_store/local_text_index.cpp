@@ -99,6 +99,12 @@ struct LocalTextIndex::Db {
       ts::prepare_connection(db);
       execute("PRAGMA cache_size=-" + std::to_string(cache_kib));
       execute("PRAGMA synchronous=OFF");
+      // Large pages, as the embedded store's: a frequent word's list of rows is read in a few
+      // pages instead of many (about a third faster searches for such words).
+      if (create) execute("PRAGMA page_size=65536");
+      // The log is copied back every 64 pages (4 MiB), and cut back to 8 MiB when it grew.
+      execute("PRAGMA wal_autocheckpoint=64");
+      execute("PRAGMA journal_size_limit=8388608");
     } catch (const ts::IndexError& e) {
       sqlite3_close_v2(db);
       throw LocalIndexError(std::string("local full-text index: ") + e.what(), false);
@@ -268,7 +274,7 @@ std::filesystem::path LocalTextIndex::file() const {
 
 std::unique_ptr<LocalTextIndex::Db> LocalTextIndex::open_generation(std::uint64_t generation,
                                                                     bool create) const {
-  return std::make_unique<Db>(path_of(generation), create, create ? BUILD_CACHE_KIB : CACHE_KIB);
+  return std::make_unique<Db>(path_of(generation), create, CACHE_KIB);
 }
 
 // A connection to the generation in use for a search (nullptr when there is none), after
@@ -418,6 +424,11 @@ LocalTextIndex::Db& LocalTextIndex::writer() {
     writer_generation_ = generation;
   }
   return *writer_;
+}
+
+void LocalTextIndex::release_writer() {
+  writer_.reset();
+  writer_generation_ = 0;
 }
 
 std::optional<std::uint64_t> LocalTextIndex::version() {
@@ -584,7 +595,7 @@ LocalTextIndex::Build LocalTextIndex::build() {
     session->generation = next_generation_++;
   }
   remove_files(session->generation);
-  session->db = open_generation(session->generation, true);
+  session->db = std::make_unique<Db>(path_of(session->generation), true, BUILD_CACHE_KIB);
   Db& db = *session->db;
   db.execute("PRAGMA journal_mode=OFF");
   session->transaction.emplace(db.db);

@@ -676,12 +676,26 @@ void follow_write(PgEngine& engine, PgCollectionState& state, const Written& wri
   }
 }
 
+// With the state's text writer held: the local full-text index's writing connection closed when
+// the writing is done.
+class TextWriting {
+ public:
+  explicit TextWriting(PgCollectionState& state) : state_(state) {}
+  ~TextWriting() { state_.text.release_writer(); }
+  TextWriting(const TextWriting&) = delete;
+  TextWriting& operator=(const TextWriting&) = delete;
+
+ private:
+  PgCollectionState& state_;
+};
+
 // After a write committed, with the state held exclusively: applies it to the local full-text
 // index when the index holds the version just before it (a new index for the collection's first
 // write). An index already behind, or busy being caught up, is left for the next search.
 void follow_text(PgEngine& engine, PgCollectionState& state, const PgWritten& written) {
   std::unique_lock lock(state.text_writer, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  const TextWriting writing(state);
   try {
     const std::uint64_t from = written.version - 1;
     const auto held = state.text.version();
@@ -943,6 +957,7 @@ std::optional<TextLoaded> read_texts(PgCollectionState& state, pg::Connection& c
 void catch_up_text(PgEngine& engine, PgCollectionState& state, std::uint64_t at_least) {
   std::lock_guard lock(state.text_writer);
   if (state.dropped) throw CollectionNotFound(state.name);
+  const TextWriting writing(state);
   auto since = state.text.version();
   if (since && *since >= at_least) return;  // brought along meanwhile
   engine.progress("text index", state.name);

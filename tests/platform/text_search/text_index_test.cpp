@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <iterator>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -93,6 +95,21 @@ class Index {
   }
   std::vector<std::int64_t> rows(const std::string& query) const {
     return rows(ts::parse_query(query));
+  }
+
+  // The row's text and source, for failure messages.
+  std::string show(std::int64_t row) const {
+    const auto& [text, source] = texts_.at(row);
+    return std::to_string(row) + ": \"" + text + "\" from \"" + source + "\"";
+  }
+
+  // The distinct non-empty sources of rows, sorted.
+  std::vector<std::string> sources_of(const std::vector<std::int64_t>& rows) const {
+    std::set<std::string> out;
+    for (const auto row : rows) {
+      if (!texts_.at(row).second.empty()) out.insert(texts_.at(row).second);
+    }
+    return {out.begin(), out.end()};
   }
 
   // The rows a query matches, by the reference evaluator.
@@ -313,8 +330,29 @@ TEST(TextIndex, AgreesWithTheReferenceOnRandomQueries) {
       const auto expected = index.reference_rows(query);
       const auto found = index.search(query);
       EXPECT_EQ(found.total, expected.size());
-      EXPECT_EQ(index.rows(query), expected);
-      if (HasFailure()) return;
+      EXPECT_EQ(found.sources, index.sources_of(expected));
+      // The best few are the head of the whole list, however many are asked for.
+      ts::SearchOptions few;
+      few.limit = static_cast<std::size_t>(i % 7);
+      const auto head = index.search(query, few);
+      EXPECT_EQ(head.total, found.total);
+      EXPECT_EQ(head.sources, found.sources);
+      ASSERT_EQ(head.best.size(), std::min(few.limit, found.best.size()));
+      for (std::size_t k = 0; k < head.best.size(); ++k) {
+        EXPECT_EQ(head.best[k].row, found.best[k].row);
+        EXPECT_EQ(head.best[k].score, found.best[k].score);
+        EXPECT_EQ(head.best[k].source, found.best[k].source);
+      }
+      const auto rows_found = index.rows(query);
+      EXPECT_EQ(rows_found, expected);
+      if (HasFailure()) {
+        std::vector<std::int64_t> differ;
+        std::set_symmetric_difference(rows_found.begin(), rows_found.end(), expected.begin(),
+                                      expected.end(), std::back_inserter(differ));
+        for (const auto row : differ) ADD_FAILURE() << index.show(row);
+        for (std::int64_t r = 1; r <= 80; ++r) printf("ROW\t%ld\t%s\n", r, index.show(r).c_str());
+        return;
+      }
       if (!expected.empty() && expected.size() < rows) ++telling;
     }
     EXPECT_GT(telling, queries / 2);
@@ -464,6 +502,22 @@ TEST(TextIndex, ReportsSqliteFailuresAsIndexErrors) {
   const ts::IndexTable missing{"missing_text", "chunks", "row"};
   EXPECT_THROW(ts::search(index.db(), missing, ts::parse_query("a")), ts::IndexError);
   EXPECT_THROW(ts::index_row(index.db(), missing, 1, "a", ""), ts::IndexError);
+}
+
+TEST(TextIndex, RefusesToRemoveWhatItDoesNotHold) {
+  Index index;
+  index.add(1, "alpha beta", "s/1");
+  // Removing a row not indexed, or with another source, would spoil the index: refused, and
+  // nothing changes.
+  EXPECT_THROW(ts::unindex_row(index.db(), index.table(), 2, "alpha", "s/1"), ts::IndexError);
+  EXPECT_THROW(ts::unindex_row(index.db(), index.table(), 1, "alpha beta", "s/2"), ts::IndexError);
+  EXPECT_THROW(ts::index_row(index.db(), index.table(), 1, "gamma", "s/1"), ts::IndexError);
+  EXPECT_EQ(index.rows("alpha"), (Rows{1}));
+  EXPECT_EQ(index.rows("gamma"), (Rows{}));
+  const auto found = index.search(ts::parse_query("beta"));
+  EXPECT_EQ(found.sources, (std::vector<std::string>{"s/1"}));
+  index.remove(1);
+  EXPECT_EQ(index.rows("alpha OR source:s"), (Rows{}));
 }
 
 TEST(TextIndex, TakesQueryTextsAsTextsOnly) {

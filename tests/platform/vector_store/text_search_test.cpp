@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -114,6 +116,15 @@ class TextSearchTest : public ::testing::Test {
     return out;
   }
   // The full-text index tables of the database, by name.
+  // Every table the index `name` keeps: its own and those beside it ("<name>_...").
+  std::set<std::string> tables_of(const std::string& name) {
+    RawDatabase db(file());
+    std::set<std::string> out;
+    for (const auto& row : db.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+      if (row[0] == name || row[0].starts_with(name + "_")) out.insert(row[0]);
+    }
+    return out;
+  }
   std::set<std::string> index_tables() {
     RawDatabase db(file());
     std::set<std::string> out;
@@ -123,20 +134,94 @@ class TextSearchTest : public ::testing::Test {
     }
     return out;
   }
-  // What FTS5's own check finds wrong with each full-text index of the database: its words
-  // against the texts it reads from the records, its row count, sizes and structure. Only for a
-  // store of one collection: the check reads every row of the records table as the index's own.
-  std::vector<std::string> index_faults() {
-    RawDatabase db(file());
-    text_search::prepare_connection(db.handle());
-    std::vector<std::string> out;
-    for (const auto& table : index_tables()) {
-      try {
-        db.execute("INSERT INTO " + table + " (" + table + ", rank) VALUES ('integrity-check', 1)");
-      } catch (const std::exception& e) {
-        out.push_back(table + ": " + e.what());
+  // Where the collection's index and its records disagree, checked through searches against
+  // the records as the database holds them: every word of the records' texts finds exactly the
+  // records that hold it, every word of `before` (texts that records held once) that none holds
+  // now finds nothing, and every source finds exactly the records whose source starts with it,
+  // each hit with its record's source. Each search scores its hits as it does in a collection
+  // written at once with the same records (an index that kept words of rows gone, or held a row
+  // twice, counts them in BM25's figures). Empty when they agree.
+  std::vector<std::string> index_faults(const Collection& c,
+                                        const std::vector<std::string>& before = {}) {
+    std::map<std::string, std::set<std::string>> by_word;
+    std::map<std::string, std::string> source_of;
+    auto reference = store().get_or_create_collection("reference");
+    {
+      RawDatabase db(file());
+      std::vector<std::string> ids, texts;
+      std::map<std::string, DocumentRecords> documents;
+      for (const auto& row : db.rows("SELECT r.id, r.document, coalesce(r.source, '') FROM "
+                                     "records r JOIN collections c ON c.id = r.collection "
+                                     "WHERE c.name = '" +
+                                     c.name() + "' ORDER BY r.row")) {
+        const std::string &id = row[0], &text = row[1], &source = row[2];
+        for (const auto& word : text_search::words_of(text)) by_word[word.folded].insert(id);
+        source_of[id] = source;
+        if (source.empty()) {
+          ids.push_back(id);
+          texts.push_back(text);
+          continue;
+        }
+        auto& d = documents[source];
+        d.info = {source, "text", "sha", "fp"};
+        d.ids.push_back(id);
+        d.documents.push_back(text);
+        d.metadatas_json.push_back("{}");
+        d.vectors.push_back(random_vectors(1, DIM, 3)[0]);
       }
+      if (!ids.empty()) upsert(*reference, ids, texts);
+      std::vector<DocumentRecords> all;
+      for (auto& [source, d] : documents) all.push_back(std::move(d));
+      if (!all.empty()) reference->replace_documents(all);
     }
+    for (const auto& text : before) {
+      for (const auto& word : text_search::words_of(text)) by_word[word.folded];
+    }
+    std::vector<std::string> out;
+    auto compare = [&](const text_search::QueryNode& query, const std::set<std::string>& want) {
+      const std::string what = text_search::describe(query);
+      const auto result = c.search_text(query, SIZE_MAX, 0);
+      std::map<std::string, double> got, scored;
+      for (const auto& hit : result.hits) {
+        got[hit.id] = hit.score;
+        if (hit.source != source_of[hit.id]) out.push_back(hit.id + " has the wrong source");
+      }
+      for (const auto& hit : reference->search_text(query, SIZE_MAX, 0).hits) {
+        scored[hit.id] = hit.score;
+      }
+      if (got.size() != want.size() || result.total != want.size() ||
+          !std::all_of(want.begin(), want.end(),
+                       [&](const auto& id) { return got.contains(id); })) {
+        out.push_back(what + ": " + std::to_string(result.total) + " matched, " +
+                      std::to_string(want.size()) + " hold it");
+        return;
+      }
+      for (const auto& [id, score] : got) {
+        if (!scored.contains(id) || std::abs(score - scored[id]) > 1e-9 * std::abs(scored[id])) {
+          out.push_back(what + ": " + id + " scores " + std::to_string(score) + ", " +
+                        std::to_string(scored[id]) + " in a collection of the same records");
+        }
+      }
+    };
+    for (const auto& [word, ids] : by_word) {
+      text_search::QueryNode term;
+      term.words = {word};
+      compare(term, ids);
+    }
+    std::set<std::string> sources;
+    for (const auto& [id, source] : source_of) sources.insert(source);
+    for (const auto& source : sources) {
+      if (source.empty()) continue;
+      text_search::QueryNode query;
+      query.kind = text_search::QueryNode::Kind::source;
+      query.text = source;
+      std::set<std::string> want;
+      for (const auto& [id, other] : source_of) {
+        if (other.starts_with(source)) want.insert(id);
+      }
+      compare(query, want);
+    }
+    store().delete_collection("reference");
     return out;
   }
   std::string collection_column(const std::string& name, const std::string& column) {
@@ -172,7 +257,7 @@ TEST_F(TextSearchTest, UpsertsAreFoundAndReplacedRecordsByTheirNewTextOnly) {
   EXPECT_EQ(found(*c, "draft"), (Ids{"r5"}));
   EXPECT_EQ(found(*c, "first"), Ids{});
   EXPECT_EQ(found(*c, "second"), (Ids{"r5"}));
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(index_faults(*c, {"The lease was terminated.", "first draft"}), Ids{});
 
   // A hit carries the record as stored; records of no document have no source.
   const auto result = search(*c, "renewed");
@@ -207,7 +292,7 @@ TEST_F(TextSearchTest, DocumentsNewVersionsAndDeletionsKeepTheIndex) {
   EXPECT_EQ(found(*c, "guaranty"), (Ids{"pleadings/complaint:0"}));
   EXPECT_EQ(found(*c, "damages"), (Ids{"pleadings/complaint:1"}));
   EXPECT_EQ(found(*c, "jury"), Ids{});
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(index_faults(*c, {"breach of the lease", "jury demanded"}), Ids{});
   // Appended parts are indexed beside the document's other records.
   auto part = document_of("pleadings/complaint", {"x", "y", "z", "prayer for relief"});
   part.ids.erase(part.ids.begin(), part.ids.begin() + 3);
@@ -227,7 +312,7 @@ TEST_F(TextSearchTest, DocumentsNewVersionsAndDeletionsKeepTheIndex) {
   c->replace_documents({moved});
   EXPECT_EQ(found(*c, "damages source:\"exhibits/\""), (Ids{"pleadings/complaint:1"}));
   EXPECT_EQ(found(*c, "damages source:\"pleadings/\""), Ids{});
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(index_faults(*c, {"breach of the lease", "jury demanded"}), Ids{});
 
   EXPECT_EQ(c->delete_document("pleadings/complaint"), std::optional<std::size_t>(2));
   EXPECT_EQ(found(*c, "guaranty"), (Ids{"exhibits/b.pdf:0"}));
@@ -237,7 +322,10 @@ TEST_F(TextSearchTest, DocumentsNewVersionsAndDeletionsKeepTheIndex) {
   EXPECT_EQ(c->delete_document("exhibits/a.pdf"), std::optional<std::size_t>(2));
   EXPECT_EQ(found(*c, "lease OR rent"), Ids{});
   EXPECT_EQ(found(*c, "damages"), (Ids{"pleadings/complaint:1"}));
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(index_faults(*c, {"breach of the lease damages sought jury demanded",
+                              "the lease agreement rent schedule",
+                              "prayer for relief breach of the guaranty"}),
+            Ids{});
 }
 
 TEST_F(TextSearchTest, PagesComeBestFirstWithEqualScoresInTheStableOrder) {
@@ -286,6 +374,7 @@ TEST_F(TextSearchTest, ADeletedCollectionsIndexGoesWithIt) {
                                                    "text_" + collection_column("other", "id")}));
   store().delete_collection("c");
   EXPECT_FALSE(index_tables().contains("text_" + first_id));
+  EXPECT_EQ(tables_of("text_" + first_id), std::set<std::string>{});
   EXPECT_THROW(search(*c, "lease"), CollectionNotFound);
   c = store().get_or_create_collection("c");
   EXPECT_EQ(found(*c, "lease"), Ids{});
@@ -301,8 +390,10 @@ TEST_F(TextSearchTest, ADeletedCollectionsIndexGoesWithIt) {
   reopen(stopping).delete_collection("c");
   const std::string second_id = "text_" + std::to_string(std::stoll(first_id) + 2);
   EXPECT_TRUE(index_tables().contains(second_id));
+  EXPECT_NE(tables_of(second_id), std::set<std::string>{});
   other = reopen().get_collection("other");
   EXPECT_FALSE(index_tables().contains(second_id));
+  EXPECT_EQ(tables_of(second_id), std::set<std::string>{});
   EXPECT_EQ(found(*other, "lease"), (Ids{"b"}));
 }
 
@@ -387,6 +478,30 @@ TEST_F(TextSearchTest, AnOlderDatabasesCollectionsAreIndexedAtFirstSearchOrWrite
   EXPECT_EQ(logged("building").size(), 2u);  // still only the two
 }
 
+// A build that stops fails the search that needed it, but not a write: the write goes through
+// without the index, and the next search builds it with the write's records.
+TEST_F(TextSearchTest, ABuildThatStopsFailsTheSearchButNotTheWrite) {
+  write_version_4(file(), 10);
+  std::atomic<int> stops = 2;
+  StoreOptions stopping;
+  stopping.on_progress = [&](std::string_view point, const std::string&) {
+    if (point == "text index" && stops > 0) {
+      --stops;
+      throw std::runtime_error("stopped");
+    }
+  };
+  auto c = store(stopping).get_collection("c");
+  EXPECT_THROW(search(*c, "estoppel"), std::runtime_error);
+  upsert(*c, {"n"}, {"a new estoppel"});
+  const auto failed = logged("could not be built");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, LogLevel::warning);
+  EXPECT_EQ(collection_column("c", "text_index"), "0");
+  EXPECT_EQ(found(*c, "estoppel"), (Ids{"brief", "n"}));
+  EXPECT_EQ(collection_column("c", "text_index"), "1");
+  EXPECT_EQ(index_faults(*c), Ids{});
+}
+
 // The process is killed in the middle of a build: the next build finds the table it left
 // without the mark and starts afresh, so every record is indexed once.
 TEST_F(TextSearchTest, ABuildKilledHalfwayIsDoneAgainFromTheStart) {
@@ -440,7 +555,6 @@ TEST_F(TextSearchTest, ABuildKilledHalfwayIsDoneAgainFromTheStart) {
   const std::string table = "text_" + collection_column("c", "id");
   EXPECT_TRUE(index_tables().contains(table));
   EXPECT_LT(std::stoll(collection_column("c", "text_index")), 0);
-  EXPECT_NE(index_faults(), Ids{});  // two batches of four in it
 
   auto c = store().get_collection("c");
   EXPECT_EQ(search(*c, "contract").total, RECORDS);
@@ -453,7 +567,7 @@ TEST_F(TextSearchTest, ABuildKilledHalfwayIsDoneAgainFromTheStart) {
   upsert(*c, {"r0"}, {"rewritten"});
   EXPECT_EQ(search(*c, "contract").total, RECORDS - 1);
   EXPECT_EQ(found(*c, "rewritten"), Ids{"r0"});
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(index_faults(*c, {"clause0 of every contract"}), Ids{});
 }
 
 // A build holds its own collection only: between its batches, another collection's writes and
@@ -497,8 +611,17 @@ DocumentRecords version_of(int v) {
   return document_of("d", texts);
 }
 
-constexpr int VERSIONS = 120;  // every tenth write deletes the document instead
-static_assert(VERSIONS % 10 == 0, "the last write deletes the document");
+constexpr int VERSIONS = 125;  // every tenth write deletes the document instead
+static_assert(VERSIONS % 10 != 0, "the last write leaves a version");
+
+// The texts of every version.
+std::vector<std::string> every_version() {
+  std::vector<std::string> out;
+  for (int v = 0; v <= VERSIONS; ++v) {
+    for (auto& text : version_of(v).documents) out.push_back(std::move(text));
+  }
+  return out;
+}
 
 void write_versions(Collection& c) {
   for (int v = 1; v <= VERSIONS; ++v) {
@@ -592,8 +715,8 @@ TEST_F(TextSearchTest, ASearchDuringWritesSeesAllOrNothingOfEach) {
   int searches = 0;
   EXPECT_EQ(readers.stop(&searches), std::vector<std::string>{});
   EXPECT_GT(searches, 0);
-  EXPECT_EQ(found(*c, "alpha OR d"), Ids{});
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(found(*c, "alpha").size(), 6u + VERSIONS % 7);
+  EXPECT_EQ(index_faults(*c, every_version()), Ids{});
 }
 
 // The same with the writes made by another process, which no lock of this one holds back: the
@@ -633,8 +756,9 @@ TEST_F(TextSearchTest, ASearchDuringAnotherProcesssWritesSeesAllOrNothingOfEach)
   }
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_GT(searches, 0);
-  EXPECT_EQ(found(*store().get_collection("c"), "alpha OR d"), Ids{});
-  EXPECT_EQ(index_faults(), Ids{});
+  auto c = store().get_collection("c");
+  EXPECT_EQ(found(*c, "alpha").size(), 6u + VERSIONS % 7);
+  EXPECT_EQ(index_faults(*c, every_version()), Ids{});
 }
 
 }  // namespace
