@@ -5,7 +5,7 @@
 // URLs, which are given back when they are replaced and when the dialog closes. The passage
 // and the document's text are put in as text.
 import { ApiError, failed, get, getBlob } from './api';
-import { append, type Child, fill, h, uid } from './dom';
+import { append, type Child, fill, h, saveFile, uid } from './dom';
 
 export interface PassageTarget {
   case_id: string;
@@ -245,13 +245,7 @@ class Viewer {
     try {
       const { blob, headers } = await getBlob(`${RETRIEVAL}/original/`, { case_id: this.target.case_id, source: this.target.source });
       const name = downloadName(headers.get('Content-Disposition'), this.target.source);
-      const url = URL.createObjectURL(blob);
-      const link = h('a', { href: url, download: name, hidden: true });
-      document.body.append(link);
-      link.click();
-      link.remove();
-      // The browser has the file once the click is handled; the URL can go a little later.
-      setTimeout(() => URL.revokeObjectURL(url), 10_000);
+      saveFile(blob, name);
       this.say(`Downloaded “${name}”.`);
     } catch (e) {
       this.say(failed('The original could not be downloaded', e), true);
