@@ -24,7 +24,7 @@ export interface Snippet {
 
 export interface SearchHit {
   case_id: string;
-  source: string;
+  source: string | null; // null for a chunk stored without one
   page: number | null;
   char_start: number | null;
   char_end: number | null;
@@ -105,7 +105,7 @@ export function snippetRuns(snippet: Snippet): SnippetRun[] {
 // Where the viewer opens a hit: its first matched word, as a span of its document (the chunk's
 // span plus where the snippet starts in the chunk plus where the word is in the snippet), or the
 // chunk's span when no word is marked; no span for a chunk stored without one.
-export function hitTarget(hit: SearchHit): PassageTarget {
+export function hitTarget(hit: SearchHit & { source: string }): PassageTarget {
   const base = { case_id: hit.case_id, source: hit.source, page: hit.page ?? null };
   if (hit.char_start === null || hit.char_start === undefined) return { ...base, char_start: null, char_end: null };
   const first = [...(hit.snippet?.highlights ?? [])].filter((hl) => hl.end > hl.start).sort((a, b) => a.start - b.start)[0];
@@ -117,7 +117,7 @@ export function hitTarget(hit: SearchHit): PassageTarget {
 // The hits of one document of one case, in their rank.
 export interface DocumentHits {
   case_id: string;
-  source: string;
+  source: string | null;
   hits: SearchHit[];
 }
 
@@ -403,10 +403,10 @@ export class SearchPanel {
               h(
                 'li',
                 { class: 'search-doc', 'data-case': group.case_id, 'data-source': group.source },
-                h('h4', { class: 'search-source' }, group.source, several ? h('span', { class: 'muted small' }, ` · case ${group.case_id}`) : null),
+                h('h4', { class: 'search-source' }, group.source ?? 'A passage without a source', several ? h('span', { class: 'muted small' }, ` · case ${group.case_id}`) : null),
                 h(
                   'ol',
-                  { class: 'search-hits', 'aria-label': `Passages of ${group.source}` },
+                  { class: 'search-hits', 'aria-label': `Passages of ${group.source ?? 'a document without a source'}` },
                   group.hits.map((hit) => h('li', {}, this.hitButton(hit, index.get(hit)!))),
                 ),
               ),
@@ -419,6 +419,7 @@ export class SearchPanel {
   }
 
   private hitButton(hit: SearchHit, n: number): HTMLButtonElement {
+    const source = hit.source;
     const runs = snippetRuns(hit.snippet ?? { text: '', start: 0, highlights: [] });
     const pieces = runs.flatMap((run) => (run.mark ? [h('mark', {}, pageBreaks(run.text))] : pageBreaks(run.text)));
     return h(
@@ -427,8 +428,11 @@ export class SearchPanel {
         type: 'button',
         class: 'hit',
         'data-hit': n,
-        title: 'Open the document at this passage',
-        onclick: () => openViewer(hitTarget(hit), () => void this.ws.showSource(hit.source, [hit.case_id])),
+        title: source !== null ? 'Open the document at this passage' : 'This passage names no document to open',
+        disabled: source === null,
+        onclick: () => {
+          if (source !== null) openViewer(hitTarget({ ...hit, source }), () => void this.ws.showSource(source, [hit.case_id]));
+        },
       },
       hit.page !== null && hit.page !== undefined ? h('span', { class: 'hit-page' }, `Page ${hit.page}`) : null,
       h('span', { class: 'snippet' }, (hit.snippet?.start ?? 0) > 0 ? '…' : '', pieces),
