@@ -184,7 +184,7 @@ function syntaxHelp(): HTMLElement {
     h(
       'table',
       { class: 'data compact' },
-      h('caption', { class: 'visually-hidden' }, 'Search syntax'),
+      h('caption', { class: 'visually-hidden' }, 'What to type, and what it finds'),
       h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Type'), h('th', { scope: 'col' }, 'To find'))),
       h(
         'tbody',
@@ -274,6 +274,9 @@ export class SearchPanel {
   // Results, refusals and reports go when the key changes: they were another key's to see.
   private clear(): void {
     this.ticket += 1;
+    this.submit.disabled = false;
+    this.results.removeAttribute('aria-busy');
+    this.running.hidden = true;
     this.shown = null;
     fill(this.results);
     this.say(null);
@@ -294,7 +297,8 @@ export class SearchPanel {
     const cases = this.ws.questionScope();
     if (cases.length === 0) return;
     this.clearMark();
-    if (query.trim() === '') {
+    // A query of spaces goes to the service, which says why it finds nothing to search for.
+    if (query === '') {
       this.say('Type what to search for: words, "a phrase", or a query as the syntax below shows.');
       this.query.focus();
       return;
@@ -302,6 +306,7 @@ export class SearchPanel {
     const ticket = ++this.ticket;
     this.say(null);
     this.submit.disabled = true;
+    this.results.setAttribute('aria-busy', 'true');
     this.running.hidden = false;
     fill(this.running, h('span', { class: 'spinner', 'aria-hidden': 'true' }), `Searching ${casesText(cases)}…`);
     try {
@@ -323,6 +328,7 @@ export class SearchPanel {
     } finally {
       if (ticket === this.ticket) {
         this.submit.disabled = false;
+        this.results.removeAttribute('aria-busy');
         this.running.hidden = true;
         fill(this.running);
       }
