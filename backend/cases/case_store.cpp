@@ -559,6 +559,8 @@ std::unique_ptr<vs::CollectionStore> open_vector_store(const settings::Settings&
   options.log = [](vs::LogLevel level, const std::string& line) {
     if (level == vs::LogLevel::warning) {
       logging::app().warn("{}", line);
+    } else if (level == vs::LogLevel::info) {
+      logging::app().info("{}", line);
     } else {
       logging::app().debug("{}", line);
     }
