@@ -569,7 +569,7 @@ if (env.SCENARIO === 'workflow') {
     await page.getByRole('tab', { name: 'Ask' }).click();
     await page.getByLabel('Question', { exact: true }).fill('When was the supply agreement terminated by Birch Ltd?');
     await page.getByRole('button', { name: 'Ask', exact: true }).click();
-    const running = page.locator('.running');
+    const running = page.locator('.ask-panel .running');
     await running.getByText('reading case acme-v-birch').waitFor();
     await shot('question-running');
     release('answer');
@@ -854,10 +854,10 @@ if (env.SCENARIO === 'workflow') {
     });
     await page.getByLabel('Question', { exact: true }).fill(QUESTION);
     await page.getByRole('button', { name: 'Ask', exact: true }).click();
-    await page.locator('.running', { hasText: 'reading case cited-lease' }).waitFor();
+    await page.locator('.ask-panel .running', { hasText: 'reading case cited-lease' }).waitFor();
     const entry = answer();
     await entry.locator('.groundedness').waitFor();
-    await page.locator('.running').waitFor({ state: 'hidden' });
+    await page.locator('.ask-panel .running').waitFor({ state: 'hidden' });
     assert.equal(await page.locator('.qa.live').count(), 0);
     await shot('cited-answer');
 
@@ -944,10 +944,10 @@ if (env.SCENARIO === 'workflow') {
     try {
       await page.getByLabel('Include case cited-memo in questions').check();
       assert.equal(await page.locator('.ask-heading').textContent(), 'Ask case cited-memo');
-      assert.match(await page.locator('.scope').textContent(), /^Asking case cited-memo — .*the open case cited-lease is not asked/);
+      assert.match(await page.locator('.ask-panel .scope').textContent(), /^Asking case cited-memo — .*the open case cited-lease is not asked/);
       await page.getByLabel('Question', { exact: true }).fill('Was the supply agreement terminated by Birch Ltd?');
       await page.getByRole('button', { name: 'Ask', exact: true }).click();
-      await page.locator('.running', { hasText: 'reading case cited-memo' }).waitFor();
+      await page.locator('.ask-panel .running', { hasText: 'reading case cited-memo' }).waitFor();
       await answer().locator('.qa-question', { hasText: 'Was the supply agreement terminated by Birch Ltd?' }).waitFor();
       assert.match(await answer().locator('.qa-meta').textContent(), /^Case cited-memo · /);
       assert.ok(await answer().getByRole('button', { name: 'memo.txt', exact: true }).isVisible());
@@ -1353,6 +1353,7 @@ if (env.SCENARIO === 'workflow') {
     });
     const highlighted = await yellowPixels(viewer.locator('img.page-image'));
     assert.ok(highlighted > 100, `the word is highlighted on the page: ${highlighted} yellow pixels`);
+    assert.equal(await viewer.locator('.viewer-status').textContent(), 'Page 2: the word found is highlighted.');
     await shot('search-viewer-pdf');
     await page.keyboard.press('Escape');
     await page.locator('dialog.viewer').waitFor({ state: 'detached' });
@@ -1363,6 +1364,7 @@ if (env.SCENARIO === 'workflow') {
     const mark = text.locator('.passage-text mark.passage');
     await mark.waitFor();
     assert.equal(await mark.textContent(), notes.word);
+    assert.equal(await text.locator('.viewer-status').textContent(), 'The word found is marked.');
     assert.equal(await text.locator('.passage-text').textContent(), TEXTS['notes.txt']);
     await page.keyboard.press('Escape');
     await text.waitFor({ state: 'detached' });

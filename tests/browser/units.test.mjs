@@ -240,17 +240,19 @@ test('a hit opens the viewer at its first matched word, else at its chunk, else 
   });
   const span = (h) => {
     const t = hitTarget(h);
-    return [t.case_id, t.source, t.page, t.char_start, t.char_end];
+    return [t.case_id, t.source, t.page, t.char_start, t.char_end, t.what];
   };
+  const word = 'the word found';
+  const passage = 'the passage found';
   const cases = [
-    { what: 'the chunk’s start, the snippet’s start, the word’s', hit: hit({}), want: ['c', 'pleadings/x.pdf', 3, 1247, 1254] },
+    { what: 'the chunk’s start, the snippet’s start, the word’s', hit: hit({}), want: ['c', 'pleadings/x.pdf', 3, 1247, 1254, word] },
     {
       what: 'the first word in the text, whatever the order of the highlights',
       hit: hit({ snippet: { text: 'x', start: 0, highlights: [{ start: 40, end: 45 }, { start: 2, end: 6 }] } }),
-      want: ['c', 'pleadings/x.pdf', 3, 1202, 1206],
+      want: ['c', 'pleadings/x.pdf', 3, 1202, 1206, word],
     },
-    { what: 'no word marked: the chunk', hit: hit({ snippet: { text: 'x', start: 0, highlights: [] } }), want: ['c', 'pleadings/x.pdf', 3, 1200, 2210] },
-    { what: 'a chunk stored without its span', hit: hit({ char_start: null, char_end: null, page: null }), want: ['c', 'pleadings/x.pdf', null, null, null] },
+    { what: 'no word marked: the chunk', hit: hit({ snippet: { text: 'x', start: 0, highlights: [] } }), want: ['c', 'pleadings/x.pdf', 3, 1200, 2210, passage] },
+    { what: 'a chunk stored without its span', hit: hit({ char_start: null, char_end: null, page: null }), want: ['c', 'pleadings/x.pdf', null, null, null, passage] },
   ];
   for (const { what, hit: h, want } of cases) assert.deepEqual(span(h), want, what);
 });

@@ -106,12 +106,12 @@ export function snippetRuns(snippet: Snippet): SnippetRun[] {
 // span plus where the snippet starts in the chunk plus where the word is in the snippet), or the
 // chunk's span when no word is marked; no span for a chunk stored without one.
 export function hitTarget(hit: SearchHit & { source: string }): PassageTarget {
-  const base = { case_id: hit.case_id, source: hit.source, page: hit.page ?? null };
+  const base = { case_id: hit.case_id, source: hit.source, page: hit.page ?? null, what: 'the passage found' };
   if (hit.char_start === null || hit.char_start === undefined) return { ...base, char_start: null, char_end: null };
   const first = [...(hit.snippet?.highlights ?? [])].filter((hl) => hl.end > hl.start).sort((a, b) => a.start - b.start)[0];
   if (!first) return { ...base, char_start: hit.char_start, char_end: hit.char_end ?? null };
   const at = hit.char_start + (hit.snippet.start ?? 0);
-  return { ...base, char_start: at + first.start, char_end: at + first.end };
+  return { ...base, char_start: at + first.start, char_end: at + first.end, what: 'the word found' };
 }
 
 // The hits of one document of one case, in their rank.
