@@ -174,11 +174,12 @@ struct StoreOptions {
   // are read into memory, "files" after a write is committed and before the collection's vector
   // files follow it, "purge" before each batch of a deleted collection's records is removed from
   // disk, "text index" before each batch of records indexed while a collection's full-text index
-  // is built. For instrumentation and tests; it may block. An exception thrown from it ends the
-  // operation: a load fails; the vector files are dropped, to be built again at next use; a
-  // purge stops and is finished when the store is next opened; a build of the full-text index
-  // stops (a search fails with the exception, a write goes ahead without the index), to start
-  // again at the next search or write.
+  // is built (the PostgreSQL store: before its local index is caught up or built). For
+  // instrumentation and tests; it may block. An exception thrown from it ends the operation: a
+  // load fails; the vector files are dropped, to be built again at next use; a purge stops and is
+  // finished when the store is next opened; a build of the full-text index stops (a search fails
+  // with the exception, a write goes ahead without the index), to start again at the next search
+  // or write.
   std::function<void(std::string_view point, const std::string& collection)> on_progress;
 };
 
