@@ -415,85 +415,207 @@ struct Part {
   std::string scoring;
 };
 
-struct Compiled {
-  std::optional<Part> part;  // nullopt: matches nothing
-  bool exact = false;        // every row the expression matches is to be checked by matches()
+// A near whose pairs FTS5 cannot check, where the row matches only if it holds (it is reached
+// from the root through AND and the kept sides of NOT alone): FTS5 checks the rest of the query,
+// and the near is checked on the positions FTS5 gives for its two phrases in the row (those of
+// the pairs within its distance in either order, which hold every pair it wants).
+struct NearCheck {
+  int phrase = 0;  // the first of its two phrases in the expression
+  std::size_t lengths[2]{};
+  std::size_t distance = 0;
+  bool ordered = false;
 };
 
-// The expression for `node`: exactly its rows, or where FTS5 cannot say it, more rows when
-// `positive` (the node counts for the match) and fewer when not (it is excluded), nullopt for
-// none. `scores`: outside every excluded side.
-std::optional<Part> compile(const QueryNode& node, bool positive, bool scores, bool& exact) {
-  const char score = scores ? '1' : '0';
-  switch (node.kind) {
-    case Kind::term:
-    case Kind::prefix:
-    case Kind::phrase:
-      if (node.words.empty()) throw std::invalid_argument("full-text index: a term without words");
-      return Part{fts_phrase(node), std::string(1, score)};
-    case Kind::source: {
-      std::string marked(1, SOURCE_MARK);
-      marked += node.text;
-      return Part{fts_string(marked) + " *", "0"};
-    }
-    case Kind::near: {
-      if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad near");
-      for (const auto& child : node.children) {
-        if (child.kind != Kind::term && child.kind != Kind::prefix && child.kind != Kind::phrase) {
-          throw std::invalid_argument("full-text index: near joins terms or phrases");
+// How the rows FTS5 finds are checked.
+enum class Check {
+  none,       // FTS5 says exactly which rows match
+  positions,  // by NearChecks
+  text,       // by matches() over the row's text: a near to check may not be needed for the
+              // match (under OR) or is under an excluded side
+};
+
+struct Compiled {
+  std::optional<Part> part;  // nullopt: matches nothing
+  Check check = Check::none;
+  std::vector<NearCheck> nears;
+  int phrases = 0;
+};
+
+class Compiler {
+ public:
+  Compiled run(const QueryNode& query) {
+    Compiled out;
+    out.part = compile(query, true, false, true);
+    out.check = by_text_ ? Check::text : nears_.empty() ? Check::none : Check::positions;
+    out.nears = std::move(nears_);
+    out.phrases = phrases_;
+    return out;
+  }
+
+ private:
+  // The expression for `node`: exactly its rows, or where FTS5 cannot say it, more rows when
+  // `positive` (the node counts for the match) and fewer when not (it is excluded), nullopt for
+  // none. `excluded`: under some excluded side (it does not score); `needed`: the row matches
+  // only if the node does.
+  std::optional<Part> compile(const QueryNode& node, bool positive, bool excluded, bool needed) {
+    const char score = excluded ? '0' : '1';
+    switch (node.kind) {
+      case Kind::term:
+      case Kind::prefix:
+      case Kind::phrase:
+        if (node.words.empty()) {
+          throw std::invalid_argument("full-text index: a term without words");
         }
+        ++phrases_;
+        return Part{fts_phrase(node), std::string(1, score)};
+      case Kind::source: {
+        std::string marked(1, SOURCE_MARK);
+        marked += node.text;
+        ++phrases_;
+        return Part{fts_string(marked) + " *", "0"};
       }
-      if (needs_exact_check(node)) {
-        exact = true;
-        if (!positive) return std::nullopt;
-      }
-      const std::size_t between = node.distance > 0 ? node.distance - 1 : 0;
-      return Part{"NEAR(" + fts_phrase(node.children[0]) + " " + fts_phrase(node.children[1]) +
-                      ", " + std::to_string(between) + ")",
-                  std::string(2, score)};
-    }
-    case Kind::all_of:
-    case Kind::any_of: {
-      if (node.children.empty() && node.kind == Kind::all_of) {
-        throw std::invalid_argument("full-text index: an empty AND");
-      }
-      const char* glue = node.kind == Kind::all_of ? " AND " : " OR ";
-      std::vector<Part> parts;
-      for (const auto& child : node.children) {
-        auto part = compile(child, positive, scores, exact);
-        if (part) {
-          parts.push_back(std::move(*part));
-        } else if (node.kind == Kind::all_of) {
-          return std::nullopt;
+      case Kind::near: {
+        if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad near");
+        for (const auto& child : node.children) {
+          if (child.kind != Kind::term && child.kind != Kind::prefix &&
+              child.kind != Kind::phrase) {
+            throw std::invalid_argument("full-text index: near joins terms or phrases");
+          }
         }
+        if (needs_exact_check(node)) {
+          if (excluded || !needed) {
+            by_text_ = true;
+          } else {
+            NearCheck check;
+            check.phrase = phrases_;
+            for (std::size_t i = 0; i < 2; ++i) {
+              const auto& child = node.children[i];
+              check.lengths[i] = child.kind == Kind::phrase ? child.words.size() : 1;
+            }
+            check.distance = node.distance;
+            check.ordered = node.ordered;
+            nears_.push_back(check);
+          }
+          if (!positive) return std::nullopt;
+        }
+        phrases_ += 2;
+        const std::size_t between = node.distance > 0 ? node.distance - 1 : 0;
+        return Part{"NEAR(" + fts_phrase(node.children[0]) + " " + fts_phrase(node.children[1]) +
+                        ", " + std::to_string(between) + ")",
+                    std::string(2, score)};
       }
-      if (parts.empty()) return std::nullopt;
-      if (parts.size() == 1) return std::move(parts.front());
-      Part out;
-      for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out.expression += glue;
-        out.expression += '(' + parts[i].expression + ')';
-        out.scoring += parts[i].scoring;
+      case Kind::all_of:
+      case Kind::any_of: {
+        if (node.children.empty() && node.kind == Kind::all_of) {
+          throw std::invalid_argument("full-text index: an empty AND");
+        }
+        const char* glue = node.kind == Kind::all_of ? " AND " : " OR ";
+        const bool each_needed = needed && (node.kind == Kind::all_of || node.children.size() == 1);
+        std::vector<Part> parts;
+        for (const auto& child : node.children) {
+          auto part = compile(child, positive, excluded, each_needed);
+          if (part) {
+            parts.push_back(std::move(*part));
+          } else {
+            by_text_ = true;  // the phrases after it are not where NearCheck counts them
+            if (node.kind == Kind::all_of) return std::nullopt;
+          }
+        }
+        if (parts.empty()) return std::nullopt;
+        if (parts.size() == 1) return std::move(parts.front());
+        Part out;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (i > 0) out.expression += glue;
+          out.expression += '(' + parts[i].expression + ')';
+          out.scoring += parts[i].scoring;
+        }
+        return out;
       }
-      return out;
+      case Kind::but_not: {
+        if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad NOT");
+        auto kept = compile(node.children[0], positive, excluded, needed);
+        if (!kept) return std::nullopt;
+        auto left_out = compile(node.children[1], !positive, true, false);
+        if (!left_out) {
+          by_text_ = true;
+          return kept;
+        }
+        return Part{'(' + kept->expression + ") NOT (" + left_out->expression + ')',
+                    kept->scoring + left_out->scoring};
+      }
     }
-    case Kind::but_not: {
-      if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad NOT");
-      auto kept = compile(node.children[0], positive, scores, exact);
-      if (!kept) return std::nullopt;
-      auto excluded = compile(node.children[1], !positive, false, exact);
-      if (!excluded) return kept;
-      return Part{'(' + kept->expression + ") NOT (" + excluded->expression + ')',
-                  kept->scoring + excluded->scoring};
+    return std::nullopt;
+  }
+
+  bool by_text_ = false;
+  std::vector<NearCheck> nears_;
+  int phrases_ = 0;
+};
+
+struct CheckPlan {
+  std::vector<NearCheck> nears;
+  int phrases = 0;
+};
+
+constexpr const char* PLAN_POINTER = "verquill_check_plan";
+constexpr const char* CHECK_FUNCTION = "verquill_holds";
+
+std::vector<Span> positions(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase,
+                            std::size_t length) {
+  std::vector<Span> out;
+  Fts5PhraseIter iter;
+  int column = -1;
+  int offset = -1;
+  if (api->xPhraseFirst(fts, phrase, &iter, &column, &offset) != SQLITE_OK) {
+    throw IndexError("full-text index: cannot read positions");
+  }
+  for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+    if (column == 0 && offset >= 0) {
+      const auto at = static_cast<std::size_t>(offset);
+      out.push_back({at, at + length});
     }
   }
-  return std::nullopt;
+  return out;
 }
 
-Compiled compile(const QueryNode& query) {
-  Compiled out;
-  out.part = compile(query, true, true, out.exact);
-  return out;
+bool holds_here(const NearCheck& near, const Fts5ExtensionApi* api, Fts5Context* fts) {
+  const auto a = positions(api, fts, near.phrase, near.lengths[0]);
+  if (a.empty()) return false;
+  const auto b = positions(api, fts, near.phrase + 1, near.lengths[1]);
+  for (const Span x : a) {
+    for (const Span y : b) {
+      if (follows_within(x, y, near.distance) ||
+          (!near.ordered && follows_within(y, x, near.distance))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void check_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result,
+                    int count, sqlite3_value** values) {
+  const auto* plan =
+      count > 0 ? static_cast<const CheckPlan*>(sqlite3_value_pointer(values[0], PLAN_POINTER))
+                : nullptr;
+  if (plan == nullptr || api->xPhraseCount(fts) != plan->phrases) {
+    sqlite3_result_error(result, "verquill_holds: no plan for this query", -1);
+    return;
+  }
+  try {
+    bool all = true;
+    for (const auto& near : plan->nears) {
+      if (!holds_here(near, api, fts)) {
+        all = false;
+        break;
+      }
+    }
+    sqlite3_result_int(result, all ? 1 : 0);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(result);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(result, e.what(), -1);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -630,8 +752,9 @@ void prepare_connection(sqlite3* db) {
   if (api->xCreateTokenizer(api, TOKENIZER_NAME, nullptr, &tokenizer, nullptr) != SQLITE_OK) {
     fail(db, "cannot register the tokenizer");
   }
-  if (api->xCreateFunction(api, RANK_FUNCTION, nullptr, rank_function, nullptr) != SQLITE_OK) {
-    fail(db, "cannot register the ranking function");
+  if (api->xCreateFunction(api, RANK_FUNCTION, nullptr, rank_function, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, CHECK_FUNCTION, nullptr, check_function, nullptr) != SQLITE_OK) {
+    fail(db, "cannot register the index's functions");
   }
 }
 
@@ -713,25 +836,38 @@ Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
   const Names names = names_of(table);
   const auto reduced = without_common_terms(db, names, query, options.skip_common_above);
   const QueryNode& effective = reduced ? *reduced : query;
-  const Compiled compiled = compile(effective);
+  const Compiled compiled = Compiler().run(effective);
   Matches out;
   if (!compiled.part) return out;
 
-  Statement select(db, "SELECT " + names.index + ".rowid, " + RANK_FUNCTION + "(" + names.index +
-                           ", ?2), c.source" + (compiled.exact ? ", c.document" : "") + " FROM " +
-                           names.index + "(?1) CROSS JOIN " + names.content + " AS c ON c." +
-                           names.key + " = " + names.index + ".rowid");
+  const std::string& fts = names.index;
+  const bool by_text = compiled.check == Check::text;
+  const bool by_positions = compiled.check == Check::positions;
+  Statement select(db,
+                   "SELECT " + fts + ".rowid, " + RANK_FUNCTION + "(" + fts + ", ?2), c.source" +
+                       (by_text ? ", c.document" : "") + " FROM " + fts + "(?1) CROSS JOIN " +
+                       names.content + " AS c ON c." + names.key + " = " + fts + ".rowid" +
+                       (by_positions ? std::string(" WHERE ") + CHECK_FUNCTION + "(" + fts + ", ?3)"
+                                     : std::string()));
   select.bind(1, compiled.part->expression);
   select.bind(2, compiled.part->scoring);
+  CheckPlan plan;
+  if (by_positions) {
+    plan.nears = compiled.nears;
+    plan.phrases = compiled.phrases;
+    if (sqlite3_bind_pointer(select.get(), 3, &plan, PLAN_POINTER, nullptr) != SQLITE_OK) {
+      fail(db, "cannot bind a parameter");
+    }
+  }
 
   std::vector<Found> found;
   std::vector<std::string> sources;
   std::unordered_map<std::string, std::size_t> source_index;
   std::optional<WordReader> reader;
-  if (compiled.exact) reader.emplace();
+  if (by_text) reader.emplace();
   while (select.step()) {
     const std::string_view source = select.column_text(2);
-    if (compiled.exact && !matches(effective, reader->words(select.column_text(3)), source)) {
+    if (by_text && !matches(effective, reader->words(select.column_text(3)), source)) {
       continue;
     }
     std::size_t index = 0;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <iterator>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -93,6 +95,12 @@ class Index {
   }
   std::vector<std::int64_t> rows(const std::string& query) const {
     return rows(ts::parse_query(query));
+  }
+
+  // The row's text and source, for failure messages.
+  std::string show(std::int64_t row) const {
+    const auto& [text, source] = texts_.at(row);
+    return std::to_string(row) + ": \"" + text + "\" from \"" + source + "\"";
   }
 
   // The rows a query matches, by the reference evaluator.
@@ -313,8 +321,16 @@ TEST(TextIndex, AgreesWithTheReferenceOnRandomQueries) {
       const auto expected = index.reference_rows(query);
       const auto found = index.search(query);
       EXPECT_EQ(found.total, expected.size());
-      EXPECT_EQ(index.rows(query), expected);
-      if (HasFailure()) return;
+      const auto rows_found = index.rows(query);
+      EXPECT_EQ(rows_found, expected);
+      if (HasFailure()) {
+        std::vector<std::int64_t> differ;
+        std::set_symmetric_difference(rows_found.begin(), rows_found.end(), expected.begin(),
+                                      expected.end(), std::back_inserter(differ));
+        for (const auto row : differ) ADD_FAILURE() << index.show(row);
+        for (std::int64_t r = 1; r <= 80; ++r) printf("ROW\t%ld\t%s\n", r, index.show(r).c_str());
+        return;
+      }
       if (!expected.empty() && expected.size() < rows) ++telling;
     }
     EXPECT_GT(telling, queries / 2);
