@@ -1385,11 +1385,12 @@ if (env.SCENARIO === 'workflow') {
     assert.equal(await page.locator('button.hit').count(), all.total);
     assert.equal(await more.count(), 0, 'nothing more to show');
     assert.deepEqual(await shownGroups(), expectedGroups(all.hits));
-    // The keyboard opens a hit too.
+    // The keyboard opens a hit too, and comes back to it when the viewer closes.
     await page.keyboard.press('Enter');
     await page.locator('dialog.viewer').waitFor();
     await page.keyboard.press('Escape');
     await page.locator('dialog.viewer').waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.hit), '20');
   });
 
   test('source: keeps to a folder; markup in a document stays text', async () => {
