@@ -1404,8 +1404,8 @@ if (env.SCENARIO === 'workflow') {
   });
 
   test('the cases ticked in the list are searched together, each hit naming its case', async () => {
-    await page.getByLabel(`Include case ${OTHER} in questions`).check();
-    await page.getByLabel(`Include case ${CASE} in questions`).check();
+    await page.getByLabel(`Include case ${OTHER} in questions and searches`).check();
+    await page.getByLabel(`Include case ${CASE} in questions and searches`).check();
     try {
       assert.equal(await page.locator('.search-heading').textContent(), `Search 2 cases: ${OTHER}, ${CASE}`);
       const reply = await searchApi('Birch', [OTHER, CASE]);
@@ -1416,8 +1416,8 @@ if (env.SCENARIO === 'workflow') {
       assert.equal(await memo.locator('h4').textContent(), `memo.txt · case ${OTHER}`);
       assert.ok((await page.locator(`.search-doc[data-case="${CASE}"]`).count()) >= 2);
     } finally {
-      await page.getByLabel(`Include case ${OTHER} in questions`).uncheck();
-      await page.getByLabel(`Include case ${CASE} in questions`).uncheck();
+      await page.getByLabel(`Include case ${OTHER} in questions and searches`).uncheck();
+      await page.getByLabel(`Include case ${CASE} in questions and searches`).uncheck();
     }
     assert.equal(await page.locator('.search-heading').textContent(), `Search case ${CASE}`);
   });

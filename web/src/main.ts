@@ -102,8 +102,8 @@ function renderCaseList(): void {
       const box = h('input', {
         type: 'checkbox',
         id: `choose-${c.id}`,
-        'aria-label': `Include case ${c.id} in questions`,
-        title: 'Include in questions',
+        'aria-label': `Include case ${c.id} in questions and searches`,
+        title: 'Include in questions and searches',
         checked: chosen.has(c.id),
         onchange: (e: Event) => {
           if ((e.target as HTMLInputElement).checked) chosen.add(c.id);
