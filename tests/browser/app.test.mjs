@@ -6,7 +6,10 @@
 //             sentences and groundedness, the cases asked, and the document viewer (a PDF's
 //             pages with the passage highlighted, a text's passage marked, originals);
 //   keys      the API key prompt when the service requires keys, and the history of questions
-//             kept per session and per key.
+//             kept per session and per key;
+//   search    the Search tab: passages found grouped by document with their words marked, more
+//             of them, refused queries marked at their character, the viewer opened at a hit,
+//             several cases at once, and the search-term report with its CSV file.
 // Run by browser_app_test, which starts the service and the fake model and passes VERQUILL_URL,
 // RELEASE_DIR, SCREENSHOT_DIR, PLAYWRIGHT_DIR, CHROMIUM, API_KEY and OTHER_API_KEY.
 import { after, before, test } from 'node:test';
@@ -566,7 +569,7 @@ if (env.SCENARIO === 'workflow') {
     await page.getByRole('tab', { name: 'Ask' }).click();
     await page.getByLabel('Question', { exact: true }).fill('When was the supply agreement terminated by Birch Ltd?');
     await page.getByRole('button', { name: 'Ask', exact: true }).click();
-    const running = page.locator('.running');
+    const running = page.locator('.ask-panel .running');
     await running.getByText('reading case acme-v-birch').waitFor();
     await shot('question-running');
     release('answer');
@@ -748,7 +751,7 @@ if (env.SCENARIO === 'workflow') {
 
   test('the layout fits a 1024 px laptop screen', async () => {
     await page.setViewportSize({ width: 1024, height: 768 });
-    for (const tab of ['Documents', 'Ask', 'PII analyses']) {
+    for (const tab of ['Documents', 'Ask', 'Search', 'PII analyses']) {
       await page.getByRole('tab', { name: tab }).click();
       const width = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(width <= 1024, `${tab}: the page is ${width} px wide`);
@@ -851,10 +854,10 @@ if (env.SCENARIO === 'workflow') {
     });
     await page.getByLabel('Question', { exact: true }).fill(QUESTION);
     await page.getByRole('button', { name: 'Ask', exact: true }).click();
-    await page.locator('.running', { hasText: 'reading case cited-lease' }).waitFor();
+    await page.locator('.ask-panel .running', { hasText: 'reading case cited-lease' }).waitFor();
     const entry = answer();
     await entry.locator('.groundedness').waitFor();
-    await page.locator('.running').waitFor({ state: 'hidden' });
+    await page.locator('.ask-panel .running').waitFor({ state: 'hidden' });
     assert.equal(await page.locator('.qa.live').count(), 0);
     await shot('cited-answer');
 
@@ -941,10 +944,10 @@ if (env.SCENARIO === 'workflow') {
     try {
       await page.getByLabel('Include case cited-memo in questions').check();
       assert.equal(await page.locator('.ask-heading').textContent(), 'Ask case cited-memo');
-      assert.match(await page.locator('.scope').textContent(), /^Asking case cited-memo — .*the open case cited-lease is not asked/);
+      assert.match(await page.locator('.ask-panel .scope').textContent(), /^Asking case cited-memo — .*the open case cited-lease is not asked/);
       await page.getByLabel('Question', { exact: true }).fill('Was the supply agreement terminated by Birch Ltd?');
       await page.getByRole('button', { name: 'Ask', exact: true }).click();
-      await page.locator('.running', { hasText: 'reading case cited-memo' }).waitFor();
+      await page.locator('.ask-panel .running', { hasText: 'reading case cited-memo' }).waitFor();
       await answer().locator('.qa-question', { hasText: 'Was the supply agreement terminated by Birch Ltd?' }).waitFor();
       assert.match(await answer().locator('.qa-meta').textContent(), /^Case cited-memo · /);
       assert.ok(await answer().getByRole('button', { name: 'memo.txt', exact: true }).isVisible());
@@ -1149,6 +1152,326 @@ if (env.SCENARIO === 'workflow') {
     assert.ok(box.x >= 0 && box.x + box.width <= 1024 && box.y >= 0 && box.y + box.height <= 768, JSON.stringify(box));
     await shot('viewer-1024');
     await page.keyboard.press('Escape');
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  test('no script error, blocked resource or browser dialog on the way', () => {
+    assert.deepEqual(problems, []);
+  });
+} else if (env.SCENARIO === 'search') {
+  // The lease (a PDF of three pages, written by the driver) is uploaded as a file; the other
+  // documents are stored from a text field. Enough delivery notes name the warehouse that one
+  // page of hits does not hold them all.
+  const LEASE = readFileSync(join(env.RELEASE_DIR, 'lease.pdf'));
+  const CASE = 'search-lease';
+  const OTHER = 'search-memo';
+  const TEXTS = {
+    'notes.txt': `Lease of the Dublin warehouse: meeting notes. Birch Ltd asked to end the lease of the Dublin warehouse early. Their letter said ${HOSTILE}`,
+    'inventory.txt': 'Inventory of the Dublin warehouse. Forty pallets of tiles.',
+    'pleadings/complaint.txt': 'Complaint of Acme Corp against Birch Ltd: the recall of the tiles was announced late.',
+    'pleadings/answer.txt': 'Answer of Birch Ltd: Acme Corp delayed the recall notice itself.',
+    'letters/recall.txt': 'Letter of Acme Corp about the recall of the tiles, sent to every customer.',
+  };
+  const DELIVERIES = 22;
+  for (let n = 1; n <= DELIVERIES; n++) TEXTS[`deliveries/note-${String(n).padStart(2, '0')}.txt`] = `Delivery note ${n}: pallets of tiles delivered to the Dublin warehouse on day ${n}.`;
+  const storeContent = async (caseId, source, content) => {
+    const res = await page.request.post(`${BASE}/advisors/retrieval/store_content/`, { multipart: { case_id: caseId, source, content } });
+    assert.ok(res.ok(), `store_content ${source}: HTTP ${res.status()}`);
+  };
+  // The search route as the page calls it, for what the page must show.
+  const searchApi = async (q, cases = [CASE], limit = 1000) => {
+    const params = new URLSearchParams({ q, limit: String(limit), offset: '0' });
+    for (const id of cases) params.append('case_ids', id);
+    return getJson(`/advisors/retrieval/search/?${params}`);
+  };
+  const refusal = async (q) => {
+    const res = await page.request.get(`${BASE}/advisors/retrieval/search/?${new URLSearchParams({ q, case_ids: CASE })}`);
+    assert.equal(res.status(), 422, q);
+    return res.json();
+  };
+  const report = (terms, accept) =>
+    page.request.post(`${BASE}/advisors/retrieval/search_terms/`, { multipart: { case_ids: CASE, terms }, headers: accept ? { Accept: accept } : {} });
+  // The code points of a text from `start` to `end`, as the service counts them.
+  const codePoints = (text, start, end) => Array.from(text).slice(start, end).join('');
+  const sortedHighlights = (hit) => [...hit.snippet.highlights].sort((a, b) => a.start - b.start);
+  // The documents and their hits as the page should show them: grouped by case and source in the
+  // order of each one's best hit, each hit with its page, its snippet (the page breaks drawn,
+  // not written) and its marked words.
+  const expectedGroups = (hits) => {
+    const groups = new Map();
+    for (const hit of hits) {
+      const key = JSON.stringify([hit.case_id, hit.source]);
+      if (!groups.has(key)) groups.set(key, { case_id: hit.case_id, source: hit.source, hits: [] });
+      groups.get(key).hits.push({
+        page: hit.page === null ? null : `Page ${hit.page}`,
+        snippet: `${hit.snippet.start > 0 ? '…' : ''}${hit.snippet.text.replaceAll('\f', '')}`,
+        marks: sortedHighlights(hit).map((hl) => codePoints(hit.snippet.text, hl.start, hl.end)),
+      });
+    }
+    return [...groups.values()];
+  };
+  const shownGroups = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('.search-doc')].map((doc) => ({
+        case_id: doc.dataset.case,
+        source: doc.dataset.source,
+        hits: [...doc.querySelectorAll('button.hit')].map((b) => ({
+          page: b.querySelector('.hit-page')?.textContent ?? null,
+          snippet: b.querySelector('.snippet').textContent,
+          marks: [...b.querySelectorAll('mark')].map((m) => m.textContent),
+        })),
+      })),
+    );
+  // Types the query and presses Enter; `search` waits for its results too (the results are
+  // busy from the moment it is sent until they are shown).
+  const submitQuery = async (q) => {
+    const box = page.getByLabel('Search for', { exact: true });
+    await box.fill(q);
+    await box.press('Enter');
+  };
+  const search = async (q) => {
+    await submitQuery(q);
+    await page.locator('.search-results:not([aria-busy="true"]) .search-summary .muted', { hasText: `for “${q}” in` }).waitFor();
+  };
+  const yellowPixels = (img) =>
+    img.evaluate((el) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = el.naturalWidth;
+      canvas.height = el.naturalHeight;
+      const g = canvas.getContext('2d');
+      g.drawImage(el, 0, 0);
+      const d = g.getImageData(0, 0, canvas.width, canvas.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] > 180 && d[i + 2] < 140) n++;
+      return n;
+    });
+
+  test('the cases hold a PDF uploaded as a file and texts', async () => {
+    await page.goto(`${BASE}/app/`);
+    await page.getByText('No cases yet').waitFor();
+    await createCase(CASE);
+    await page.locator('input[type=file]').setInputFiles([{ name: 'lease.pdf', mimeType: 'application/pdf', buffer: LEASE }]);
+    await uploadRow('lease.pdf').locator('.status', { hasText: /^indexed — / }).waitFor();
+    for (const [source, text] of Object.entries(TEXTS)) await storeContent(CASE, source, text);
+    await storeContent(OTHER, 'memo.txt', MEMO);
+    await page.locator('.side-head').getByRole('button', { name: 'Refresh' }).click();
+    await page.locator(`.case-open[data-case="${OTHER}"]`).waitFor();
+    assert.equal((await documentsOf(CASE)).length, 1 + Object.keys(TEXTS).length);
+  });
+
+  test('a search shows its total and the passages grouped by document, the matched words marked, the page of a PDF’s', async () => {
+    await page.getByRole('tab', { name: 'Search' }).click();
+    assert.equal(await page.locator('.search-heading').textContent(), `Search case ${CASE}`);
+    // The syntax is explained beside the box.
+    await page.getByText('Search syntax', { exact: true }).click();
+    const help = page.locator('.syntax-help table');
+    for (const example of ['"notice of default"', 'indemnif*', 'acme w/5 recall', 'notice pre/3 termination', 'source:"pleadings/"', 'lease OR tenancy', 'lease NOT sublease']) {
+      await help.locator('code', { hasText: example }).first().waitFor();
+    }
+    const q = '"31 December 2027" OR "end the lease"';
+    const reply = await searchApi(q);
+    await search(q);
+    assert.equal(await page.locator('.search-total').textContent(), `${reply.total} passages in ${reply.documents} documents`);
+    assert.deepEqual(await shownGroups(), expectedGroups(reply.hits));
+    const sources = (await shownGroups()).map((g) => g.source).sort();
+    assert.deepEqual(sources, ['lease.pdf', 'notes.txt']);
+    // The lease's hit is on its second page, its date marked; the notes have no pages.
+    const lease = page.locator('.search-doc[data-source="lease.pdf"] button.hit').first();
+    assert.equal(await lease.locator('.hit-page').textContent(), 'Page 2');
+    assert.ok((await lease.locator('mark').allTextContents()).join(' ').includes('31 December 2027'));
+    const notes = page.locator('.search-doc[data-source="notes.txt"] button.hit').first();
+    assert.equal(await notes.locator('.hit-page').count(), 0);
+    const marked = (await notes.locator('mark').allTextContents()).map((m) => m.toLowerCase());
+    assert.ok(marked.includes('end') && marked.every((m) => ['end', 'the', 'lease'].includes(m)), JSON.stringify(marked));
+    await shot('search-results');
+  });
+
+  test('a query the service cannot read shows its reason, its character selected in the box and underlined', async () => {
+    // The character named comes after one of two UTF-16 units: the service counts code points.
+    const q = '\u{1D400}cme AND (recall';
+    const { detail, position } = await refusal(q);
+    assert.equal(position, 10, detail);
+    await submitQuery(q);
+    const box = page.getByLabel('Search for', { exact: true });
+    const error = page.locator('.query-error');
+    await error.filter({ hasText: 'Check the query' }).waitFor();
+    assert.equal(await error.textContent(), `Check the query: ${detail}${/[.!?…]$/.test(detail) ? '' : '.'}`);
+    assert.equal(await error.getAttribute('role'), 'alert');
+    assert.equal(await page.locator('.search-doc').count(), 0, 'the results of the last search went');
+    assert.equal(await box.getAttribute('aria-invalid'), 'true');
+    assert.equal(await box.getAttribute('aria-describedby'), await error.getAttribute('id'));
+    assert.deepEqual(await box.evaluate((el) => [document.activeElement === el, el.selectionStart, el.selectionEnd]), [true, 10, 11]);
+    const underlined = page.locator('.query-mirror .error-at');
+    assert.equal(await underlined.textContent(), '(');
+    assert.match(await underlined.evaluate((el) => getComputedStyle(el).textDecorationLine), /underline/);
+    // The mirror lays the query out as the box does, so that the underline is under the character.
+    const layout = (el) => {
+      const s = getComputedStyle(el);
+      return [s.fontFamily, s.fontSize, s.fontWeight, s.letterSpacing, s.paddingLeft, s.borderLeftWidth];
+    };
+    assert.deepEqual(await page.locator('.query-mirror').evaluate(layout), await box.evaluate(layout));
+    const [boxRect, markRect] = [await box.boundingBox(), await underlined.boundingBox()];
+    assert.ok(markRect.x > boxRect.x + 40 && markRect.x + markRect.width < boxRect.x + boxRect.width, JSON.stringify({ boxRect, markRect }));
+    await shot('search-refused');
+    // Editing the query takes the mark away (its position no longer holds).
+    await box.press('End');
+    await box.pressSequentially(')');
+    assert.equal(await underlined.count(), 0);
+    assert.equal(await box.getAttribute('aria-invalid'), null);
+
+    // A query of nothing but spaces is refused as a whole: all of it is selected.
+    const blank = await refusal('   ');
+    await submitQuery('   ');
+    await error.filter({ hasText: blank.detail }).waitFor();
+    assert.equal(blank.position, 0);
+    assert.deepEqual(await box.evaluate((el) => [el.selectionStart, el.selectionEnd]), [0, 3]);
+  });
+
+  test('a hit opens the viewer at its first matched word: a PDF at its page, a text at the word', async () => {
+    const q = '"31 December 2027" OR "end the lease"';
+    const reply = await searchApi(q);
+    await search(q);
+    const expectSpan = (source) => {
+      const hit = reply.hits.find((h) => h.source === source);
+      const first = sortedHighlights(hit)[0];
+      const at = hit.char_start + hit.snippet.start;
+      return { hit, char_start: String(at + first.start), char_end: String(at + first.end), word: codePoints(hit.snippet.text, first.start, first.end) };
+    };
+    const lease = expectSpan('lease.pdf');
+    const pageRequest = page.waitForRequest((r) => r.url().includes('/advisors/retrieval/page/'));
+    await page.locator('.search-doc[data-source="lease.pdf"] button.hit').first().click();
+    const asked = new URL((await pageRequest).url()).searchParams;
+    assert.deepEqual(
+      ['page', 'char_start', 'char_end'].map((k) => asked.get(k)),
+      ['2', lease.char_start, lease.char_end],
+    );
+    const viewer = page.getByRole('dialog', { name: 'lease.pdf' });
+    await viewer.locator('.page-label', { hasText: 'Page 2 of 3' }).waitFor();
+    await page.waitForFunction(() => {
+      const el = document.querySelector('dialog img.page-image');
+      return el && el.complete && el.naturalWidth > 0;
+    });
+    const highlighted = await yellowPixels(viewer.locator('img.page-image'));
+    assert.ok(highlighted > 100, `the word is highlighted on the page: ${highlighted} yellow pixels`);
+    assert.equal(await viewer.locator('.viewer-status').textContent(), 'Page 2: the word found is highlighted.');
+    await shot('search-viewer-pdf');
+    await page.keyboard.press('Escape');
+    await page.locator('dialog.viewer').waitFor({ state: 'detached' });
+
+    const notes = expectSpan('notes.txt');
+    await page.locator('.search-doc[data-source="notes.txt"] button.hit').first().click();
+    const text = page.getByRole('dialog', { name: 'notes.txt' });
+    const mark = text.locator('.passage-text mark.passage');
+    await mark.waitFor();
+    assert.equal(await mark.textContent(), notes.word);
+    assert.equal(await text.locator('.viewer-status').textContent(), 'The word found is marked.');
+    assert.equal(await text.locator('.passage-text').textContent(), TEXTS['notes.txt']);
+    await page.keyboard.press('Escape');
+    await text.waitFor({ state: 'detached' });
+  });
+
+  test('more hits come by pages, the focus on the first new one, until all are shown', async () => {
+    const q = 'warehouse';
+    const all = await searchApi(q);
+    assert.ok(all.total > 20 && all.total <= 40, `one more page than the first: ${all.total}`);
+    await search(q);
+    assert.equal(await page.locator('.search-total').textContent(), `${all.total} passages in ${all.documents} documents`);
+    assert.equal(await page.locator('button.hit').count(), 20);
+    const more = page.getByRole('button', { name: 'Show more' });
+    assert.equal(await page.locator('.show-more .muted').textContent(), `20 of ${all.total} passages shown`);
+    await more.click();
+    await page.locator('button.hit[data-hit="20"]').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.hit), '20');
+    assert.equal(await page.locator('button.hit').count(), all.total);
+    assert.equal(await more.count(), 0, 'nothing more to show');
+    assert.deepEqual(await shownGroups(), expectedGroups(all.hits));
+    // The keyboard opens a hit too, and comes back to it when the viewer closes.
+    await page.keyboard.press('Enter');
+    await page.locator('dialog.viewer').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('dialog.viewer').waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.hit), '20');
+  });
+
+  test('source: keeps to a folder; markup in a document stays text', async () => {
+    await search('source:"pleadings/" recall');
+    assert.deepEqual((await shownGroups()).map((g) => g.source).sort(), ['pleadings/answer.txt', 'pleadings/complaint.txt']);
+    await search('letter');
+    const notes = page.locator('.search-doc[data-source="notes.txt"] .snippet');
+    assert.ok((await notes.textContent()).includes('<script>window.__pwned=1</script>'), await notes.textContent());
+    assert.equal(await page.locator('img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+
+  test('the cases ticked in the list are searched together, each hit naming its case', async () => {
+    await page.getByLabel(`Include case ${OTHER} in questions and searches`).check();
+    await page.getByLabel(`Include case ${CASE} in questions and searches`).check();
+    try {
+      assert.equal(await page.locator('.search-heading').textContent(), `Search 2 cases: ${OTHER}, ${CASE}`);
+      const reply = await searchApi('Birch', [OTHER, CASE]);
+      await search('Birch');
+      assert.equal(await page.locator('.search-total').textContent(), `${reply.total} passages in ${reply.documents} documents`);
+      assert.deepEqual(await shownGroups(), expectedGroups(reply.hits));
+      const memo = page.locator(`.search-doc[data-case="${OTHER}"]`);
+      assert.equal(await memo.locator('h4').textContent(), `memo.txt · case ${OTHER}`);
+      assert.ok((await page.locator(`.search-doc[data-case="${CASE}"]`).count()) >= 2);
+    } finally {
+      await page.getByLabel(`Include case ${OTHER} in questions and searches`).uncheck();
+      await page.getByLabel(`Include case ${CASE} in questions and searches`).uncheck();
+    }
+    assert.equal(await page.locator('.search-heading').textContent(), `Search case ${CASE}`);
+  });
+
+  test('the search-term report counts each term, shows a term that does not parse in its row, and downloads as CSV', async () => {
+    const terms = ['"31 December 2027"', 'warehouse', 'lease AND (notice', '-tiles', '', 'recall'].join('\n');
+    const res = await report(terms);
+    assert.ok(res.ok(), `search_terms: HTTP ${res.status()}`);
+    const want = await res.json();
+    const box = page.getByLabel('Terms, one per line');
+    await box.fill(terms);
+    assert.equal(await page.locator('.term-count').textContent(), '5 terms');
+    await page.getByRole('button', { name: 'Run report' }).click();
+    const table = page.locator('table.terms');
+    await table.waitFor();
+    const rows = await table.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [tr.className, ...[...tr.children].map((c) => c.textContent)]));
+    const shown = (n) => (n === null ? '—' : n.toLocaleString('en'));
+    assert.deepEqual(
+      rows,
+      want.terms.map((t) => [t.error === null ? '' : 'term-error', t.term, shown(t.documents), shown(t.chunks), shown(t.unique_documents), t.error ?? '']),
+    );
+    assert.equal(want.terms.filter((t) => t.error !== null).length, 1);
+    assert.ok(want.terms.find((t) => t.term === 'lease AND (notice').error.startsWith('at character 11:'));
+    assert.deepEqual(await table.locator('thead th').allTextContents(), ['Term', 'Documents', 'Passages', 'Only this term', 'Error']);
+    assert.deepEqual((await table.locator('tfoot tr').first().locator('th, td').allTextContents()).slice(0, 2), ['Any term', String(want.documents_hit)]);
+    assert.equal(
+      await page.locator('.report-status').textContent(),
+      `${want.documents_hit} of ${want.documents_total} documents in case ${CASE} found by at least one term; 1 term could not be read.`,
+    );
+    await shot('search-report');
+
+    const csv = await report(terms, 'text/csv');
+    assert.match(csv.headers()['content-type'], /^text\/csv/);
+    const downloading = page.waitForEvent('download');
+    await page.getByRole('button', { name: 'Download CSV' }).click();
+    const download = await downloading;
+    assert.equal(download.suggestedFilename(), 'search-terms.csv');
+    const saved = readFileSync(await download.path(), 'utf8');
+    assert.equal(saved, await csv.text(), 'the file is the service’s CSV of the report shown');
+    const lines = saved.split('\r\n').filter((l) => l !== '');
+    assert.equal(lines[0], 'Term,Documents,Chunks,Only this term,Error');
+    assert.equal(lines.length, 1 + want.terms.length + 1);
+    assert.ok(lines.some((l) => l.startsWith("'-tiles,")), 'a cell that a spreadsheet would read as a formula is quoted');
+    assert.equal(lines.at(-1), `Any term,${want.documents_hit},,,`);
+    await page.locator('.report-status', { hasText: 'Downloaded “search-terms.csv”.' }).waitFor();
+  });
+
+  test('every control of the Search tab has a label, and the tab fits a 1024 px screen', async () => {
+    assert.deepEqual(await unlabelledControls(), []);
+    await page.setViewportSize({ width: 1024, height: 768 });
+    await search('warehouse');
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 1024, `the page is ${width} px wide`);
+    await shot('search-1024');
     await page.setViewportSize({ width: 1280, height: 900 });
   });
 

@@ -289,4 +289,12 @@ TEST_F(BrowserApp, CitedAnswersOpenTheirDocuments) {
   EXPECT_EQ(run_scenario("citations", service, releases_.path()), 0);
 }
 
+// Search: the passages a query finds, grouped by document with their matched words marked, more
+// of them page by page, a refused query marked at its character, the viewer opened at a hit's
+// first matched word, several cases at once, and the search-term report with its CSV file.
+TEST_F(BrowserApp, SearchShowsPassagesAndReportsTerms) {
+  ServiceProcess service({.env = env()});
+  EXPECT_EQ(run_scenario("search", service, releases_.path()), 0);
+}
+
 }  // namespace

@@ -7,6 +7,9 @@ export class ApiError extends Error {
   constructor(
     readonly status: number,
     readonly detail: string,
+    // The refusal's JSON as the service sent it (null without one), for the fields beside
+    // `detail` that some routes add (the search's `position`).
+    readonly body: unknown = null,
   ) {
     super(detail);
   }
@@ -141,7 +144,10 @@ async function send(method: 'GET' | 'POST', path: string, body?: FormData, heade
       if (await obtainKey(usedKey)) continue;
       throw new ApiError(401, NO_KEY);
     }
-    if (!res.ok) throw new ApiError(res.status, detailOf(parse(await res.text()), res.status, res.statusText));
+    if (!res.ok) {
+      const refusal = parse(await res.text());
+      throw new ApiError(res.status, detailOf(refusal, res.status, res.statusText), refusal);
+    }
     return res;
   }
 }
@@ -154,6 +160,12 @@ export async function request<T>(method: 'GET' | 'POST', path: string, body?: Fo
 // A file from the service (a page image, an original document) with the reply's headers.
 export async function getBlob(path: string, query: Record<string, string | string[]> = {}): Promise<{ blob: Blob; headers: Headers }> {
   const res = await send('GET', withQuery(path, query));
+  return { blob: await res.blob(), headers: res.headers };
+}
+
+// A file that the service makes from a form (a report as CSV): POST with `accept` as Accept.
+export async function postForBlob(path: string, body: FormData, accept: string): Promise<{ blob: Blob; headers: Headers }> {
+  const res = await send('POST', path, body, { Accept: accept });
   return { blob: await res.blob(), headers: res.headers };
 }
 
@@ -287,7 +299,7 @@ export async function upload<T>(path: string, body: FormData, onProgress: (fract
       if (await obtainKey(usedKey)) continue;
       throw new ApiError(401, NO_KEY);
     }
-    if (status < 200 || status >= 300) throw new ApiError(status, detailOf(data, status, statusText));
+    if (status < 200 || status >= 300) throw new ApiError(status, detailOf(data, status, statusText), data);
     return data as T;
   }
 }

@@ -11,7 +11,7 @@ import { ApiError, failed, get, getEvents, keyEvents, keyFingerprint } from './a
 import { type CitationActions, citedAnswer, type CitedParts } from './citations';
 import { fill, h } from './dom';
 import { openViewer } from './viewer';
-import type { Workspace } from './workspace';
+import { casesText, type Workspace } from './workspace';
 
 interface Answer extends Partial<CitedParts> {
   question: string;
@@ -347,11 +347,6 @@ export class AskPanel {
 interface LiveAnswer {
   write(piece: string): void;
   cite(answer: string, parts: CitedParts): void;
-}
-
-// "case a", "2 cases: a, b".
-function casesText(cases: string[]): string {
-  return cases.length === 1 ? `case ${cases[0]}` : `${cases.length} cases: ${cases.join(', ')}`;
 }
 
 // The heading of an answer: the cases it was asked of, and when (none while it is written).

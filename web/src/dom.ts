@@ -96,3 +96,14 @@ export function count(n: unknown, noun: string): string {
 export function dismissButton(onDismiss: () => void): HTMLButtonElement {
   return h('button', { type: 'button', class: 'dismiss', 'aria-label': 'Dismiss this notice', title: 'Dismiss', onclick: onDismiss }, '×');
 }
+
+// Hands `blob` to the browser as a download named `name`.
+export function saveFile(blob: Blob, name: string): void {
+  const url = URL.createObjectURL(blob);
+  const link = h('a', { href: url, download: name, hidden: true });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // The browser has the file once the click is handled; the URL can go a little later.
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}

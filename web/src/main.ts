@@ -1,5 +1,5 @@
-// The case team's page: the cases on the left; the open case's documents, questions and PII
-// analyses on the right.
+// The case team's page: the cases on the left; the open case's documents, questions, searches
+// and PII analyses on the right.
 import './app.css';
 import { enterKey, failed, form, get, hasKey, keyEvents, needsKey, request, setKeyPrompt } from './api';
 import { askApiKey, confirmAction } from './dialogs';
@@ -7,6 +7,7 @@ import { count, dismissButton, fill, h } from './dom';
 import { DocumentsPanel } from './documents';
 import { AskPanel } from './ask';
 import { PiiPanel } from './pii';
+import { SearchPanel } from './search';
 import type { CaseInfo, Tab, Workspace } from './workspace';
 
 setKeyPrompt(askApiKey);
@@ -44,6 +45,13 @@ const workspace: Workspace = {
   notify,
 };
 const askPanel = new AskPanel(workspace);
+const searchPanel = new SearchPanel(workspace);
+
+// The panels that name the cases in scope, told when the scope may have changed.
+function renderScope(): void {
+  askPanel.renderScope();
+  searchPanel.renderScope();
+}
 
 const NOTICE_SECONDS = 12;
 function notify(text: string, kind: 'error' | 'info' = 'info'): void {
@@ -84,7 +92,7 @@ async function refreshCases(): Promise<void> {
   }
   renderCaseList();
   renderCaseHead();
-  askPanel.renderScope();
+  renderScope();
 }
 
 function renderCaseList(): void {
@@ -94,13 +102,13 @@ function renderCaseList(): void {
       const box = h('input', {
         type: 'checkbox',
         id: `choose-${c.id}`,
-        'aria-label': `Include case ${c.id} in questions`,
-        title: 'Include in questions',
+        'aria-label': `Include case ${c.id} in questions and searches`,
+        title: 'Include in questions and searches',
         checked: chosen.has(c.id),
         onchange: (e: Event) => {
           if ((e.target as HTMLInputElement).checked) chosen.add(c.id);
           else chosen.delete(c.id);
-          askPanel.renderScope();
+          renderScope();
         },
       });
       const open = h(
@@ -124,6 +132,7 @@ function renderCaseList(): void {
 const tabs: { id: Tab; label: string }[] = [
   { id: 'documents', label: 'Documents' },
   { id: 'ask', label: 'Ask' },
+  { id: 'search', label: 'Search' },
   { id: 'pii', label: 'PII analyses' },
 ];
 const tabButtons = new Map<Tab, HTMLButtonElement>();
@@ -189,12 +198,13 @@ function openCase(id: string, tab: Tab = currentTab): void {
     fill(tabPanels.get('documents')!, docs.el);
     fill(tabPanels.get('pii')!, pii.el);
     fill(tabPanels.get('ask')!, askPanel.el);
+    fill(tabPanels.get('search')!, searchPanel.el);
     void docs.refresh();
   }
   selectTab(tab);
   renderCaseList();
   renderCaseHead();
-  askPanel.renderScope();
+  renderScope();
   history.replaceState(null, '', `#case=${encodeURIComponent(id)}`);
 }
 
@@ -276,7 +286,7 @@ function layout(): void {
         'nav',
         { class: 'sidebar', 'aria-label': 'Cases' },
         h('div', { class: 'side-head' }, h('h2', {}, 'Cases'), h('button', { type: 'button', class: 'secondary small', onclick: () => refreshCases() }, 'Refresh')),
-        h('p', { class: 'muted small' }, 'Tick cases to ask one question over several of them.'),
+        h('p', { class: 'muted small' }, 'Tick cases to ask or search several of them at once.'),
         caseListStatus,
         caseList,
         h(

@@ -5,7 +5,7 @@
 // URLs, which are given back when they are replaced and when the dialog closes. The passage
 // and the document's text are put in as text.
 import { ApiError, failed, get, getBlob } from './api';
-import { append, type Child, fill, h, uid } from './dom';
+import { append, type Child, fill, h, saveFile, uid } from './dom';
 
 export interface PassageTarget {
   case_id: string;
@@ -14,6 +14,8 @@ export interface PassageTarget {
   char_start: number | null;
   char_end: number | null;
   quote?: string;
+  // What the span is, as the viewer names it: "the cited passage" unless told otherwise.
+  what?: string;
 }
 
 interface Passage {
@@ -89,11 +91,13 @@ class Viewer {
   private imageUrl: string | null = null;
   private loading = 0;
   private closed = false;
+  private readonly what: string;
 
   constructor(
     private readonly target: PassageTarget,
     showInList?: () => void,
   ) {
+    this.what = target.what ?? 'the cited passage';
     this.previous = h('button', { type: 'button', class: 'secondary small', onclick: () => void this.showPage(this.page - 1) }, '‹ Previous page');
     this.next = h('button', { type: 'button', class: 'secondary small', onclick: () => void this.showPage(this.page + 1) }, 'Next page ›');
     fill(this.pager, this.previous, this.pageLabel, this.next);
@@ -181,10 +185,10 @@ class Viewer {
       this.page = page;
       this.image.src = this.imageUrl;
       const cited = this.target.page === page && this.target.char_start !== null;
-      this.image.alt = `Page ${page} of ${this.target.source}${cited ? ', the cited passage highlighted' : ''}`;
+      this.image.alt = `Page ${page} of ${this.target.source}${cited ? `, ${this.what} highlighted` : ''}`;
       if (this.body.firstChild !== this.image) fill(this.body, this.image);
       this.pager.hidden = false;
-      this.say(cited ? `Page ${page}: the cited passage is highlighted.` : `Page ${page}.`);
+      this.say(cited ? `Page ${page}: ${this.what} is highlighted.` : `Page ${page}.`);
       return true;
     } catch (e) {
       if (this.closed || ticket !== this.loading) return false;
@@ -228,9 +232,9 @@ class Viewer {
       const mark = h('mark', { class: 'passage' }, pageBreaks(passage.text));
       fill(
         this.body,
-        h('div', { class: 'passage-text', tabindex: '0', 'aria-label': `Text of ${t.source} around the cited passage` }, cut.before ? '…' : '', pageBreaks(before), mark, pageBreaks(after), cut.after ? '…' : ''),
+        h('div', { class: 'passage-text', tabindex: '0', 'aria-label': `Text of ${t.source} around ${this.what}` }, cut.before ? '…' : '', pageBreaks(before), mark, pageBreaks(after), cut.after ? '…' : ''),
       );
-      if (!afterFailure) this.say(passage.page !== null && passage.page !== undefined ? `Page ${passage.page}: the cited passage is marked.` : 'The cited passage is marked.');
+      if (!afterFailure) this.say(passage.page !== null && passage.page !== undefined ? `Page ${passage.page}: ${this.what} is marked.` : `${this.what[0].toUpperCase()}${this.what.slice(1)} is marked.`);
       mark.scrollIntoView({ block: 'center' });
     } catch (e) {
       if (this.closed) return;
@@ -245,13 +249,7 @@ class Viewer {
     try {
       const { blob, headers } = await getBlob(`${RETRIEVAL}/original/`, { case_id: this.target.case_id, source: this.target.source });
       const name = downloadName(headers.get('Content-Disposition'), this.target.source);
-      const url = URL.createObjectURL(blob);
-      const link = h('a', { href: url, download: name, hidden: true });
-      document.body.append(link);
-      link.click();
-      link.remove();
-      // The browser has the file once the click is handled; the URL can go a little later.
-      setTimeout(() => URL.revokeObjectURL(url), 10_000);
+      saveFile(blob, name);
       this.say(`Downloaded “${name}”.`);
     } catch (e) {
       this.say(failed('The original could not be downloaded', e), true);

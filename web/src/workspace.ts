@@ -1,5 +1,5 @@
 // What the panels share: the cases known to the page, the open case, the cases chosen for
-// questions, and the notices line.
+// questions and searches, and the notices line.
 export interface CaseInfo {
   id: string;
   chunks: number;
@@ -7,16 +7,21 @@ export interface CaseInfo {
   isNew?: boolean;
 }
 
-export type Tab = 'documents' | 'ask' | 'pii';
+export type Tab = 'documents' | 'ask' | 'search' | 'pii';
 
 export interface Workspace {
   cases(): CaseInfo[];
   refreshCases(): Promise<void>;
   openCase(id: string, tab?: Tab): void;
   currentCase(): string | null;
-  // The cases a question goes to: those ticked in the list, else the open case.
+  // The cases a question or a search goes to: those ticked in the list, else the open case.
   questionScope(): string[];
   // Opens the case's document list with `source` shown.
   showSource(source: string, caseIds: string[]): Promise<void>;
   notify(text: string, kind?: 'error' | 'info'): void;
+}
+
+// "case a", "2 cases: a, b".
+export function casesText(cases: string[]): string {
+  return cases.length === 1 ? `case ${cases[0]}` : `${cases.length} cases: ${cases.join(', ')}`;
 }
