@@ -633,13 +633,15 @@ LegalDocument email(Writer& w) {
   }
   t += "Date: " + w.date() + "\nSubject: " + (w.chance(0.4) ? "RE: " : "") + subject + "\n\n";
   t += "Dear " + w.last_name(to) + ",\n\n";
-  const std::size_t paragraphs = 1 + w.below(4);
+  const std::size_t paragraphs = 1 + w.below(6);
   for (std::size_t p = 0; p < paragraphs; ++p) t += w.paragraph(1 + w.below(5)) + "\n\n";
   t += (w.chance(0.5) ? "Best regards,\n" : "Thanks,\n") + from + "\n";
-  if (w.chance(0.35)) {
+  // The thread it answers, the earlier messages quoted below it.
+  const std::size_t quoted = w.chance(0.4) ? 1 + w.below(3) : 0;
+  for (std::size_t q = 0; q < quoted; ++q) {
     const std::string& earlier = w.person();
     t += "\n-----Original Message-----\nFrom: " + earlier + "\nSent: " + w.date() +
-         "\nTo: " + from + "\nSubject: " + subject + "\n\n" + w.paragraph(1 + w.below(4)) + "\n";
+         "\nTo: " + from + "\nSubject: " + subject + "\n\n" + w.paragraph(1 + w.below(6)) + "\n";
   }
   if (w.chance(0.5)) {
     t += "\n" + w.bates(BATES_PREFIXES[w.below(2)], 1 + w.index() % 900000) + "\n";
@@ -703,7 +705,7 @@ LegalDocument deposition(Writer& w) {
   const std::string& witness = w.person();
   const std::string examiner = w.last_name(w.person());
   const std::string day = w.date();
-  const std::size_t pages = 20 + w.below(160);
+  const std::size_t pages = 15 + w.below(100);
   std::vector<std::string> out;
   static constexpr std::array answers = {
       "Yes.",          "No.",           "I don't recall.",   "Correct.",
@@ -766,10 +768,10 @@ LegalDocument produced_memo(Writer& w) {
 LegalDocument make_document(std::uint64_t seed, std::size_t index) {
   Writer w(seed, index);
   const std::size_t kind = w.below(100);
-  if (kind < 50) return email(w);
-  if (kind < 68) return produced_memo(w);
-  if (kind < 82) return contract(w);
-  if (kind < 93) return pleading(w);
+  if (kind < 52) return email(w);
+  if (kind < 70) return produced_memo(w);
+  if (kind < 84) return contract(w);
+  if (kind < 94) return pleading(w);
   return deposition(w);
 }
 

@@ -4,7 +4,7 @@
 //   text_search_bench --dir DIR --url URL --ingest BIN [--before-ingest BIN] [--chunks 1000000]
 //                     [--seed 1] [--threads 8] [--reps 7] [--ingest-chunks 100000]
 //                     [--ingest-rounds 3] [--batch-chunks 1024] [--width 4] [--store-tag TAG]
-//                     [--pg-store yes|no]
+//                     [--pg-store yes|no] [--budget-s 20]
 //   text_search_bench --print-document I [--seed 1]
 //
 // DIR keeps what is costly to build, reused by the next run when its parameters match:
@@ -74,8 +74,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* CASE_ID = "bench";
 constexpr const char* COLLECTION = "case_bench";  // as the case store names case "bench"
-constexpr int GENERATOR_VERSION = 1;
+constexpr int GENERATOR_VERSION = 2;
 constexpr std::size_t PAGE = 20;
+constexpr std::size_t REPORT_THREADS = 8;  // as the service's hit report searches
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -108,6 +109,7 @@ struct Options {
   std::string url, ingest, before_ingest, store_tag = "untagged";
   std::size_t chunks = 1000000, seed = 1, threads = 8, reps = 7, ingest_chunks = 100000,
               ingest_rounds = 3, batch_chunks = 1024, width = 4;
+  double budget_ms = 20000;  // a query's timed runs stop past it (after 3)
   bool pg_store = true;
 };
 
@@ -429,27 +431,48 @@ void ensure_peer(const Options& o) {
   c.execute(
       "CREATE TABLE peer_chunks (id bigint NOT NULL, source text NOT NULL, document text NOT NULL, "
       "tsv tsvector GENERATED ALWAYS AS (to_tsvector('simple', document)) STORED)");
-  std::printf("peer table: loading %zu chunks (COPY, the tsvector computed on the way in)...\n",
-              o.chunks);
+  std::printf(
+      "peer table: loading %zu chunks (COPY on %zu connections, the tsvector computed on the way "
+      "in)...\n",
+      o.chunks, o.threads);
   std::fflush(stdout);
   auto start = Clock::now();
-  bench::corpus::DocumentFeed feed(o.dir / "corpus.bin", 0, o.chunks);
-  std::int64_t id = 0;
-  c.copy_in("COPY peer_chunks (id, source, document) FROM STDIN (FORMAT binary)",
-            [&](pg::CopyWriter& w) {
-              for (;;) {
-                const auto batch = feed.next_batch(4096, false);
-                if (batch.empty()) break;
-                for (const auto& d : batch) {
-                  for (const auto& text : d.documents) {
-                    w.begin_row(3);
-                    w.add_int64(id++);
-                    w.add_text(d.info.source);
-                    w.add_text(text);
-                  }
-                }
-              }
-            });
+  // Connection t copies documents t, t + threads, ...; ids are the chunks' places in the corpus.
+  std::vector<std::thread> loaders;
+  std::vector<std::exception_ptr> failures(o.threads);
+  for (std::size_t t = 0; t < o.threads; ++t) {
+    loaders.emplace_back([&, t] {
+      try {
+        pg::Connection loader(o.url, long_statements());
+        bench::corpus::DocumentFeed feed(o.dir / "corpus.bin", 0, o.chunks);
+        std::int64_t id = 0;
+        std::size_t document = 0;
+        loader.copy_in("COPY peer_chunks (id, source, document) FROM STDIN (FORMAT binary)",
+                       [&](pg::CopyWriter& w) {
+                         for (;;) {
+                           const auto batch = feed.next_batch(1, false);
+                           if (batch.empty()) break;
+                           const auto& d = batch.front();
+                           if (document++ % o.threads != t) {
+                             id += std::int64_t(d.documents.size());
+                             continue;
+                           }
+                           for (const auto& text : d.documents) {
+                             w.begin_row(3);
+                             w.add_int64(id++);
+                             w.add_text(d.info.source);
+                             w.add_text(text);
+                           }
+                         }
+                       });
+      } catch (...) {
+        failures[t] = std::current_exception();
+      }
+    });
+  }
+  for (auto& l : loaders) l.join();
+  for (const auto& f : failures)
+    if (f) std::rethrow_exception(f);
   const double copy_ms = ms_since(start);
   start = Clock::now();
   c.execute("SET maintenance_work_mem = '1GB'");
@@ -493,9 +516,6 @@ class Peer {
                "SELECT id, source, document, ts_rank_cd(tsv, q) AS rank, count(*) OVER () "
                "FROM peer_chunks, to_tsquery('simple', $1) AS q WHERE tsv @@ q "
                "ORDER BY rank DESC, id LIMIT 20");
-    c_.prepare("count",
-               "SELECT count(*), count(DISTINCT source) FROM peer_chunks "
-               "WHERE tsv @@ to_tsquery('simple', $1)");
   }
   PeerAnswer search(const std::string& tsquery) {
     const auto r = c_.execute_prepared("search", {tsquery});
@@ -505,10 +525,6 @@ class Peer {
       a.total = std::size_t(r.get_int64(i, 4));
     }
     return a;
-  }
-  std::pair<std::size_t, std::size_t> count(const std::string& tsquery) {
-    const auto r = c_.execute_prepared("count", {tsquery});
-    return {std::size_t(r.get_int64(0, 0)), std::size_t(r.get_int64(0, 1))};
   }
 
  private:
@@ -618,7 +634,15 @@ WordsByFrequency pick_words() {
   return w;
 }
 
-std::vector<Query> make_queries() {
+// The Bates number on the first page of the first produced memo: one chunk or two hold it.
+std::string first_bates_number(std::uint64_t seed) {
+  for (std::size_t i = 0;; ++i) {
+    const auto doc = bench::legal::make_document(seed, i);
+    if (doc.source.starts_with("productions/")) return fs::path(doc.source).stem().string();
+  }
+}
+
+std::vector<Query> make_queries(std::uint64_t seed) {
   const auto w = pick_words();
   const auto f = [&](std::size_t i) { return w.frequent[(i * 5) % w.frequent.size()]; };
   const auto m = [&](std::size_t i) { return w.mid[(i * 17) % w.mid.size()]; };
@@ -647,6 +671,8 @@ std::vector<Query> make_queries() {
   for (auto& c : person)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   phrase(person);
+  const std::string bates = first_bates_number(seed);  // the phrase of its two words for ours
+  q.push_back({"phrase", bates, bates});
   const auto near = [&](const std::string& a, const std::string& b) {
     q.push_back({"w/5", a + " w/5 " + b, near_tsquery(a, b, 5)});
   };
@@ -659,30 +685,41 @@ std::vector<Query> make_queries() {
   return q;
 }
 
-// The 50 terms of a hit report: words from the most frequent down to the rarest, names and
-// fixed phrases.
+// The 50 terms of a hit report, as a case team draws one up: a few common words, many of middling
+// and rare frequency, names, fixed phrases, prefixes and pairs of words near each other.
 std::vector<Query> hit_report_terms() {
-  const auto& words = bench::legal::content_words();
+  const auto w = pick_words();
   std::vector<Query> terms;
-  for (std::size_t i = 0; terms.size() < 40; ++i) {
-    const std::size_t rank = std::size_t(std::pow(double(words.size() - 1), double(i) / 45.0));
-    const auto& word = words[std::min(rank + i, words.size() - 1)];
-    if (std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
-      terms.push_back({"term", word, word});
+  const auto word = [&](const std::string& t) { terms.push_back({"term", t, t}); };
+  for (std::size_t i = 0; i < 4; ++i) word(w.frequent[(i * 7 + 3) % w.frequent.size()]);
+  for (std::size_t i = 0; i < 12; ++i) word(w.mid[(i * 29 + 11) % w.mid.size()]);
+  for (std::size_t i = 0; i < 12; ++i) word(w.rare[(i * 97 + 40) % w.rare.size()]);
+  const auto people = bench::legal::people(40);
+  for (std::size_t i : {0, 2, 5, 17, 33}) {
+    terms.push_back({"name", "\"" + people[i] + "\"", phrase_tsquery(people[i])});
   }
   const auto& phrases = bench::legal::phrases();
-  for (std::size_t i = 0; terms.size() < 50; i += 7) {
+  for (std::size_t i = 1; terms.size() < 41; i += 7) {
     const auto& p = phrases[i % phrases.size()];
     if (p.find_first_of("'-") == std::string::npos)
       terms.push_back({"phrase", "\"" + p + "\"", phrase_tsquery(p)});
+  }
+  for (const char* prefix : {"indemnif", "terminat", "confidential", "arbitrat"}) {
+    terms.push_back({"prefix", std::string(prefix) + "*", std::string(prefix) + ":*"});
+  }
+  for (const auto& [a, b] : {std::pair{"breach", "contract"},
+                             {"notice", "termination"},
+                             {"payment", "invoice"},
+                             {"privilege", "waiver"},
+                             {"delivery", "delay"}}) {
+    terms.push_back({"w/5", std::string(a) + " w/5 " + b, near_tsquery(a, b, 5)});
   }
   return terms;
 }
 
 struct Backend {
   std::string name;
-  std::function<std::size_t(const Query&)> search;                         // the total matched
-  std::function<std::pair<std::size_t, std::size_t>(const Query&)> count;  // chunks, documents
+  std::function<std::size_t(const Query&)> search;  // the total matched
 };
 
 struct Timings {
@@ -691,16 +728,19 @@ struct Timings {
 };
 
 void run_queries(const Options& o, std::vector<Backend>& backends) {
-  const auto queries = make_queries();
+  const auto queries = make_queries(o.seed);
   std::printf(
-      "\n== queries: %zu timed runs each after a warm-up, backends taking turns; "
-      "ratio = ours / peer (below 1: ours faster)\n",
-      o.reps);
+      "\n== queries: %zu timed runs each after a warm-up (at least 3, fewer past %.0f s a query), "
+      "backends taking turns; ratio = ours / peer (below 1: ours faster)\n",
+      o.reps, o.budget_ms / 1000);
   std::map<std::string, std::map<std::string, std::vector<double>>> by_kind;  // kind, backend
   for (const auto& q : queries) {
     Timings t;
     for (auto& b : backends) t.total[b.name] = b.search(q);  // warm-up
-    for (std::size_t rep = 0; rep < o.reps; ++rep) {
+    const auto query_start = Clock::now();
+    std::size_t runs = 0;
+    for (std::size_t rep = 0; rep < o.reps; ++rep, ++runs) {
+      if (rep >= 3 && ms_since(query_start) > o.budget_ms) break;
       for (std::size_t k = 0; k < backends.size(); ++k) {
         auto& b = backends[(k + rep) % backends.size()];
         const auto start = Clock::now();
@@ -708,7 +748,7 @@ void run_queries(const Options& o, std::vector<Backend>& backends) {
         t.ms[b.name].push_back(ms_since(start));
       }
     }
-    std::printf("  %-9s %-36s", q.kind.c_str(), q.ours.c_str());
+    std::printf("  %-9s %-36s %zu runs", q.kind.c_str(), q.ours.c_str(), runs);
     for (auto& b : backends) {
       std::printf(" | %s %zu hits p50 %.2f p95 %.2f ms", b.name.c_str(), t.total[b.name],
                   percentile(t.ms[b.name], 50), percentile(t.ms[b.name], 95));
@@ -735,42 +775,146 @@ void run_queries(const Options& o, std::vector<Backend>& backends) {
   }
 }
 
-void run_hit_report(const Options& o, std::vector<Backend>& backends) {
-  const auto terms = hit_report_terms();
-  std::printf(
-      "\n== hit report of %zu terms (chunks and documents counted per term), %zu timed "
-      "runs after a warm-up\n",
-      terms.size(), o.reps);
-  std::map<std::string, std::vector<double>> ms;
-  std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> counts;
-  for (auto& b : backends) {
-    for (const auto& t : terms) counts[b.name].push_back(b.count(t));
+// What a hit report says of one term.
+struct TermCount {
+  std::size_t chunks = 0, documents = 0;
+  std::size_t unique_documents = 0;  // of its documents, those that no other term hits
+};
+
+// The documents only one term hits, from each term's documents.
+void count_unique(std::vector<TermCount>& counts,
+                  const std::vector<std::vector<std::string>>& sources) {
+  std::map<std::string_view, std::size_t> terms_hitting;
+  for (const auto& list : sources)
+    for (const auto& s : list) ++terms_hitting[s];
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (const auto& s : sources[i]) counts[i].unique_documents += terms_hitting[s] == 1;
   }
-  for (std::size_t rep = 0; rep < o.reps; ++rep) {
-    for (std::size_t k = 0; k < backends.size(); ++k) {
-      auto& b = backends[(k + rep) % backends.size()];
-      const auto start = Clock::now();
-      for (const auto& t : terms) b.count(t);
-      ms[b.name].push_back(ms_since(start));
+}
+
+// A way of making the hit report of a list of terms, on `threads` threads.
+struct Reporter {
+  std::string name;
+  std::size_t threads = 1;
+  bool peer = false;
+  std::function<std::vector<TermCount>(const std::vector<Query>&)> report;
+};
+
+// One search per term, one after the other.
+Reporter store_reporter(const std::string& name, std::shared_ptr<vs::Collection> c) {
+  return {name + ", a search per term", 1, false, [c](const std::vector<Query>& terms) {
+            std::vector<TermCount> out;
+            std::vector<std::vector<std::string>> sources;
+            for (const auto& t : terms) {
+              auto r = c->search_text(ts::parse_query(t.ours), 0, 0);
+              out.push_back({r.total, r.sources.size(), 0});
+              sources.push_back(std::move(r.sources));
+            }
+            count_unique(out, sources);
+            return out;
+          }};
+}
+
+// The peer's report: per term, its chunks counted by document (GROUP BY source), the terms
+// shared among `threads` connections.
+class PeerReporter {
+ public:
+  PeerReporter(const std::string& url, std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      auto& c = connections_.emplace_back(std::make_unique<pg::Connection>(url, long_statements()));
+      c->prepare("by_source",
+                 "SELECT source, count(*) FROM peer_chunks WHERE tsv @@ to_tsquery('simple', $1) "
+                 "GROUP BY source");
     }
   }
-  const std::string peer = backends.back().name;
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i < terms.size(); ++i)
-    differing += counts[backends.front().name][i].first != counts[peer][i].first;
-  for (const auto& b : backends) {
-    std::printf("  %-16s p50 %.1f ms p95 %.1f ms", b.name.c_str(), percentile(ms[b.name], 50),
-                percentile(ms[b.name], 95));
-    if (b.name != peer)
-      std::printf(" -> %.2fx the peer", percentile(ms[b.name], 50) / percentile(ms[peer], 50));
+  std::vector<TermCount> report(const std::vector<Query>& terms) {
+    std::vector<TermCount> out(terms.size());
+    std::vector<std::vector<std::string>> sources(terms.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&](pg::Connection& c) {
+      for (std::size_t i; (i = next++) < terms.size();) {
+        const auto r = c.execute_prepared("by_source", {terms[i].peer});
+        for (int row = 0; row < r.rows(); ++row) {
+          sources[i].push_back(r.get_text(row, 0));
+          out[i].chunks += std::size_t(r.get_int64(row, 1));
+        }
+        out[i].documents = sources[i].size();
+      }
+    };
+    if (connections_.size() == 1) {
+      work(*connections_.front());
+    } else {
+      std::vector<std::thread> threads;
+      for (auto& c : connections_) threads.emplace_back([&, conn = c.get()] { work(*conn); });
+      for (auto& t : threads) t.join();
+    }
+    count_unique(out, sources);
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<pg::Connection>> connections_;
+};
+
+void run_hit_report(const Options& o, std::vector<Reporter>& reporters) {
+  const auto terms = hit_report_terms();
+  std::printf(
+      "\n== hit report of %zu terms (per term: chunks, documents, documents no other term hits), "
+      "%zu timed runs after a warm-up; ratio = ours / the peer on as many threads\n",
+      terms.size(), o.reps);
+  std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, std::vector<TermCount>> counts;
+  for (auto& r : reporters) counts[r.name] = r.report(terms);
+  for (std::size_t rep = 0; rep < o.reps; ++rep) {
+    for (std::size_t k = 0; k < reporters.size(); ++k) {
+      auto& r = reporters[(k + rep) % reporters.size()];
+      const auto start = Clock::now();
+      r.report(terms);
+      ms[r.name].push_back(ms_since(start));
+    }
+  }
+  const auto peer_on = [&](std::size_t threads) -> const Reporter* {
+    for (const auto& r : reporters)
+      if (r.peer && r.threads == threads) return &r;
+    return nullptr;
+  };
+  for (const auto& r : reporters) {
+    std::printf("  %-48s %zu thread%s  p50 %8.1f ms  p95 %8.1f ms", r.name.c_str(), r.threads,
+                r.threads == 1 ? " " : "s", percentile(ms[r.name], 50), percentile(ms[r.name], 95));
+    if (const Reporter* p = peer_on(r.threads); p && !r.peer)
+      std::printf("  -> %.2fx", percentile(ms[r.name], 50) / percentile(ms[p->name], 50));
     std::printf("\n");
   }
-  std::printf("  terms whose chunk counts differ between %s and the peer: %zu of %zu\n",
-              backends.front().name.c_str(), differing, terms.size());
+  const Reporter* peer = peer_on(1);
+  for (const auto& r : reporters) {
+    if (r.peer) continue;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const auto &a = counts[r.name][i], &b = counts[peer->name][i];
+      differing += a.chunks != b.chunks || a.documents != b.documents ||
+                   a.unique_documents != b.unique_documents;
+    }
+    std::printf("  terms whose counts differ between %s and the peer: %zu of %zu\n", r.name.c_str(),
+                differing, terms.size());
+  }
+  std::printf("  the terms (peer's counts: chunks / documents / documents no other term hits):");
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    if (counts[backends.front().name][i].first != counts[peer][i].first) {
-      std::printf("    %s: %zu vs peer %zu\n", terms[i].ours.c_str(),
-                  counts[backends.front().name][i].first, counts[peer][i].first);
+    const auto& c = counts[peer->name][i];
+    std::printf("%s %s %zu/%zu/%zu", i % 5 == 0 ? "\n   " : ";", terms[i].ours.c_str(), c.chunks,
+                c.documents, c.unique_documents);
+  }
+  std::printf("\n");
+  for (const auto& r : reporters) {
+    if (r.peer) continue;
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < terms.size() && shown < 8; ++i) {
+      const auto &a = counts[r.name][i], &b = counts[peer->name][i];
+      if (a.chunks != b.chunks || a.documents != b.documents) {
+        ++shown;
+        std::printf("    %s %s: %zu/%zu/%zu vs peer %zu/%zu/%zu\n", r.name.c_str(),
+                    terms[i].ours.c_str(), a.chunks, a.documents, a.unique_documents, b.chunks,
+                    b.documents, b.unique_documents);
+      }
     }
   }
 }
@@ -779,10 +923,6 @@ Backend store_backend(const std::string& name, std::shared_ptr<vs::Collection> c
   Backend b;
   b.name = name;
   b.search = [c](const Query& q) { return c->search_text(ts::parse_query(q.ours), PAGE, 0).total; };
-  b.count = [c](const Query& q) {
-    const auto r = c->search_text(ts::parse_query(q.ours), 0, 0);
-    return std::pair{r.total, r.sources.size()};
-  };
   return b;
 }
 
@@ -811,6 +951,7 @@ int main(int argc, char** argv) try {
   o.ingest_rounds = bench::option(argc, argv, "ingest-rounds", o.ingest_rounds);
   o.batch_chunks = bench::option(argc, argv, "batch-chunks", o.batch_chunks);
   o.width = bench::option(argc, argv, "width", o.width);
+  o.budget_ms = double(bench::option(argc, argv, "budget-s", 20)) * 1000;
   o.pg_store = bench::text_option(argc, argv, "pg-store", "yes") != "no";
   if (o.dir.empty() || o.url.empty() || o.ingest.empty()) {
     std::fprintf(stderr, "usage: text_search_bench --dir DIR --url URL --ingest BIN ...\n");
@@ -838,6 +979,7 @@ int main(int argc, char** argv) try {
     if (r.total == 0) std::printf("  (no matches: this store has no full-text index yet)\n");
   }
   backends.push_back(store_backend("embedded", sqlite_collection));
+  std::vector<Reporter> reporters{store_reporter("embedded store", sqlite_collection)};
   std::unique_ptr<vs::PostgresVectorStore> pg_store;
   const fs::path pg_cache = o.dir / "pg-cache-read";
   if (o.pg_store) {
@@ -851,16 +993,21 @@ int main(int argc, char** argv) try {
                 ms_since(start), r.total);
     if (r.total == 0) std::printf("  (no matches: this store has no full-text index yet)\n");
     backends.push_back(store_backend("postgres-store", c));
+    reporters.push_back(store_reporter("PostgreSQL store", c));
   }
   Peer peer(o.url);
   Backend peer_backend;
   peer_backend.name = "peer";
   peer_backend.search = [&peer](const Query& q) { return peer.search(q.peer).total; };
-  peer_backend.count = [&peer](const Query& q) { return peer.count(q.peer); };
   backends.push_back(peer_backend);
+  PeerReporter peer_one(o.url, 1), peer_many(o.url, REPORT_THREADS);
+  reporters.push_back({"peer, a statement per term on 1 connection", 1, true,
+                       [&](const std::vector<Query>& t) { return peer_one.report(t); }});
+  reporters.push_back({"peer, a statement per term on 8 connections", REPORT_THREADS, true,
+                       [&](const std::vector<Query>& t) { return peer_many.report(t); }});
 
   run_queries(o, backends);
-  run_hit_report(o, backends);
+  run_hit_report(o, reporters);
   sqlite_sizes(o);
   peer_sizes(o);
   compare_ingestion(o);
