@@ -321,6 +321,13 @@ Settings load_settings() {
   s.VECTOR_CACHE_BYTES = cache_bytes ? parse_byte_count("VECTOR_CACHE_BYTES", *cache_bytes)
                                      : physical_memory_bytes() / 4;
 
+  s.RETRIEVAL_MODE = trim(text_setting("RETRIEVAL_MODE", "hybrid"));
+  if (s.RETRIEVAL_MODE != "hybrid" && s.RETRIEVAL_MODE != "vector" &&
+      s.RETRIEVAL_MODE != "keyword") {
+    throw SettingsError("Invalid value for RETRIEVAL_MODE: " + s.RETRIEVAL_MODE +
+                        " (expected hybrid, vector or keyword)");
+  }
+
   s.STORE_BACKEND = trim(text_setting("STORE_BACKEND", "sqlite"));
   if (s.STORE_BACKEND != "sqlite" && s.STORE_BACKEND != "postgres") {
     throw SettingsError("Invalid value for STORE_BACKEND: " + s.STORE_BACKEND +

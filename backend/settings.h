@@ -20,6 +20,9 @@ struct Settings {
   std::filesystem::path CHROMA_PERSIST_DIR;  // resolved, absolute
   std::string CHROMA_EMBED_MODEL;
   std::int64_t TOP_K = 0;
+  // How ask/ finds a case's passages: "hybrid" (by the question's words and by its embedding,
+  // the two lists fused), "vector" (by the embedding alone) or "keyword" (by the words alone).
+  std::string RETRIEVAL_MODE = "hybrid";
   std::int64_t CHUNK_SIZE = 0;
   std::int64_t CHUNK_OVERLAP = 0;
   std::int64_t PORT = 0;

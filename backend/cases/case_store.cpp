@@ -450,10 +450,52 @@ QueryResult CaseStore::query_case(const std::string& case_id, QueryEmbedding& qu
     RetrievedChunk chunk{hit.document, parse_metadata(hit.metadata_json)};
     if (chunk.metadata.source) sources.insert(*chunk.metadata.source);
     result.chunks.push_back(std::move(chunk));
+    result.ids.push_back(hit.id);
   }
   // std::set orders UTF-8 byte strings, which is code point order.
   result.sources.assign(sources.begin(), sources.end());
   return result;
+}
+
+CaseSearch CaseStore::search(const std::string& case_id,
+                             const platform::text_search::QueryNode& query, std::size_t limit,
+                             std::size_t offset, double skip_common_above) const {
+  CaseSearch out;
+  const auto collection = existing(case_id);
+  if (!collection) return out;
+  auto found = collection->search_text(query, limit, offset, skip_common_above);
+  out.total = found.total;
+  out.sources = std::move(found.sources);
+  out.hits.reserve(found.hits.size());
+  for (auto& hit : found.hits) {
+    out.hits.push_back({{std::move(hit.document), parse_metadata(hit.metadata_json)},
+                        std::move(hit.id),
+                        hit.score});
+  }
+  return out;
+}
+
+MatchInChunk match_in_chunk(const platform::text_search::QueryNode& query,
+                            const RetrievedChunk& chunk) {
+  namespace ts = platform::text_search;
+  const std::vector<ts::Word> matched = ts::matched_words(query, chunk.text);
+  MatchInChunk out;
+  out.snippet = ts::make_snippet(chunk.text, matched);
+  if (const auto first_page = chunk.metadata.page_start) {
+    // A form feed ends each page of a paged document's text: the first matched word is on the
+    // chunk's first page plus the form feeds before it.
+    std::size_t feeds = 0;
+    if (!matched.empty()) {
+      std::size_t code_points = 0;
+      for (const char c : chunk.text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+        if (code_points++ == matched.front().start) break;
+        if (c == '\f') ++feeds;
+      }
+    }
+    out.page = *first_page + feeds;
+  }
+  return out;
 }
 
 CaseReader CaseStore::read_case(const std::string& case_id) const {
@@ -517,6 +559,8 @@ std::unique_ptr<vs::CollectionStore> open_vector_store(const settings::Settings&
   options.log = [](vs::LogLevel level, const std::string& line) {
     if (level == vs::LogLevel::warning) {
       logging::app().warn("{}", line);
+    } else if (level == vs::LogLevel::info) {
+      logging::app().info("{}", line);
     } else {
       logging::app().debug("{}", line);
     }

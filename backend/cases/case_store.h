@@ -10,7 +10,7 @@
 //   (format, digests, chunk count, time ingested);
 // - a *chunk* is a piece of a document's text with its id, its metadata and its vector.
 //
-// A case that does not exist has no collection. query_case treats it as empty; read_case,
+// A case that does not exist has no collection. query_case and search treat it as empty; read_case,
 // list_documents and delete_document raise core::CaseNotFound; describe answers its "Not Found"
 // form; delete_case_collection logs that it did not exist. A database that cannot be reached
 // raises core::DatabaseUnavailable from any member.
@@ -31,6 +31,8 @@
 
 #include "backend/cases/chunk.h"
 #include "backend/common/embeddings.h"
+#include "text_search/query.h"
+#include "text_search/text_index.h"
 
 namespace platform::vectors {
 class Collection;
@@ -59,8 +61,35 @@ struct RetrievedChunk {
 
 struct QueryResult {
   std::vector<RetrievedChunk> chunks;  // nearest first
+  std::vector<std::string> ids;        // the chunks' ids, in the same order
   std::vector<std::string> sources;    // distinct, sorted by code point
 };
+
+// A chunk that a full-text search matched, with its BM25 score within its case (higher is
+// better).
+struct MatchedChunk {
+  RetrievedChunk chunk;
+  std::string id;
+  double score = 0;
+};
+
+// A full-text search of one case.
+struct CaseSearch {
+  std::size_t total = 0;             // chunks matched
+  std::vector<std::string> sources;  // the distinct documents they belong to, in code point order
+  std::vector<MatchedChunk> hits;    // the page asked for, best first (equal scores in the
+                                     // case's stable order)
+};
+
+// What a query matched in one chunk: the page of the first matched word (the chunk's first
+// page when the query matched no word of it, say by source alone; nullopt for a chunk without
+// pages) and a snippet of the chunk's text around it, the matched words marked.
+struct MatchInChunk {
+  std::optional<std::size_t> page;
+  platform::text_search::Snippet snippet;
+};
+MatchInChunk match_in_chunk(const platform::text_search::QueryNode& query,
+                            const RetrievedChunk& chunk);
 
 // A document's entry in its case's documents table.
 struct DocumentEntry {
@@ -222,6 +251,13 @@ class CaseStore {
   QueryResult query_case(const std::string& case_id, QueryEmbedding& question, long long k) const;
   QueryResult query_case(const std::string& case_id, const std::string& question,
                          long long k) const;
+
+  // The full-text search of a case (text_search/text_index.h for what the query means and how
+  // hits are ranked): every chunk matched is counted, `limit` of them from `offset` on are
+  // returned. A case without a collection is empty. `skip_common_above` as in
+  // text_search::SearchOptions.
+  CaseSearch search(const std::string& case_id, const platform::text_search::QueryNode& query,
+                    std::size_t limit, std::size_t offset, double skip_common_above = 1.0) const;
 
   // The case, to be read whole; core::CaseNotFound when it has no collection.
   CaseReader read_case(const std::string& case_id) const;

@@ -28,7 +28,7 @@ Route with_identifier_checks(Route route, std::size_t max_length) {
   route.handler = [handler = std::move(route.handler), checked = std::move(checked),
                    max_length](const Arguments& args) {
     for (const auto& param : checked) {
-      if (param.source == ParamSource::QueryList) {
+      if (param.source == ParamSource::QueryList || param.source == ParamSource::FormList) {
         for (const auto& value : args.list(param.name)) {
           identifiers::check_identifier(param.name, value, max_length);
         }
@@ -41,6 +41,16 @@ Route with_identifier_checks(Route route, std::size_t max_length) {
   return route;
 }
 
+// The reply to one of the service's own failures: its status, what() as the detail, and what
+// else its kind tells the client (where a query stops parsing).
+Reply reply_for(const DomainError& error) {
+  Json body{{"detail", error.what()}};
+  if (const auto* query = dynamic_cast<const InvalidQuery*>(&error)) {
+    body["position"] = query->position();
+  }
+  return Reply::json(std::move(body), status_of(error));
+}
+
 // The route with every failure turned into its reply: the service's own with their status, any
 // other as the declaration says (logged with its stack trace) or, without a declaration, left to
 // the server.
@@ -51,7 +61,7 @@ Route with_replies_for_failures(ServiceRoute declared) {
     try {
       return handler(args);
     } catch (const DomainError& e) {
-      throw HttpError(status_of(e), e.what());
+      return reply_for(e);
     } catch (const HttpError&) {
       throw;
     } catch (...) {

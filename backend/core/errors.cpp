@@ -10,6 +10,7 @@ int status_of(const DomainError& error) {
   if (dynamic_cast<const JobNotFound*>(&error)) return 404;
   if (dynamic_cast<const NotFound*>(&error)) return 404;
   if (dynamic_cast<const OutOfRange*>(&error)) return 422;
+  if (dynamic_cast<const InvalidQuery*>(&error)) return 422;
   if (dynamic_cast<const CaseDeleted*>(&error)) return 409;
   if (dynamic_cast<const TooLarge*>(&error)) return 413;
   if (dynamic_cast<const InvalidIdentifier*>(&error)) return 422;

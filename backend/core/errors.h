@@ -78,10 +78,22 @@ class NotFound : public DomainError {
 };
 
 // 422: an argument that is well formed but outside what it refers to (a span past the end of
-// its document).
+// its document) or past a limit of the route (more search terms than one report takes).
 class OutOfRange : public DomainError {
  public:
   using DomainError::DomainError;
+};
+
+// 422: a search query that does not parse, or is empty. what() says where and why ("at character
+// 7: ..."); the reply carries the position too (code points from 1; 0: the whole query).
+class InvalidQuery : public DomainError {
+ public:
+  InvalidQuery(std::size_t position, const std::string& message)
+      : DomainError(message), position_(position) {}
+  std::size_t position() const { return position_; }
+
+ private:
+  std::size_t position_;
 };
 
 // 404: a background job that does not exist, or expired.

@@ -28,6 +28,12 @@ std::string bind_arguments(const Route& route, const RequestLine& request, BodyS
     return found;
   };
 
+  // A part's text: a file part's bytes when the client sent the field as a file.
+  auto text_of = [](const FormPart& part) {
+    if (part.file) return UploadedFile{"", "", part.file->path(), part.file->size()}.read();
+    return part.text;
+  };
+
   for (const auto& p : route.params) {
     switch (p.source) {
       case ParamSource::Query: {
@@ -53,11 +59,7 @@ std::string bind_arguments(const Route& route, const RequestLine& request, BodyS
         // An empty form field counts as missing.
         std::string value;
         if (FormPart* part = last_part(p.name)) {
-          if (part->file) {
-            value = UploadedFile{"", "", part->file->path(), part->file->size()}.read();
-          } else {
-            value = part->text;
-          }
+          value = text_of(*part);
         } else if (const std::string* field = last_of(body.fields(), p.name)) {
           value = *field;
         }
@@ -66,6 +68,26 @@ std::string bind_arguments(const Route& route, const RequestLine& request, BodyS
         } else if (p.required) {
           return "Missing required form field '" + p.name + "'";
         }
+        break;
+      }
+      case ParamSource::FormList: {
+        std::vector<std::string> values;
+        if (parts) {
+          for (auto& part : *parts) {
+            if (part.head.name != p.name) continue;
+            if (std::string value = text_of(part); !value.empty()) {
+              values.push_back(std::move(value));
+            }
+          }
+        } else {
+          for (const auto& [k, v] : body.fields()) {
+            if (k == p.name && !v.empty()) values.push_back(v);
+          }
+        }
+        if (values.empty() && p.required) {
+          return "Missing required form field '" + p.name + "' (give it at least once)";
+        }
+        args.set_list(p.name, std::move(values));
         break;
       }
       case ParamSource::Header: {
@@ -108,7 +130,10 @@ std::string bind_arguments(const Route& route, const RequestLine& request, BodyS
 
 bool takes_form(const Route& route) {
   for (const auto& p : route.params) {
-    if (p.source == ParamSource::FormField || p.source == ParamSource::FilePart) return true;
+    if (p.source == ParamSource::FormField || p.source == ParamSource::FormList ||
+        p.source == ParamSource::FilePart) {
+      return true;
+    }
   }
   return false;
 }

@@ -1,7 +1,7 @@
 // Binding a request's arguments to its route's parameters: query parameters from the query
 // string, form fields and file parts from the body as its sink kept them. The last of repeated
-// values counts, except for a repeated query parameter, whose values are kept in order; an empty
-// form field counts as missing.
+// values counts, except for a repeated query parameter or form field declared as a list, whose
+// values are kept in order; an empty form field counts as missing (in a list: is left out).
 //
 // Thread safety: the functions are reentrant; the sink and the arguments they are given belong
 // to the one request.

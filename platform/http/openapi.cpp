@@ -44,7 +44,7 @@ std::string operation_id(const Route& route) {
 Json param_schema(const ParamSpec& p) {
   Json schema;
   schema["title"] = title_from_handler_name(p.name);
-  if (p.source == ParamSource::QueryList) {
+  if (p.source == ParamSource::QueryList || p.source == ParamSource::FormList) {
     schema["type"] = "array";
     schema["items"] = Json{{"type", "string"}};
   } else if (p.source == ParamSource::FilePart) {

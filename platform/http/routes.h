@@ -24,6 +24,7 @@ enum class ParamSource {
   Query,      // one value from the query string
   QueryList,  // repeated in the query string (k=a&k=b), values in order
   FormField,  // a field of a URL-encoded or multipart form body
+  FormList,   // repeated in a form body (k=a&k=b), values in order
   FilePart,   // an uploaded file of a multipart form body
   Header,     // a request header (named case-insensitively); the first when sent more than once
 };

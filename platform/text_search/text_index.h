@@ -19,8 +19,27 @@
 //              the second
 //   source     the row's source starts with the text (bytes)
 //   all_of, any_of, but_not as their names say.
+// The two occurrences a near joins never overlap: `default w/1 default` needs two words
+// "default", and `"notice of default" w/3 default` a "default" outside the phrase. Words are
+// compared by their first 255 bytes (at a character boundary): a longer one is no word of a
+// language but encoded data, and both the index and matches() cut it there.
 // Ranking is BM25 (k1 = 1.2, b = 0.75) over the words of the row, the source left out; a higher
-// score is better.
+// score is better. Exactly: the sum, over the terms, prefixes and phrases of the query (each
+// operand of a near counting as one; none under but_not's excluded side; sources not at all),
+// of idf * f * (k1 + 1) / (f + k1 * (1 - b + b * len / avg)), where f is the number of its
+// occurrences in the row (for a near's operand, those within the distance of the other
+// operand, in either order), len the row's number of words, avg that of every row, and
+// idf = ln((N - n + 0.5) / (n + 0.5)) or 1e-6 where that is not positive, N the number of rows
+// and n that of the rows where it occurs (anywhere).
+//
+// SQLite: the index is an FTS5 table (detail=full) with two columns, `document` and `source`,
+// whose tokenizer gives a text's words as above and a source, marked, as one token; so the
+// index's own values are not the content table's and FTS5's 'rebuild' and 'integrity-check'
+// are not for it (unindex_row and index_row rebuild a row). Every query is answered by FTS5,
+// but a near whose order counts (pre/N) or whose operands could share a word, which FTS5 says
+// more loosely: FTS5 then finds rows that may match, and each is read and checked by matches().
+// Under an excluded side such a near cannot be left to FTS5 at all, so the exclusion is left to
+// that check.
 //
 // Thread safety: the functions keep no state between calls; a connection is used by one thread
 // at a time, as SQLite requires.
@@ -50,8 +69,9 @@ class IndexError : public std::runtime_error {
 void prepare_connection(sqlite3* db);
 
 // Where an index lives. `name` is the FTS5 table's name; `content_table` is the owner's table
-// holding the texts in a column named `document` and the sources in one named `source`, with
-// the integer key `content_key` that is the index's row id. All three are the owner's own
+// holding the texts in a column named `document` and the sources in one named `source` (NULL
+// reads as an empty source), with the integer key `content_key` that is the index's row id (its
+// INTEGER PRIMARY KEY: a search looks every match up by it). All three are the owner's own
 // identifiers ([A-Za-z0-9_]), never outside input (std::invalid_argument otherwise).
 struct IndexTable {
   std::string name;
@@ -83,6 +103,8 @@ struct SearchOptions {
   std::size_t limit = SIZE_MAX;
   // Terms of an any_of whose words are in more than this fraction of the rows are left out
   // (their BM25 weight is next to nothing, and scoring them reads most of the index). 1: none.
+  // Only for a query that is an any_of of terms (as any_word_of makes); when every term would
+  // be left out, the rarest stays.
   double skip_common_above = 1.0;
 };
 

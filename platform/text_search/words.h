@@ -8,8 +8,11 @@
 // are "Ἀθῆναι" and "αθηναι". A word keeps where it lies in the text, in code points.
 //
 // Thread safety: the functions keep no state between calls and may be called from any number of
-// threads at once (each call has ICU objects of its own).
+// threads at once (each call has ICU objects of its own). A WordReader keeps its ICU objects
+// from one text to the next; it is used by one thread at a time.
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,34 @@ struct Word {
 // The words of a UTF-8 text, in order. Invalid UTF-8 reads as U+FFFD (one code point per bad
 // byte), which is no word.
 std::vector<Word> words_of(std::string_view utf8);
+
+// A word as a WordReader passes it: `folded` is valid during the call only; the span is in code
+// points (as Word's) and in bytes of the UTF-8 text.
+struct WordSpan {
+  std::string_view folded;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t byte_start = 0;
+  std::size_t byte_end = 0;
+};
+
+// Reads the words of many texts, one after another, with the same ICU objects (words_of makes
+// them anew for each text). The words are exactly those of words_of.
+class WordReader {
+ public:
+  WordReader();
+  ~WordReader();
+  WordReader(const WordReader&) = delete;
+  WordReader& operator=(const WordReader&) = delete;
+
+  // Calls `each` for every word of the text, in order.
+  void read(std::string_view utf8, const std::function<void(const WordSpan&)>& each);
+  std::vector<Word> words(std::string_view utf8);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // One word (or any text) folded as words_of() folds each word: NFD, nonspacing marks removed,
 // full case folding.

@@ -12,8 +12,8 @@ constexpr std::chrono::milliseconds RETRY_DELAY{50};
 
 }  // namespace
 
-Checkpointer::Checkpointer(const std::filesystem::path& file)
-    : db_(file), thread_([this] { run(); }) {}
+Checkpointer::Checkpointer(const std::filesystem::path& file, sqlite::Database::Prepare prepare)
+    : db_(file, prepare), thread_([this] { run(); }) {}
 
 Checkpointer::~Checkpointer() {
   {

@@ -15,7 +15,9 @@ namespace platform::vectors {
 
 class Checkpointer {
  public:
-  explicit Checkpointer(const std::filesystem::path& file);
+  // `prepare` as for sqlite::Database.
+  explicit Checkpointer(const std::filesystem::path& file,
+                        sqlite::Database::Prepare prepare = nullptr);
   ~Checkpointer();  // stops the thread; SQLite checkpoints what is left when the last connection
                     // closes
   Checkpointer(const Checkpointer&) = delete;

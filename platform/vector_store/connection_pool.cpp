@@ -2,8 +2,9 @@
 
 namespace platform::vectors {
 
-ConnectionPool::ConnectionPool(std::filesystem::path file, std::size_t max_idle)
-    : file_(std::move(file)), max_idle_(max_idle) {}
+ConnectionPool::ConnectionPool(std::filesystem::path file, sqlite::Database::Prepare prepare,
+                               std::size_t max_idle)
+    : file_(std::move(file)), prepare_(prepare), max_idle_(max_idle) {}
 
 ConnectionPool::Lease ConnectionPool::acquire() {
   {
@@ -14,7 +15,7 @@ ConnectionPool::Lease ConnectionPool::acquire() {
       return Lease(*this, std::move(db));
     }
   }
-  return Lease(*this, std::make_unique<sqlite::Database>(file_));
+  return Lease(*this, std::make_unique<sqlite::Database>(file_, prepare_));
 }
 
 void ConnectionPool::give_back(std::unique_ptr<sqlite::Database> db) noexcept {

@@ -15,8 +15,10 @@ namespace platform::vectors {
 
 class ConnectionPool {
  public:
-  // At most `max_idle` connections are kept open while unused.
-  explicit ConnectionPool(std::filesystem::path file, std::size_t max_idle = 8);
+  // At most `max_idle` connections are kept open while unused; `prepare` runs on each new one
+  // (see sqlite::Database).
+  explicit ConnectionPool(std::filesystem::path file, sqlite::Database::Prepare prepare = nullptr,
+                          std::size_t max_idle = 8);
 
   // A connection on loan; it goes back to the pool when the lease ends.
   class Lease {
@@ -41,6 +43,7 @@ class ConnectionPool {
   void give_back(std::unique_ptr<sqlite::Database> db) noexcept;
 
   std::filesystem::path file_;
+  sqlite::Database::Prepare prepare_;
   std::size_t max_idle_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<sqlite::Database>> idle_;

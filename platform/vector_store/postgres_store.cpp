@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "vector_store/fair_shared_mutex.h"
 #include "vector_store/file_index.h"
 #include "vector_store/local_query.h"
+#include "vector_store/local_text_index.h"
 #include "vector_store/paging.h"
 #include "vector_store/resident_cache.h"
 #include "vector_store/rows.h"
@@ -235,8 +237,9 @@ using Evicted = std::vector<std::unique_ptr<FileIndex>>;
 namespace detail {
 
 struct PgCollectionState final : ResidentCache::Entry {
-  PgCollectionState(std::string name, std::int64_t id, ResidentCache& cache)
-      : id(id), name(std::move(name)), cache(cache) {}
+  PgCollectionState(std::string name, std::int64_t id, ResidentCache& cache,
+                    const std::filesystem::path& local)
+      : id(id), name(std::move(name)), cache(cache), text(local, id) {}
   ~PgCollectionState() override { cache.remove(*this); }
 
   const std::string& label() const override { return name; }
@@ -266,6 +269,13 @@ struct PgCollectionState final : ResidentCache::Entry {
   // Where the last page read ended, at the version read: a write through any process moves
   // the collection to another version, and the page after it is read afresh.
   PageCursor page;
+
+  // The local full-text index. Searches answer from it without a lock; `text_writer` is held
+  // while it is caught up or built (by a search that found it behind), follows a write of this
+  // process (taken then only when free: a write never waits for a build), or goes. Taken after
+  // `mutex` when both are held, never before it.
+  std::mutex text_writer;
+  LocalTextIndex text;
 };
 
 struct PgEngine {
@@ -373,9 +383,20 @@ std::optional<CollectionRow> read_row_or_drop(pg::Connection& conn, PgCollection
   return row;
 }
 
+// A record as a write left it, for the local full-text index: its source nullptr when the
+// write left the record's own (upsert).
+struct WrittenText {
+  RowKey key = 0;
+  const std::string* id = nullptr;
+  const std::string* document = nullptr;
+  const std::string* metadata = nullptr;
+  const std::string* source = nullptr;
+};
+
 // What a committed write changed, for the local copy and the collection's record count.
 struct PgWritten : Written {
-  std::int64_t added = 0;  // records new to the collection
+  std::int64_t added = 0;          // records new to the collection
+  std::vector<WrittenText> texts;  // each record written once, with its last values
 };
 
 // Opens a write transaction's work on the collection: takes its row lock (every writer of the
@@ -559,6 +580,10 @@ std::vector<RowKey> write_rows(pg::Connection& conn, std::int64_t collection,
         "WHERE v.collection = $1 AND v.seq = r.seq",
         {collection, static_cast<std::int64_t>(written.version)});
   }
+  for (std::size_t s = 0; s < distinct.size(); ++s) {
+    const std::size_t i = distinct[s];
+    written.texts.push_back({keys[s], &ids[i], &documents[i], &metadatas_json[i], source});
+  }
   std::vector<RowKey> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = keys[slot[i]];
   return out;
@@ -651,6 +676,35 @@ void follow_write(PgEngine& engine, PgCollectionState& state, const Written& wri
   }
 }
 
+// After a write committed, with the state held exclusively: applies it to the local full-text
+// index when the index holds the version just before it (a new index for the collection's first
+// write). An index already behind, or busy being caught up, is left for the next search.
+void follow_text(PgEngine& engine, PgCollectionState& state, const PgWritten& written) {
+  std::unique_lock lock(state.text_writer, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  try {
+    const std::uint64_t from = written.version - 1;
+    const auto held = state.text.version();
+    if (held ? *held != from : !written.first) return;
+    auto changes = state.text.changes(from);
+    for (RowKey key : written.removed) changes.remove(key);
+    for (const auto& t : written.texts) {
+      changes.put(t.key, *t.id, *t.document, *t.metadata,
+                  t.source ? std::optional<std::string_view>(*t.source) : std::nullopt);
+    }
+    changes.commit(written.version);
+  } catch (const std::exception& e) {
+    // Undone whole: the index still holds the version before, and the next search catches it
+    // up; one found damaged goes, to be built again.
+    if (const auto* local = dynamic_cast<const LocalIndexError*>(&e); local && local->damaged()) {
+      state.text.discard();
+    }
+    engine.report(LogLevel::warning, "vector store: the local full-text index of collection " +
+                                         state.name + " could not follow a write: " + e.what() +
+                                         "; it is brought up to date at next search");
+  }
+}
+
 // Runs one write transaction on the collection with `work(conn, written)`, then lets the local
 // copy follow. Returns what `work` returns.
 template <class Work>
@@ -668,7 +722,10 @@ auto write_transaction(PgEngine& engine, PgCollectionState& state, std::size_t w
     transaction.commit();
     return result;
   });
-  if (out) follow_write(engine, state, written, evicted);
+  if (out) {
+    follow_write(engine, state, written, evicted);
+    follow_text(engine, state, written);
+  }
   lock.unlock();
   evicted.clear();
   return out;
@@ -752,35 +809,19 @@ std::optional<Loaded> read_vectors(PgEngine& engine, PgCollectionState& state, p
   return out;
 }
 
-// With the state held exclusively and its index unmapped: local files of the collection at
-// version `at_least` or later, read from a replica that has replayed that far, or from the
-// primary; caught up from the files it has when it can.
-std::unique_ptr<VectorFile> load_files(PgEngine& engine, PgCollectionState& state,
-                                       std::uint64_t at_least) {
-  std::optional<std::uint64_t> since;
-  if (state.files) since = state.version;
-  state.files = false;  // until they are whole again
-  auto loaded = [&](Loaded done, const std::string& from) {
-    if (done.from) {
-      engine.report(LogLevel::debug, "vector store: " + state.name + ": caught up from version " +
-                                         std::to_string(*done.from) + " to " +
-                                         std::to_string(done.version) + " (" +
-                                         std::to_string(done.changed) + " vectors written, " +
-                                         std::to_string(done.removed) + " removed) from " + from);
-    } else {
-      engine.report(LogLevel::debug, "vector store: " + state.name + ": loaded " +
-                                         std::to_string(done.file->live()) +
-                                         " vectors at version " + std::to_string(done.version) +
-                                         " from " + from);
-    }
-    return std::move(done.file);
-  };
+// Runs `read(conn)` on a replica that has replayed version `at_least` of the collection (waiting
+// a while for one that has not), or else on the primary; `read` gives nullopt when the server
+// it reads does not hold that version yet. The result, with the name of the server that gave it.
+template <class Read>
+auto read_from_a_server(PgEngine& engine, PgCollectionState& state, std::uint64_t at_least,
+                        const std::string& doing, Read&& read)
+    -> std::pair<typename std::invoke_result_t<Read&, pg::Connection&>::value_type, std::string> {
   if (!engine.replicas.empty()) {
     const std::size_t n = engine.next_replica++ % engine.replicas.size();
     const std::string name = "replica " + std::to_string(n + 1);
     try {
       auto replica = engine.replicas[n]->acquire(engine.options.acquire_timeout);
-      auto done = read_vectors(engine, state, *replica, at_least, since);
+      auto done = read(*replica);
       if (!done) {
         // Behind: wait for it to replay what the primary has written so far.
         pg::Lsn target;
@@ -789,25 +830,144 @@ std::unique_ptr<VectorFile> load_files(PgEngine& engine, PgCollectionState& stat
           target = pg::current_wal_lsn(*primary);
         }
         if (pg::wait_for_replay(*replica, target, engine.options.replica_wait)) {
-          done = read_vectors(engine, state, *replica, at_least, since);
+          done = read(*replica);
         }
       }
-      if (done) return loaded(std::move(*done), name);
+      if (done) return {std::move(*done), name};
       engine.report(LogLevel::debug, "vector store: " + state.name + ": " + name +
                                          " has not replayed version " + std::to_string(at_least) +
-                                         "; loading from the primary");
+                                         "; " + doing + " from the primary");
     } catch (const pg::PgError& e) {
       engine.report(LogLevel::warning, "vector store: " + state.name + ": " + name + " failed (" +
-                                           e.what() + "); loading from the primary");
+                                           e.what() + "); " + doing + " from the primary");
     }
   }
   auto primary = engine.connect_primary();
-  auto done = read_vectors(engine, state, *primary, at_least, since);
+  auto done = read(*primary);
   if (!done) {
     state.dropped = true;
     throw CollectionNotFound(state.name);
   }
-  return loaded(std::move(*done), "the primary");
+  return {std::move(*done), "the primary"};
+}
+
+// With the state held exclusively and its index unmapped: local files of the collection at
+// version `at_least` or later, read from a replica that has replayed that far, or from the
+// primary; caught up from the files it has when it can.
+std::unique_ptr<VectorFile> load_files(PgEngine& engine, PgCollectionState& state,
+                                       std::uint64_t at_least) {
+  std::optional<std::uint64_t> since;
+  if (state.files) since = state.version;
+  state.files = false;  // until they are whole again
+  auto [done, from] = read_from_a_server(
+      engine, state, at_least, "loading",
+      [&](pg::Connection& conn) { return read_vectors(engine, state, conn, at_least, since); });
+  if (done.from) {
+    engine.report(LogLevel::debug, "vector store: " + state.name + ": caught up from version " +
+                                       std::to_string(*done.from) + " to " +
+                                       std::to_string(done.version) + " (" +
+                                       std::to_string(done.changed) + " vectors written, " +
+                                       std::to_string(done.removed) + " removed) from " + from);
+  } else {
+    engine.report(LogLevel::debug, "vector store: " + state.name + ": loaded " +
+                                       std::to_string(done.file->live()) + " vectors at version " +
+                                       std::to_string(done.version) + " from " + from);
+  }
+  return std::move(done.file);
+}
+
+// What reading the collection into its local full-text index did.
+struct TextLoaded {
+  std::uint64_t version = 0;
+  std::optional<std::uint64_t> from;  // caught up from this version (else built whole)
+  std::size_t written = 0, removed = 0;
+};
+
+// With the state's text writer held: brings the local full-text index to the collection's
+// version on `conn`, in one snapshot (a repeatable-read transaction that also reads the
+// version). From version `since`, when the database still keeps what changed after it, only the
+// records written since (their vectors carry the version that wrote them) and those removed are
+// read; otherwise every record, into a new index. nullopt when that server does not yet hold
+// version `at_least`.
+std::optional<TextLoaded> read_texts(PgCollectionState& state, pg::Connection& conn,
+                                     std::uint64_t at_least, std::optional<std::uint64_t> since) {
+  pg::Transaction transaction(conn, pg::Isolation::repeatable_read);
+  // In key order from the primary key's index, as the vectors are read (see read_vectors).
+  conn.execute("SET LOCAL enable_sort = off");
+  conn.execute("SET LOCAL enable_bitmapscan = off");
+  const auto row = read_row(conn, state.id);
+  if (!row || row->version < at_least) return std::nullopt;
+  TextLoaded out;
+  out.version = row->version;
+  const std::string collection = std::to_string(state.id);
+  auto source_of = [](const pg::CopyRow& r, int field) {
+    return r.is_null(field) ? std::string_view{} : r.get_text(field);
+  };
+  const bool catches_up =
+      since.has_value() && *since > 0 && *since >= row->catch_up_from && *since < row->version;
+  if (catches_up) {
+    auto changes = state.text.changes(*since);
+    auto gone = conn.execute("SELECT seq FROM removals WHERE collection = $1 AND version > $2",
+                             {state.id, static_cast<std::int64_t>(*since)});
+    for (int r = 0; r < gone.rows(); ++r) out.removed += changes.remove(gone.get_int64(r, 0));
+    // COPY takes no parameters; both numbers are this store's own integers.
+    conn.copy_out(
+        "COPY (SELECT c.seq, c.id, c.source, c.document, c.metadata FROM vectors v JOIN chunks c "
+        "ON c.collection = v.collection AND c.seq = v.seq WHERE v.collection = " +
+            collection + " AND c.collection = " + collection + " AND v.version > " +
+            std::to_string(*since) + " ORDER BY v.seq) TO STDOUT (FORMAT binary)",
+        [&](const pg::CopyRow& r) {
+          changes.put(r.get_int64(0), r.get_text(1), r.get_text(3), r.get_text(4), source_of(r, 2));
+          ++out.written;
+        });
+    changes.commit(row->version);
+    out.from = since;
+  } else {
+    auto build = state.text.build();
+    conn.copy_out(
+        "COPY (SELECT seq, id, source, document, metadata FROM chunks WHERE collection = " +
+            collection + " ORDER BY seq) TO STDOUT (FORMAT binary)",
+        [&](const pg::CopyRow& r) {
+          build.add({r.get_int64(0), r.get_text(1), r.get_text(3), r.get_text(4), source_of(r, 2)});
+        });
+    out.written = build.added();
+    build.commit(row->version);
+  }
+  transaction.commit();
+  return out;
+}
+
+// Brings the local full-text index to version `at_least` at least, from a replica that has
+// replayed that far or from the primary, catching it up when it can. Holds only the
+// collection's text writer.
+void catch_up_text(PgEngine& engine, PgCollectionState& state, std::uint64_t at_least) {
+  std::lock_guard lock(state.text_writer);
+  if (state.dropped) throw CollectionNotFound(state.name);
+  auto since = state.text.version();
+  if (since && *since >= at_least) return;  // brought along meanwhile
+  engine.progress("text index", state.name);
+  const auto started = std::chrono::steady_clock::now();
+  guarded("indexing collection " + state.name, [&] {
+    // A server that holds what the index holds, too: its snapshot never goes back.
+    const std::uint64_t target = std::max(at_least, since.value_or(0));
+    auto [done, from] = read_from_a_server(
+        engine, state, target, "reading",
+        [&](pg::Connection& conn) { return read_texts(state, conn, target, since); });
+    const std::string line = "vector store: " + state.name + ": full-text index ";
+    if (done.from) {
+      engine.report(LogLevel::debug, line + "caught up from version " + std::to_string(*done.from) +
+                                         " to " + std::to_string(done.version) + " (" +
+                                         std::to_string(done.written) + " written, " +
+                                         std::to_string(done.removed) + " removed) from " + from);
+    } else {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+      engine.report(LogLevel::info, line + "built at version " + std::to_string(done.version) +
+                                        " (" + std::to_string(done.written) + " records) from " +
+                                        from + " in " + std::to_string(ms) + " ms");
+    }
+  });
 }
 
 // Brings the local copy to the database's version (catching up or loading it when it is behind)
@@ -888,9 +1048,44 @@ class PgCollection final : public Collection {
     return read_column("SELECT dimension FROM collections WHERE id = $1", "reading");
   }
 
-  TextSearch search_text(const text_search::QueryNode&, std::size_t, std::size_t,
-                         double) const override {
-    return {};  // the full-text index is being built
+  // Answered by the local full-text index once it holds the version the database has now (read
+  // first, as questions do): brought there first when it is behind, built again when damaged.
+  TextSearch search_text(const text_search::QueryNode& query, std::size_t limit, std::size_t offset,
+                         double skip_common_above) const override {
+    PgEngine& engine = *engine_;
+    PgCollectionState& state = *state_;
+    if (state.dropped) throw CollectionNotFound(state.name);
+    const auto row = guarded("searching collection " + state.name, [&] {
+      auto conn = engine.connect_primary();
+      return read_row_or_drop(*conn, state);
+    });
+    if (!row) {
+      std::lock_guard lock(state.text_writer);
+      state.text.discard();
+      throw CollectionNotFound(state.name);
+    }
+    if (row->dimension == 0) return {};
+    // Rounds: answered, or brought up to date and answered at the next; a few more should
+    // the index be found damaged, or be dropped by a write that could not follow, meanwhile.
+    constexpr int ROUNDS = 4;
+    for (int round = 0; round < ROUNDS; ++round) {
+      try {
+        if (auto answer =
+                state.text.search(row->version, query, limit, offset, skip_common_above)) {
+          return std::move(answer->result);
+        }
+        catch_up_text(engine, state, row->version);
+      } catch (const LocalIndexError& e) {
+        if (!e.damaged() || round + 1 == ROUNDS) throw;
+        engine.report(LogLevel::warning, "vector store: the local full-text index of collection " +
+                                             state.name + " is damaged (" + e.what() +
+                                             "); it is built again");
+        std::lock_guard lock(state.text_writer);
+        state.text.discard(e.generation());
+      }
+    }
+    throw StoreError("vector store: the local full-text index of collection " + state.name +
+                     " did not reach version " + std::to_string(row->version));
   }
 
   void upsert(const std::vector<std::string>& ids, const std::vector<std::string>& documents,
@@ -1220,6 +1415,8 @@ void retire(PgEngine& engine, PgCollectionState& state) {
   std::unique_lock lock(state.mutex);
   state.dropped = true;
   drop_local(engine, state, evicted);
+  std::lock_guard text(state.text_writer);
+  state.text.discard();
 }
 
 // The state of collection `name` with database id `id`, made or reused; a state of the same
@@ -1233,7 +1430,7 @@ std::shared_ptr<PgCollectionState> state_for(PgEngine& engine, const std::string
     auto& slot = engine.open[name];
     if (slot && slot->id == id && !slot->dropped) return slot;
     stale = std::move(slot);
-    slot = std::make_shared<PgCollectionState>(name, id, engine.cache);
+    slot = std::make_shared<PgCollectionState>(name, id, engine.cache, engine.local.path());
     state = slot;
   }
   if (stale) retire(engine, *stale);

@@ -16,6 +16,14 @@
 // replayed the version the primary holds; otherwise to the primary. A write made through this
 // process is applied to its loaded copy at once, without a load.
 //
+// Full-text searches are answered in the same way by a local index (local_text_index.h: a SQLite
+// database in the same directory, with a mirror of the collection's records and the index of
+// text_search/text_index.h over it, so that both stores match and rank alike). A search reads the
+// collection's version first; an index behind it reads only the records written and removed
+// since (or, too far behind, damaged or absent, every record, into a new index), from a replica
+// as loads do, holding only that collection's index meanwhile. A write made through this process
+// is applied to the index at once when the index holds the version before it.
+//
 // Replies follow the rules of Collection (vector_store.h) exactly as the embedded store does.
 // A server that cannot be reached (down, failing over) or does not answer within the timeouts
 // gives StoreUnavailable, a write whose commit was not confirmed included; other failures of

@@ -103,7 +103,7 @@ std::span<const std::byte> Statement::column_blob(int index) const {
   return {data, static_cast<std::size_t>(size)};
 }
 
-Database::Database(const std::filesystem::path& file) {
+Database::Database(const std::filesystem::path& file, Prepare setup) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -115,6 +115,7 @@ Database::Database(const std::filesystem::path& file) {
   try {
     check(db_, sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS), "busy timeout");
     sqlite3_extended_result_codes(db_, 1);
+    if (setup != nullptr) setup(db_);
     // Large pages: a record (a 6 KiB vector at width 1536 plus its texts) fits in one page
     // instead of an overflow chain, so a commit writes a few large log frames instead of
     // hundreds of small ones. Takes effect only when the file is created.
@@ -194,6 +195,22 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   db_.execute("COMMIT");
   open_ = false;
+}
+
+ReadSnapshot::ReadSnapshot(Database& db) : db_(db) {
+  db_.execute("BEGIN");
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  // Nothing was written: either ends the read; the connection must not go back to its pool
+  // still inside a transaction.
+  for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    try {
+      db_.execute(end);
+      return;
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace platform::vectors::sqlite

@@ -65,10 +65,14 @@ class ScopedStatement {
 
 class Database {
  public:
-  // Opens (creating when absent) the database file and applies the connection settings:
-  // WAL journal, synchronous=FULL, a busy timeout, and no automatic checkpoints (the owner
-  // runs checkpoint() away from the writers, see Checkpointer).
-  explicit Database(const std::filesystem::path& file);
+  // What the owner sets up on each new connection before any statement runs on it (functions,
+  // tokenizers); it may throw.
+  using Prepare = void (*)(sqlite3* db);
+
+  // Opens (creating when absent) the database file, runs `setup` on the connection when given,
+  // and applies the connection settings: WAL journal, synchronous=FULL, a busy timeout, and no
+  // automatic checkpoints (the owner runs checkpoint() away from the writers, see Checkpointer).
+  explicit Database(const std::filesystem::path& file, Prepare setup = nullptr);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -81,6 +85,10 @@ class Database {
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
+
+  // The connection itself, for modules that work on it directly (the full-text index); valid
+  // for the Database's life.
+  sqlite3* handle() const { return db_; }
 
   // Size of the write-ahead log after this connection's last commit.
   std::int64_t wal_bytes() const { return std::int64_t{wal_pages_} * page_size_; }
@@ -111,6 +119,19 @@ class Transaction {
  private:
   Database& db_;
   bool open_ = true;
+};
+
+// BEGIN ... COMMIT without writing: every read between them sees one snapshot of the database
+// (taken at the first read), whatever commits meanwhile. Ends when it goes out of scope.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Database& db);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  Database& db_;
 };
 
 }  // namespace platform::vectors::sqlite

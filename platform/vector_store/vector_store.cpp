@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "text_search/text_index.h"
 #include "vector_store/checkpointer.h"
 #include "vector_store/connection_pool.h"
 #include "vector_store/distance.h"
@@ -71,6 +73,11 @@ struct CollectionState final : ResidentCache::Entry {
   // Where the last page read ended. Rows only ever grow (new records are appended, replaced
   // ones keep their row), so a write forgets it only when it removes records.
   PageCursor page;
+
+  // The collection's full-text index is complete, and every write keeps it (read under `mutex`,
+  // set under it held exclusively). False for a collection written by an earlier version, or
+  // whose build was interrupted: it is built at the next search or write.
+  bool text_indexed = false;
 };
 
 struct Engine {
@@ -78,8 +85,8 @@ struct Engine {
          StoreOptions options)
       : files(directory / "vectors"),
         originals(directory / "originals"),
-        pool(file),
-        checkpointer(file),
+        pool(file, &text_search::prepare_connection),
+        checkpointer(file, &text_search::prepare_connection),
         cache(options.cache_bytes, options.log),
         log(std::move(options.log)),
         on_progress(std::move(options.on_progress)) {}
@@ -113,7 +120,9 @@ constexpr const char* DATABASE_FILE = "vectors.sqlite3";
 // 3: each collection has a version, raised by every write (the key of its vector files).
 // 4: documents keep their text (in `contents`) and name their original (the file of that
 // SHA-256 in originals/); older documents have neither.
-constexpr int SCHEMA_VERSION = 4;
+// 5: each collection has a full-text index of its records (text_<id>, see text_table), marked
+// complete in `collections.text_index`; older collections get theirs at first use.
+constexpr int SCHEMA_VERSION = 5;
 // Log size at which a writer finishes the checkpoint itself (see finish_commit).
 constexpr std::int64_t WAL_CATCH_UP_BYTES = std::int64_t{96} << 20;
 // Records of a deleted collection removed per transaction: short enough that other writers
@@ -122,6 +131,13 @@ constexpr std::int64_t PURGE_BATCH_ROWS = 512;
 constexpr std::int64_t PURGE_BATCH_CONTENTS = 32;
 // Rows scored per kernel call when a collection is searched straight from disk.
 constexpr std::size_t STREAM_BLOCK_ROWS = 256;
+// Records indexed per transaction when a collection's full-text index is built from its
+// records: a few milliseconds of the single writer slot at a time.
+constexpr std::int64_t TEXT_BUILD_BATCH_ROWS = 256;
+// `collections.text_index` of a collection whose full-text index is complete. 0: it has none
+// (written by an earlier version); below 0: a build that began and has not finished (or never
+// will: the process ended), each build marking it one lower than the last.
+constexpr std::int64_t TEXT_INDEXED = 1;
 
 // `purges` lists deleted collections whose records are still being removed (see purge).
 // `documents` holds one entry per document written by replace_documents; `records.source`
@@ -135,7 +151,8 @@ constexpr const char* SCHEMA = R"sql(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL UNIQUE,
     dimension INTEGER,
-    version INTEGER NOT NULL DEFAULT 0
+    version INTEGER NOT NULL DEFAULT 0,
+    text_index INTEGER NOT NULL DEFAULT 0
   );
   CREATE TABLE IF NOT EXISTS records (
     row INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -212,6 +229,9 @@ void initialise_schema(sqlite::Database& db) {
   if (!has_column(db, "documents", "original")) {
     db.execute("ALTER TABLE documents ADD COLUMN original TEXT");
   }
+  if (!has_column(db, "collections", "text_index")) {
+    db.execute("ALTER TABLE collections ADD COLUMN text_index INTEGER NOT NULL DEFAULT 0");
+  }
   db.execute(INDEXES);
   if (version < SCHEMA_VERSION) {
     db.execute(("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
@@ -249,6 +269,31 @@ std::size_t stored_count(sqlite::Database& db, std::int64_t collection) {
   auto stmt = db.prepare("SELECT count(*) FROM records WHERE collection = ?1");
   stmt->bind(1, collection);
   return stmt->step() ? static_cast<std::size_t>(stmt->column_int(0)) : 0;
+}
+
+// The collection's full-text index: an FTS5 table over the collection's rows of `records`,
+// named by the collection's id (never reused), so that a collection deleted and created again
+// starts with a table of its own.
+text_search::IndexTable text_table(std::int64_t collection) {
+  return {"text_" + std::to_string(collection), "records", "row"};
+}
+
+// The collection's `text_index` mark (see TEXT_INDEXED); nullopt when the row is gone.
+std::optional<std::int64_t> stored_text_mark(sqlite::Database& db, std::int64_t collection) {
+  auto stmt = db.prepare("SELECT text_index FROM collections WHERE id = ?1");
+  stmt->bind(1, collection);
+  if (!stmt->step()) return std::nullopt;
+  return stmt->column_int(0);
+}
+
+// Runs work of the full-text index, its failures reported as the store's own.
+template <class Work>
+auto on_text_index(Work&& work) {
+  try {
+    return work();
+  } catch (const text_search::IndexError& e) {
+    throw StoreError(std::string("vector store: full-text index: ") + e.what());
+  }
 }
 
 // After a commit, with the write mutex still held: the checkpointer copies the log back in the
@@ -308,9 +353,14 @@ void for_each_vector(sqlite::Database& db, const CollectionState& state, std::si
 // Removes the records of a deleted collection (already gone from `collections`, listed in
 // `purges`), a batch per transaction, then its entry in `purges`. No lock is held in between.
 void purge(Engine& engine, std::int64_t collection, const std::string& name) {
-  for (bool done = false; !done;) {
+  for (bool done = false, first = true; !done; first = false) {
     progress(engine, "purge", name);
     done = write_transaction(engine, [&](sqlite::Database& db) {
+      // The full-text index goes whole, with the first batch (the records it reads its texts
+      // from are gone from every search already).
+      if (first) {
+        on_text_index([&] { text_search::drop_index(db.handle(), text_table(collection)); });
+      }
       bool more = false;
       for (const auto& [table, batch] :
            {std::pair{"records", PURGE_BATCH_ROWS}, std::pair{"contents", PURGE_BATCH_CONTENTS}}) {
@@ -559,10 +609,8 @@ class SqliteCollection final : public Collection {
   std::vector<Record> get(std::size_t limit, std::size_t offset) const override;
   std::vector<Record> get_by_ids(const std::vector<std::string>& ids) const override;
   std::size_t dimension() const override;
-  TextSearch search_text(const text_search::QueryNode&, std::size_t, std::size_t,
-                         double) const override {
-    return {};  // the full-text index is being built
-  }
+  TextSearch search_text(const text_search::QueryNode& query, std::size_t limit, std::size_t offset,
+                         double skip_common_above) const override;
 
  private:
   std::shared_ptr<Engine> engine_;
@@ -609,27 +657,72 @@ void fix_dimension(sqlite::Database& db, const CollectionState& state, std::int6
   }
 }
 
+// Within a write transaction: keeps the collection's full-text index in step with the records
+// the transaction writes. A record is indexed with its text and its document's source (empty
+// for a record of no document), and unindexed with exactly those. When the index is not
+// complete (see build_text_index), nothing is done: the index is built from the records as
+// they are then.
+class TextIndexWrites {
+ public:
+  TextIndexWrites(sqlite::Database& db, std::int64_t collection)
+      : db_(db.handle()),
+        table_(text_table(collection)),
+        on_(stored_text_mark(db, collection) == TEXT_INDEXED) {}
+
+  // Whether the index is kept: false tells the collection to build it again at next use.
+  bool on() const { return on_; }
+
+  void added(RowKey row, std::string_view text, std::string_view source) {
+    if (on_) on_text_index([&] { text_search::index_row(db_, table_, row, text, source); });
+  }
+  void removed(RowKey row, std::string_view text, std::string_view source) {
+    if (on_) on_text_index([&] { text_search::unindex_row(db_, table_, row, text, source); });
+  }
+  void replaced(RowKey row, std::string_view old_text, std::string_view old_source,
+                std::string_view text, std::string_view source) {
+    if (old_text == text && old_source == source) return;  // the same words at the same row
+    removed(row, old_text, old_source);
+    added(row, text, source);
+  }
+
+ private:
+  sqlite3* db_;
+  text_search::IndexTable table_;
+  bool on_;
+};
+
 // Within a write transaction: writes the records, each replacing the one with its id or
-// appended; their row keys, in order. With a `source`, every record written belongs to that
-// document from now on; without one, a replaced record keeps the document it belonged to and a
-// new one belongs to none.
+// appended, and keeps the full-text index with them; their row keys, in order. With a `source`,
+// every record written belongs to that document from now on; without one, a replaced record
+// keeps the document it belonged to and a new one belongs to none.
 std::vector<RowKey> write_rows(sqlite::Database& db, std::int64_t collection,
                                const std::vector<std::string>& ids,
                                const std::vector<std::string>& documents,
                                const std::vector<std::string>& metadatas_json,
                                const std::vector<std::vector<float>>& vectors,
-                               const std::string* source) {
+                               const std::string* source, TextIndexWrites& text) {
   // Look-up, then a plain UPDATE by row id or a plain INSERT: unlike INSERT .. ON CONFLICT,
   // neither needs a statement journal, which would copy every touched page once more.
   const std::size_t n = ids.size();
   std::vector<RowKey> keys(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<RowKey> existing;
+    std::string old_text, old_source;  // what the index holds for the existing record
     {
-      auto find = db.prepare("SELECT row FROM records WHERE collection = ?1 AND id = ?2");
+      auto find = text.on()
+                      ? db.prepare(
+                            "SELECT row, document, coalesce(source, '') FROM records "
+                            "WHERE collection = ?1 AND id = ?2")
+                      : db.prepare("SELECT row FROM records WHERE collection = ?1 AND id = ?2");
       find->bind(1, collection);
       find->bind(2, ids[i]);
-      if (find->step()) existing = find->column_int(0);
+      if (find->step()) {
+        existing = find->column_int(0);
+        if (text.on()) {
+          old_text = find->column_text(1);
+          old_source = find->column_text(2);
+        }
+      }
     }
     if (existing) {
       auto update =
@@ -646,6 +739,7 @@ std::vector<RowKey> write_rows(sqlite::Database& db, std::int64_t collection,
       if (source) update->bind(5, *source);
       update->step();
       keys[i] = *existing;
+      text.replaced(*existing, old_text, old_source, documents[i], source ? *source : old_source);
     } else {
       auto insert = db.prepare(
           "INSERT INTO records (collection, id, document, metadata, vector, source) "
@@ -662,6 +756,7 @@ std::vector<RowKey> write_rows(sqlite::Database& db, std::int64_t collection,
       }
       insert->step();
       keys[i] = db.last_insert_rowid();
+      text.added(keys[i], documents[i], source ? std::string_view(*source) : std::string_view());
     }
   }
   return keys;
@@ -735,6 +830,102 @@ void update_files(Engine& engine, CollectionState& state, const Written& written
   }
 }
 
+// With the state held exclusively: builds the collection's full-text index from its records,
+// dropping whatever an earlier build left. The build runs in batches, one short transaction
+// each, so that other collections' writes go through in between (this collection's operations
+// wait for the lock); its first transaction marks the collection with a build of its own
+// (below 0), and its last, which has indexed the last records, marks it complete. A build that
+// stops (the process ends) leaves a mark below 0, and the next one starts afresh. Should another
+// process write the collection or start a build of its own meanwhile, the build starts again in
+// one transaction, which nothing can come between.
+void build_text_index(Engine& engine, CollectionState& state) {
+  const std::int64_t collection = state.id;
+  const auto table = text_table(collection);
+  std::size_t records = 0;
+  {
+    auto db = engine.pool.acquire();
+    records = stored_count(*db, collection);
+  }
+  std::string what = "the full-text index of collection " + state.name;
+  report(engine, LogLevel::info,
+         "vector store: building " + what + " (" + std::to_string(records) + " records)");
+  const auto started = std::chrono::steady_clock::now();
+  for (std::int64_t batch = TEXT_BUILD_BATCH_ROWS;; batch = INT64_MAX) {
+    std::int64_t mark = 0;
+    std::uint64_t version = 0;
+    RowKey after = 0;
+    bool done = false, overtaken = false;
+    for (bool first = true; !done && !overtaken; first = false) {
+      progress(engine, "text index", state.name);
+      write_transaction(engine, [&](sqlite::Database& db) {
+        const auto now = stored_text_mark(db, collection);
+        if (!now) throw CollectionNotFound(state.name);
+        if (first) {
+          if (*now == TEXT_INDEXED) {  // another process built it meanwhile
+            done = true;
+            return;
+          }
+          on_text_index([&] {
+            text_search::drop_index(db.handle(), table);
+            text_search::create_index(db.handle(), table);
+          });
+          mark = std::min<std::int64_t>(*now, 0) - 1;
+          version = stored_version(db, collection);
+        } else if (*now != mark || stored_version(db, collection) != version) {
+          overtaken = true;
+          return;
+        }
+        std::int64_t rows = 0;
+        {
+          auto stmt = db.prepare(
+              "SELECT row, document, coalesce(source, '') FROM records "
+              "WHERE collection = ?1 AND row > ?2 ORDER BY row LIMIT ?3");
+          stmt->bind(1, collection);
+          stmt->bind(2, after);
+          stmt->bind(3, batch);
+          while (stmt->step()) {
+            after = stmt->column_int(0);
+            const std::string document = stmt->column_text(1);
+            const std::string source = stmt->column_text(2);
+            on_text_index(
+                [&] { text_search::index_row(db.handle(), table, after, document, source); });
+            ++rows;
+          }
+        }
+        done = rows < batch;
+        auto stmt = db.prepare("UPDATE collections SET text_index = ?2 WHERE id = ?1");
+        stmt->bind(1, collection);
+        stmt->bind(2, done ? TEXT_INDEXED : mark);
+        stmt->step();
+      });
+    }
+    if (done) break;
+    report(engine, LogLevel::warning,
+           "vector store: another process wrote collection " + state.name + " while " + what +
+               " was built; building it again in one transaction");
+  }
+  state.text_indexed = true;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  report(engine, LogLevel::info,
+         "vector store: built " + what + " (" + std::to_string(records) + " records) in " +
+             std::to_string(elapsed.count()) + " ms");
+}
+
+// Before a write, with the state held exclusively: builds the collection's full-text index when
+// it has none. Should that fail, the write goes ahead without it (the index is built at the
+// next search, which reports the failure).
+void text_index_before_write(Engine& engine, CollectionState& state) {
+  if (state.text_indexed) return;
+  try {
+    build_text_index(engine, state);
+  } catch (const std::exception& e) {
+    report(engine, LogLevel::warning,
+           "vector store: the full-text index of collection " + state.name +
+               " could not be built: " + e.what() + "; it is built again at the next search");
+  }
+}
+
 }  // namespace
 
 void SqliteCollection::upsert(const std::vector<std::string>& ids,
@@ -749,12 +940,17 @@ void SqliteCollection::upsert(const std::vector<std::string>& ids,
   Evicted evicted;  // freed last, once no lock is held
   std::unique_lock lock(state_->mutex);
   if (state_->dropped) throw CollectionNotFound(state_->name);
+  text_index_before_write(*engine_, *state_);
   const std::int64_t collection = state_->id;
   Written written;
+  bool text_kept = true;
   const auto keys = write_transaction(*engine_, [&](sqlite::Database& db) {
     fix_dimension(db, *state_, collection, width, written);
-    return write_rows(db, collection, ids, documents, metadatas_json, vectors, nullptr);
+    TextIndexWrites text(db, collection);
+    text_kept = text.on();
+    return write_rows(db, collection, ids, documents, metadatas_json, vectors, nullptr, text);
   });
+  if (!text_kept) state_->text_indexed = false;
 
   // Committed; readers still wait, so they see the index change together with the database.
   for (std::size_t i = 0; i < n; ++i) written.upserted.emplace_back(keys[i], &vectors[i]);
@@ -782,19 +978,23 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
   Evicted evicted;  // freed last, once no lock is held
   std::unique_lock lock(state_->mutex);
   if (state_->dropped) throw CollectionNotFound(state_->name);
+  text_index_before_write(*engine_, *state_);
   const std::int64_t collection = state_->id;
   struct Applied {
     std::vector<std::vector<RowKey>> keys;  // per document, per record
     std::vector<RowKey> removed;
     std::vector<std::string> dropped;  // originals the new versions stop using
+    bool text_kept = true;
   };
   Written written;
   std::vector<std::string> published;
   auto write = [&](sqlite::Database& db) {
     fix_dimension(db, *state_, collection, width, written);
+    TextIndexWrites text(db, collection);
     for (const Original* original : originals) published.push_back(original->sha256);
     engine_->originals.publish_all(originals, staged);
     Applied out;
+    out.text_kept = text.on();
     std::vector<std::string> held;
     for (const auto& d : documents) held.push_back(held_original(db, collection, d.info.source));
     out.dropped = originals_dropped(documents, held);
@@ -808,12 +1008,20 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
         while (held->step()) before.emplace(held->column_text(0), held->column_int(1));
       }
       out.keys.push_back(write_rows(db, collection, d.ids, d.documents, d.metadatas_json, d.vectors,
-                                    &d.info.source));
+                                    &d.info.source, text));
       const auto change = change_of(d, std::move(before));
       for (const RowKey row : change.dropped) {
-        auto remove = db.prepare("DELETE FROM records WHERE row = ?1");
-        remove->bind(1, row);
-        remove->step();
+        std::string old_text, old_source;
+        {
+          auto remove = db.prepare(
+              "DELETE FROM records WHERE row = ?1 RETURNING document, coalesce(source, '')");
+          remove->bind(1, row);
+          if (remove->step()) {
+            old_text = remove->column_text(0);
+            old_source = remove->column_text(1);
+          }
+        }
+        text.removed(row, old_text, old_source);
         out.removed.push_back(row);
       }
       auto entry = db.prepare(
@@ -852,6 +1060,7 @@ void SqliteCollection::replace_documents(const std::vector<DocumentRecords>& doc
   const Applied& applied = *done;
 
   // Committed; readers still wait, so they see the index change together with the database.
+  if (!applied.text_kept) state_->text_indexed = false;
   if (!applied.removed.empty()) state_->page.forget();
   written.removed = applied.removed;
   for (std::size_t d = 0; d < documents.size(); ++d) {
@@ -887,8 +1096,10 @@ std::optional<std::size_t> SqliteCollection::delete_document(const std::string& 
   (void)lock_live(*state_);
   std::unique_lock lock(state_->mutex);
   if (state_->dropped) throw CollectionNotFound(state_->name);
+  text_index_before_write(*engine_, *state_);
   const std::int64_t collection = state_->id;
   Written written;
+  bool text_kept = true;
   std::string original;  // the one the document used
   const auto removed =
       write_transaction(*engine_, [&](sqlite::Database& db) -> std::optional<std::vector<RowKey>> {
@@ -907,20 +1118,25 @@ std::optional<std::size_t> SqliteCollection::delete_document(const std::string& 
           text->step();
         }
         fix_dimension(db, *state_, collection, 0, written);
+        TextIndexWrites text(db, collection);
+        text_kept = text.on();
         std::vector<RowKey> rows;
+        std::vector<std::string> texts;
         {
-          auto held = db.prepare("SELECT row FROM records WHERE collection = ?1 AND source = ?2");
-          held->bind(1, collection);
-          held->bind(2, source);
-          while (held->step()) rows.push_back(held->column_int(0));
+          auto remove = db.prepare(
+              "DELETE FROM records WHERE collection = ?1 AND source = ?2 RETURNING row, document");
+          remove->bind(1, collection);
+          remove->bind(2, source);
+          while (remove->step()) {
+            rows.push_back(remove->column_int(0));
+            texts.push_back(remove->column_text(1));
+          }
         }
-        auto remove = db.prepare("DELETE FROM records WHERE collection = ?1 AND source = ?2");
-        remove->bind(1, collection);
-        remove->bind(2, source);
-        remove->step();
+        for (std::size_t i = 0; i < rows.size(); ++i) text.removed(rows[i], texts[i], source);
         return rows;
       });
   if (!removed) return std::nullopt;
+  if (!text_kept) state_->text_indexed = false;
   // Committed; readers still wait, so they see the index change together with the database.
   if (!removed->empty()) state_->page.forget();
   written.removed = *removed;
@@ -999,6 +1215,51 @@ std::vector<Record> SqliteCollection::get_by_ids(const std::vector<std::string>&
     stmt->bind(1, state_->id.load());
     stmt->bind(2, id);
     if (stmt->step()) out.push_back(record_from(StatementRow{*stmt}, 0));
+  }
+  return out;
+}
+
+TextSearch SqliteCollection::search_text(const text_search::QueryNode& query, std::size_t limit,
+                                         std::size_t offset, double skip_common_above) const {
+  CollectionState& state = *state_;
+  auto lock = lock_live(state);
+  if (!state.text_indexed) {
+    lock.unlock();
+    {
+      std::unique_lock building(state.mutex);
+      if (state.dropped) throw CollectionNotFound(state.name);
+      if (!state.text_indexed) build_text_index(*engine_, state);
+    }
+    lock = lock_live(state);
+  }
+  auto db = engine_->pool.acquire();
+  // The index and the records are read in one snapshot, taken by the first read below; from
+  // then on no write needs to wait for this search (it is not seen).
+  sqlite::ReadSnapshot snapshot(*db);
+  const auto dimension = stored_dimension(*db, state.id);
+  if (!dimension) throw CollectionNotFound(state.name);
+  lock.unlock();
+  if (*dimension == 0) return {};
+
+  text_search::SearchOptions options;
+  options.limit = limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit;
+  options.skip_common_above = skip_common_above;
+  auto found = on_text_index(
+      [&] { return text_search::search(db->handle(), text_table(state.id), query, options); });
+  TextSearch out;
+  out.total = found.total;
+  out.sources = std::move(found.sources);
+  for (std::size_t i = offset; i < found.best.size(); ++i) {
+    auto& match = found.best[i];
+    auto stmt = db->prepare("SELECT id, document, metadata FROM records WHERE row = ?1");
+    stmt->bind(1, match.row);
+    if (!stmt->step()) {
+      throw StoreError("vector store: a record that the full-text index of collection " +
+                       state.name + " names is missing");
+    }
+    Record record = record_from(StatementRow{*stmt}, 0);
+    out.hits.push_back({std::move(record.id), std::move(record.document),
+                        std::move(record.metadata_json), std::move(match.source), match.score});
   }
   return out;
 }
@@ -1090,11 +1351,12 @@ VectorStore::VectorStore(const std::filesystem::path& directory, StoreOptions op
   {
     auto db = engine_->pool.acquire();
     initialise_schema(*db);
-    auto collections = db->prepare("SELECT id, name FROM collections");
+    auto collections = db->prepare("SELECT id, name, text_index FROM collections");
     while (collections->step()) {
       const std::string name = collections->column_text(1);
-      engine_->open.emplace(name,
-                            std::make_shared<CollectionState>(name, collections->column_int(0)));
+      auto state = std::make_shared<CollectionState>(name, collections->column_int(0));
+      state->text_indexed = collections->column_int(2) == TEXT_INDEXED;
+      engine_->open.emplace(name, std::move(state));
     }
     auto purges = db->prepare("SELECT collection FROM purges ORDER BY collection");
     while (purges->step()) unfinished.push_back(purges->column_int(0));
@@ -1138,16 +1400,27 @@ std::shared_ptr<Collection> VectorStore::get_or_create_collection(const std::str
     try {
       state->id = write_transaction(*engine_, [&](sqlite::Database& db) {
         {
-          // ON CONFLICT: another process may have created it meanwhile.
-          auto stmt =
-              db.prepare("INSERT INTO collections (name) VALUES (?1) ON CONFLICT DO NOTHING");
+          // ON CONFLICT: another process may have created it meanwhile. A new collection has
+          // its full-text index from the start.
+          auto stmt = db.prepare(
+              "INSERT INTO collections (name, text_index) VALUES (?1, ?2) ON CONFLICT DO NOTHING");
           stmt->bind(1, name);
+          stmt->bind(2, TEXT_INDEXED);
           stmt->step();
         }
-        auto stmt = db.prepare("SELECT id FROM collections WHERE name = ?1");
-        stmt->bind(1, name);
-        if (!stmt->step()) throw StoreError("vector store: collection " + name + " not created");
-        return stmt->column_int(0);
+        const bool created = db.changes() == 1;
+        std::int64_t id = 0;
+        {
+          auto stmt = db.prepare("SELECT id, text_index FROM collections WHERE name = ?1");
+          stmt->bind(1, name);
+          if (!stmt->step()) throw StoreError("vector store: collection " + name + " not created");
+          id = stmt->column_int(0);
+          state->text_indexed = stmt->column_int(1) == TEXT_INDEXED;
+        }
+        if (created) {
+          on_text_index([&] { text_search::create_index(db.handle(), text_table(id)); });
+        }
+        return id;
       });
     } catch (...) {
       state->dropped = true;

@@ -19,6 +19,10 @@
 // thread or process never loses it. Files that nothing refers to (the process ended between a
 // commit and the removal) are removed when the store is next opened.
 //
+// Each collection's records are also kept in a full-text index (text_search/text_index.h), an
+// FTS5 table of the same database that reads its texts from the records themselves: every write
+// changes it in the transaction that changes them.
+//
 // A collection's compact copy is mapped into memory on first query and stays there within a
 // byte budget shared by all collections (the collection used least recently is evicted to make
 // room, and mapped again when next queried); a collection larger than the whole budget is
@@ -152,7 +156,7 @@ class DimensionMismatch : public std::invalid_argument {
   std::size_t actual_;
 };
 
-enum class LogLevel { debug, warning };
+enum class LogLevel { debug, info, warning };
 using LogHook = std::function<void(LogLevel, const std::string& line)>;
 
 struct StoreOptions {
@@ -160,17 +164,22 @@ struct StoreOptions {
   // their keys (file_index_bytes() per collection).
   std::size_t cache_bytes = SIZE_MAX;
   // Receives the store's log lines: cache hits, misses, loads, evictions, searches (with the
-  // candidates they re-ranked) and vector files built at debug level;
+  // candidates they re-ranked) and vector files built at debug level; a collection's full-text
+  // index built (the start, and the end with its time) at info level;
   // failures that the store recovers from by itself at warning level. May be called from any
   // thread, holding no lock that another collection's operations need.
   LogHook log;
   // Called at fixed points of long operations, with no lock of the store held except, for
-  // "load" and "files", the collection's own: "load" before a collection's vectors are read into
-  // memory, "files" after a write is committed and before the collection's vector files follow
-  // it, "purge" before each batch of a deleted collection's records is removed from disk.
-  // For instrumentation and tests; it may block. An exception thrown from it ends the
-  // operation: a load fails; the vector files are dropped, to be built again at next use; a
-  // purge stops and is finished when the store is next opened.
+  // "load", "files" and "text index", the collection's own: "load" before a collection's vectors
+  // are read into memory, "files" after a write is committed and before the collection's vector
+  // files follow it, "purge" before each batch of a deleted collection's records is removed from
+  // disk, "text index" before each batch of records indexed while a collection's full-text index
+  // is built (the PostgreSQL store: before its local index is caught up or built). For
+  // instrumentation and tests; it may block. An exception thrown from it ends the operation: a
+  // load fails; the vector files are dropped, to be built again at next use; a purge stops and is
+  // finished when the store is next opened; a build of the full-text index stops (a search fails
+  // with the exception, a write goes ahead without the index), to start again at the next search
+  // or write.
   std::function<void(std::string_view point, const std::string& collection)> on_progress;
 };
 

@@ -22,6 +22,7 @@
 #include "backend/settings.h"
 #include "fake_openai/fake_openai.h"
 #include "service/service_process.h"
+#include "text_search/query.h"
 #include "vector_store/vector_store.h"
 
 namespace {
@@ -365,6 +366,80 @@ TEST_F(CaseStoreTest, QueryOfACaseNeverIndexedWarnsAndCreatesNothing) {
   EXPECT_THAT(log(), HasSubstr("case_ghost"));
   EXPECT_EQ(cases_->describe(std::string("ghost"))["status"], "Not Found");
   EXPECT_TRUE(cases_->store_client().list_collections().empty());
+}
+
+TEST_F(CaseStoreTest, SearchGivesTheMatchedChunksWithTheirIdsAndAMissingCaseIsEmpty) {
+  // Documents, whose chunks belong to their sources.
+  ASSERT_EQ(upsert_content("c", "The lease ends in June.", "a.txt"), 1u);
+  ASSERT_EQ(upsert_content("c", "Nothing here.", "n.txt"), 1u);
+  ASSERT_EQ(upsert_content("c", "A lease, and a lease again.", "b.txt"), 1u);
+  const auto query = platform::text_search::parse_query("lease");
+  const auto found = cases_->search("c", query, 10, 0);
+  EXPECT_EQ(found.total, 2u);
+  EXPECT_THAT(found.sources, ElementsAre("a.txt", "b.txt"));
+  ASSERT_EQ(found.hits.size(), 2u);
+  // The chunk with the word twice in fewer words first.
+  EXPECT_EQ(found.hits[0].id, "c:b.txt:0");
+  EXPECT_EQ(found.hits[0].chunk.text, "A lease, and a lease again.");
+  EXPECT_EQ(found.hits[0].chunk.metadata.source, "b.txt");
+  EXPECT_EQ(found.hits[1].id, "c:a.txt:0");
+  EXPECT_GT(found.hits[0].score, found.hits[1].score);
+  // A page of it.
+  const auto second = cases_->search("c", query, 1, 1);
+  EXPECT_EQ(second.total, 2u);
+  ASSERT_EQ(second.hits.size(), 1u);
+  EXPECT_EQ(second.hits[0].id, "c:a.txt:0");
+
+  const auto ghost = cases_->search("ghost", query, 10, 0);
+  EXPECT_EQ(ghost.total, 0u);
+  EXPECT_TRUE(ghost.hits.empty());
+  EXPECT_THAT(cases_->store_client().list_collections(), ElementsAre("case_c"));
+}
+
+TEST(MatchInChunk, ThePageIsThatOfTheFirstMatchedWord) {
+  struct Case {
+    std::string what, text, query;
+    std::optional<std::size_t> page_start;
+    std::optional<std::size_t> page;
+    std::string first_highlighted;
+  };
+  const std::vector<Case> cases = {
+      {"on the chunk's first page", "Lease here.\fMore.", "lease", 4, 4, "Lease"},
+      {"after two form feeds", "Preamble.\fPage two.\fThe LEASE ends.", "lease", 4, 6, "LEASE"},
+      {"the first of several", "One.\fLease.\fLease again.", "lease", 1, 2, "Lease"},
+      {"characters of several bytes before it", "Été ça.\fÀ côté: lease.", "lease", 2, 3, "lease"},
+      {"a phrase across a page break", "Notice of\fdefault given.", "\"notice of default\"", 7, 7,
+       "Notice"},
+      {"no word matched (by source alone)", "Intro.\fText.", "source:\"a\"", 5, 5, ""},
+      {"a document without pages", "Lease.\fLease.", "lease", std::nullopt, std::nullopt, "Lease"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cases::RetrievedChunk chunk{c.text, {}};
+    chunk.metadata.source = "a.txt";
+    chunk.metadata.page_start = c.page_start;
+    chunk.metadata.page_end = c.page_start;
+    const auto found = cases::match_in_chunk(platform::text_search::parse_query(c.query), chunk);
+    EXPECT_EQ(found.page, c.page);
+    if (c.first_highlighted.empty()) {
+      EXPECT_TRUE(found.snippet.highlights.empty());
+      continue;
+    }
+    ASSERT_FALSE(found.snippet.highlights.empty());
+    // Highlights count code points of the snippet.
+    const auto& h = found.snippet.highlights.front();
+    const std::string& text = found.snippet.text;
+    const auto byte_of = [&](std::size_t code_point) {
+      std::size_t seen = 0;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == code_point) return i;
+      }
+      return text.size();
+    };
+    EXPECT_EQ(text.substr(byte_of(h.start), byte_of(h.end) - byte_of(h.start)),
+              c.first_highlighted);
+  }
 }
 
 TEST_F(CaseStoreTest, DeleteTwiceAndDescribeAll) {

@@ -269,6 +269,10 @@ TEST(ApiDescription, ListsEveryShownRouteWithItsDocumentation) {
        "Ask with citations verified against the documents"},
       {"get", "/advisors/retrieval/start_ask", "Retrieval Advisor",
        "Start a cited answer as a background job"},
+      {"get", "/advisors/retrieval/search/", "Retrieval Advisor",
+       "Search the words of cases (exact words, phrases, w/N, AND, OR, NOT, ...)"},
+      {"post", "/advisors/retrieval/search_terms/", "Retrieval Advisor",
+       "Hit report of search terms: documents and chunks each term hits"},
       {"get", "/advisors/retrieval/passage/", "Retrieval Advisor",
        "A passage of a document, with its context and page"},
       {"get", "/advisors/retrieval/page/", "Retrieval Advisor",
@@ -343,6 +347,14 @@ TEST(ApiDescription, ParametersWithTheirDescriptionsAndHiddenOnesLeftOut) {
   EXPECT_THAT(upload["required"].get<std::vector<std::string>>(),
               ::testing::UnorderedElementsAre("case_id", "document"));
   EXPECT_TRUE(upload["properties"].contains("document_id"));
+
+  // A repeated form field is an array of the form's body.
+  const auto& report = doc["paths"]["/advisors/retrieval/search_terms/"]["post"]["requestBody"]
+                          ["content"]["application/x-www-form-urlencoded"]["schema"];
+  EXPECT_EQ(report["properties"]["case_ids"]["type"], "array");
+  EXPECT_EQ(report["properties"]["terms"]["type"], "string");
+  EXPECT_THAT(report["required"].get<std::vector<std::string>>(),
+              ::testing::UnorderedElementsAre("case_ids", "terms"));
 }
 
 TEST(ApiDescription, DocsPageWorksOffline) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "backend/advisors/advisors.h"
@@ -11,6 +12,7 @@
 #include "backend/advisors/retrieval/nodes/answer.h"
 #include "backend/core/errors.h"
 #include "backend/logging.h"
+#include "text_search/text_index.h"
 #include "text_splitter/utf8.h"
 
 namespace verquill::advisors::retrieval {
@@ -19,6 +21,7 @@ using platform::http::Arguments;
 using platform::http::Json;
 using platform::http::Reply;
 namespace cit = citations;
+namespace ts = platform::text_search;
 
 namespace {
 
@@ -29,15 +32,106 @@ struct Retrieved {
   std::vector<std::string> sources;  // sorted by code point
 };
 
-// Each case's nearest chunks, numbered from 1 in the order of the cases, nearest first. A
-// passage's window runs from its chunk's start to the end of the next chunk of the same
-// document, read from the document's kept text, so that a quote may run on into it.
-Retrieved retrieve(const cases::CaseStore& store, const CitedQuestion& question) {
+// Reciprocal rank fusion: a chunk scores the sum, over the lists that hold it, of
+// 1 / (RRF_K + its rank there), ranks counted from 1.
+constexpr double RRF_K = 60;
+// Words of the question in more than this fraction of a case's chunks are left out of the search
+// by words (their weight is next to nothing).
+constexpr double COMMON_WORDS_ABOVE = 0.5;
+
+// Retrieved chunks of one case, in the order they go to the model.
+struct CaseChunks {
+  std::vector<cases::RetrievedChunk> chunks;
+  std::vector<std::string> sources;  // distinct, sorted
+};
+
+// The chunks of both lists by their fused score, the best `top_k`; equal scores in the order
+// they were first met, the list by vectors before the list by words.
+std::vector<cases::RetrievedChunk> fused(cases::QueryResult by_vector, cases::CaseSearch by_words,
+                                         std::size_t top_k) {
+  struct Entry {
+    cases::RetrievedChunk chunk;
+    double score = 0;
+  };
+  std::vector<Entry> entries;
+  std::unordered_map<std::string, std::size_t> by_id;
+  auto add = [&](const std::string& id, cases::RetrievedChunk& chunk, std::size_t rank) {
+    const auto [it, inserted] = by_id.try_emplace(id, entries.size());
+    if (inserted) entries.push_back({std::move(chunk), 0});
+    entries[it->second].score += 1.0 / (RRF_K + static_cast<double>(rank));
+  };
+  for (std::size_t i = 0; i < by_vector.chunks.size(); ++i) {
+    add(by_vector.ids[i], by_vector.chunks[i], i + 1);
+  }
+  for (std::size_t i = 0; i < by_words.hits.size(); ++i) {
+    add(by_words.hits[i].id, by_words.hits[i].chunk, i + 1);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.score > b.score; });
+  if (entries.size() > top_k) entries.resize(top_k);
+  std::vector<cases::RetrievedChunk> out;
+  out.reserve(entries.size());
+  for (auto& entry : entries) out.push_back(std::move(entry.chunk));
+  return out;
+}
+
+// One case's chunks for the question as RETRIEVAL_MODE says: its nearest by the embedding
+// (within the distance cut-off), its best by BM25 over the question's words, or the two lists,
+// each 3 x top_k deep, fused.
+CaseChunks retrieve_case(const core::Services& services, const std::string& case_id,
+                         cases::QueryEmbedding& embedding, const ts::QueryNode& words,
+                         long long top_k) {
+  const cases::CaseStore& store = services.cases;
+  const std::string& mode = services.settings.RETRIEVAL_MODE;
+  const bool has_words = !words.children.empty();
+  CaseChunks out;
+  if (top_k <= 0) return out;
+  if (mode == "vector") {
+    auto found = store.query_case(case_id, embedding, top_k);
+    out.chunks = std::move(found.chunks);
+    out.sources = std::move(found.sources);
+    return out;
+  }
+  if (mode == "keyword") {
+    if (has_words) {
+      auto found =
+          store.search(case_id, words, static_cast<std::size_t>(top_k), 0, COMMON_WORDS_ABOVE);
+      for (auto& hit : found.hits) out.chunks.push_back(std::move(hit.chunk));
+    }
+  } else {
+    const long long depth = 3 * top_k;
+    auto by_vector = store.query_case(case_id, embedding, depth);
+    cases::CaseSearch by_words;
+    if (has_words) {
+      by_words =
+          store.search(case_id, words, static_cast<std::size_t>(depth), 0, COMMON_WORDS_ABOVE);
+    }
+    logging::app().debug("Hybrid retrieval in case {}: {} by vector, {} by words", case_id,
+                         by_vector.chunks.size(), by_words.hits.size());
+    out.chunks = fused(std::move(by_vector), std::move(by_words), static_cast<std::size_t>(top_k));
+  }
+  std::set<std::string> sources;
+  for (const auto& chunk : out.chunks) {
+    if (chunk.metadata.source) sources.insert(*chunk.metadata.source);
+  }
+  out.sources.assign(sources.begin(), sources.end());
+  return out;
+}
+
+// Each case's chunks (retrieve_case), numbered from 1 in the order of the cases, each case's in
+// the order retrieved. A passage's window runs from its chunk's start to the end of the next
+// chunk of the same document, read from the document's kept text, so that a quote may run on
+// into it.
+Retrieved retrieve(const core::Services& services, const CitedQuestion& question) {
+  const cases::CaseStore& store = services.cases;
   Retrieved out;
   std::set<std::string> sources;
   cases::QueryEmbedding embedding(store.embedding_function(), question.question);
+  const ts::QueryNode words = services.settings.RETRIEVAL_MODE == "vector"
+                                  ? ts::QueryNode{}
+                                  : ts::any_word_of(question.question);
   for (const auto& case_id : question.case_ids) {
-    auto found = store.query_case(case_id, embedding, question.top_k);
+    auto found = retrieve_case(services, case_id, embedding, words, question.top_k);
     sources.insert(found.sources.begin(), found.sources.end());
     std::vector<std::string> next_ids;
     for (const auto& chunk : found.chunks) {
@@ -154,7 +248,7 @@ CitedQuestion cited_question(const core::Services& services, const Arguments& ar
 
 Json ask_cited(const core::Services& services, const CitedQuestion& question) {
   core::throw_if_stopping(services.stopping);
-  const Retrieved retrieved = retrieve(services.cases, question);
+  const Retrieved retrieved = retrieve(services, question);
   if (retrieved.passages.empty()) {
     return full_reply(question, retrieved, NO_MATCHING_DOCUMENTS, {});
   }
@@ -176,7 +270,7 @@ void stream_cited(const core::Services& services, const CitedQuestion& question,
                   const std::stop_token& cancel) {
   try {
     core::throw_if_stopping(services.stopping);
-    const Retrieved retrieved = retrieve(services.cases, question);
+    const Retrieved retrieved = retrieve(services, question);
     std::string answer;
     std::vector<cit::Quote> quotes;
     if (retrieved.passages.empty()) {

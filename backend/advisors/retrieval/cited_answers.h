@@ -1,9 +1,15 @@
 #pragma once
-// Answers with citations: a question over one or several cases is answered from their nearest
-// passages, numbered and sent to the model as data; the model cites them with [n] markers and
+// Answers with citations: a question over one or several cases is answered from passages of
+// each case, numbered and sent to the model as data; the model cites them with [n] markers and
 // quotes, for each passage it cites, the words it relies on. Every quote is then checked
 // against the document by the service (citations.h) before it is reported as verified, and each
 // sentence of the answer is marked supported or not.
+//
+// A case's passages are found as RETRIEVAL_MODE says: hybrid (the default) searches the case
+// both by the question's words (BM25, the words in more than half its chunks left out) and by
+// its embedding (the nearest within the distance cut-off), each list 3 x top_k deep, and keeps
+// the best top_k by reciprocal rank fusion (a chunk scores the sum of 1 / (60 + its rank) over
+// the lists that hold it); vector and keyword keep the top_k of one list.
 //
 // The answer is given whole (ask_cited), as a background job, or streamed as it is written
 // (stream_cited): `token` events carrying the text as the model writes it, one `citations` event

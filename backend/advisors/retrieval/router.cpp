@@ -4,6 +4,7 @@
 #include "backend/advisors/retrieval/cited_answers.h"
 #include "backend/advisors/retrieval/ingest.h"
 #include "backend/advisors/retrieval/questions.h"
+#include "backend/advisors/retrieval/search.h"
 #include "backend/advisors/retrieval/viewer.h"
 
 namespace verquill::advisors::retrieval {
@@ -142,6 +143,29 @@ core::ServiceRouteGroup rag_router(const core::Services& services) {
                    {"case_ids", ParamSource::QueryList, true, "Cases to ask (one or more)"},
                    {"top_k", query, false, "Passages per case (default TOP_K)"}}},
        question_failure},
+      {{.method = "GET",
+        .path = "/search/",
+        .summary = "Search the words of cases (exact words, phrases, w/N, AND, OR, NOT, ...)",
+        .handler_name = "search_cases",
+        .handler = search_case_texts(services),
+        .params = {{"q", query, true,
+                    "The query: words, \"phrases\", word*, a w/5 b, a pre/5 b, AND, OR, NOT, "
+                    "( ), source:\"folder/\""},
+                   {"case_ids", ParamSource::QueryList, true, "Cases to search (one or more)"},
+                   {"limit", query, false, "Hits to return (1 to 1000, default 20)"},
+                   {"offset", query, false, "Hits to skip first (default 0)"}},
+        .runs = Runs::LongRunning},
+       message_detail("Search failed: ")},
+      {{.method = "POST",
+        .path = "/search_terms/",
+        .summary = "Hit report of search terms: documents and chunks each term hits",
+        .handler_name = "search_terms",
+        .handler = search_terms_report(services),
+        .params = {{"case_ids", ParamSource::FormList, true, "Cases to search (one or more)"},
+                   {"terms", form, true, "One query per line (at most 500; blank lines ignored)"},
+                   {"accept", ParamSource::Header, false, "", true}},
+        .runs = Runs::LongRunning},
+       message_detail("Search term report failed: ")},
       {{.method = "GET",
         .path = "/passage/",
         .summary = "A passage of a document, with its context and page",

@@ -545,7 +545,7 @@ TEST_P(StoreRules, AnOlderStoreOpensAndItsDocumentsHaveNoTextOrOriginal) {
   store().get_or_create_collection("c")->replace_documents({document_of("old", 2, 1)});
   downgrade();
   auto c = store().get_collection("c");
-  EXPECT_EQ(schema_version(), embedded() ? 4 : 2);
+  EXPECT_EQ(schema_version(), embedded() ? 5 : 2);
   const auto old = c->document("old");
   ASSERT_TRUE(old);
   EXPECT_EQ(old->chunks, 2u);

@@ -341,7 +341,7 @@ TEST_F(DocumentsTest, OlderDatabaseOpensWithItsRecordsAndTakesDocuments) {
   EXPECT_EQ(c->delete_document("new"), std::optional<std::size_t>(2));
   EXPECT_EQ(all_ids(*c), (std::vector<std::string>{"old:0", "old:1"}));
   RawDatabase db(file());
-  EXPECT_EQ(db.rows("PRAGMA user_version").at(0).at(0), "4");
+  EXPECT_EQ(db.rows("PRAGMA user_version").at(0).at(0), "5");
 }
 
 // The process is killed (SIGKILL) at an arbitrary point of a stream of document writes and

@@ -44,6 +44,7 @@ class RawDatabase {
     sqlite3_finalize(stmt);
     return out;
   }
+  sqlite3* handle() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;

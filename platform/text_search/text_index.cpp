@@ -1,0 +1,858 @@
+#include "text_search/text_index.h"
+
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace platform::text_search {
+namespace {
+
+using Kind = QueryNode::Kind;
+
+// The byte that starts the one token a source is indexed as; no word holds it.
+constexpr char SOURCE_MARK = '\x01';
+constexpr const char* TOKENIZER_NAME = "verquill";
+constexpr const char* RANK_FUNCTION = "verquill_bm25";
+constexpr double K1 = 1.2;
+constexpr double B = 0.75;
+
+// ---------------------------------------------------------------------------------------------
+// SQLite
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+  throw IndexError("full-text index: " + std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+int int_size(std::size_t size) {
+  if (size > static_cast<std::size_t>(INT_MAX)) throw IndexError("full-text index: text too long");
+  return static_cast<int>(size);
+}
+
+// One statement, prepared for one call.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), int_size(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+      fail(db, "cannot prepare a statement");
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // The text must outlive the statement's steps.
+  void bind(int index, std::string_view text) {
+    check(sqlite3_bind_text(stmt_, index, text.empty() ? "" : text.data(), int_size(text.size()),
+                            SQLITE_STATIC));
+  }
+  void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "cannot run a statement");
+  }
+
+  std::int64_t column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+  double column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+  // Valid until the next step.
+  std::string_view column_text(int index) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    if (text == nullptr) return {};
+    return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) fail(db_, "cannot bind a parameter");
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void check_identifier(const std::string& identifier) {
+  if (identifier.empty()) throw std::invalid_argument("full-text index: empty identifier");
+  for (const char c : identifier) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) throw std::invalid_argument("full-text index: bad identifier: " + identifier);
+  }
+}
+
+// The table's identifiers, checked, each in double quotes.
+struct Names {
+  std::string index;
+  std::string content;
+  std::string key;
+  std::string docsize;
+};
+
+Names names_of(const IndexTable& table) {
+  check_identifier(table.name);
+  check_identifier(table.content_table);
+  check_identifier(table.content_key);
+  return {'"' + table.name + '"', '"' + table.content_table + '"', '"' + table.content_key + '"',
+          '"' + table.name + "_docsize\""};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Words as the index keeps them
+
+// Words are compared by their first bytes only: longer ones are no words of a language (encoded
+// data, runs of digits) and would only swell the index.
+constexpr std::size_t MAX_WORD_BYTES = 255;
+
+std::string_view indexed(std::string_view word) {
+  if (word.size() <= MAX_WORD_BYTES) return word;
+  std::size_t cut = MAX_WORD_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+  return word.substr(0, cut);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tokenizer: a text's words, folded; a text that starts with SOURCE_MARK (a source) and any
+// query text (built by compile() below, one word or source at a time) as one token.
+
+struct Tokenizer {
+  WordReader reader;
+};
+
+int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
+  try {
+    *out = reinterpret_cast<Fts5Tokenizer*>(new Tokenizer);
+    return SQLITE_OK;
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  } catch (...) {
+    return SQLITE_ERROR;
+  }
+}
+
+void tokenizer_delete(Fts5Tokenizer* tokenizer) {
+  delete reinterpret_cast<Tokenizer*>(tokenizer);
+}
+
+int tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text,
+                       int length, int (*token)(void*, int, const char*, int, int, int)) {
+  if (length <= 0) return SQLITE_OK;
+  if ((flags & FTS5_TOKENIZE_QUERY) != 0 || text[0] == SOURCE_MARK) {
+    return token(context, 0, text, length, 0, length);
+  }
+  int rc = SQLITE_OK;
+  try {
+    reinterpret_cast<Tokenizer*>(tokenizer)->reader.read(
+        std::string_view(text, static_cast<std::size_t>(length)), [&](const WordSpan& w) {
+          if (rc != SQLITE_OK) return;
+          const std::string_view word = indexed(w.folded);
+          rc = token(context, 0, word.data(), static_cast<int>(word.size()),
+                     static_cast<int>(w.byte_start), static_cast<int>(w.byte_end));
+        });
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  } catch (...) {
+    return SQLITE_ERROR;
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ranking: verquill_bm25(table, scoring), where `scoring` holds one character per phrase of the
+// FTS5 expression, '1' for those that score. BM25 over the document column only.
+
+struct RankData {
+  std::vector<double> idf;  // per phrase; 0 for those that do not score
+  double average_length = 1;
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+  ++*static_cast<std::int64_t*>(count);
+  return SQLITE_OK;
+}
+
+int rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view scoring,
+              RankData** out) {
+  auto data = std::make_unique<RankData>();
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 words = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, 0, &words);
+  if (rc != SQLITE_OK) return rc;
+  if (rows > 0 && words > 0) data->average_length = static_cast<double>(words) / rows;
+  const int phrases = api->xPhraseCount(fts);
+  data->idf.assign(static_cast<std::size_t>(phrases), 0.0);
+  for (int i = 0; i < phrases; ++i) {
+    if (static_cast<std::size_t>(i) >= scoring.size() || scoring[i] != '1') continue;
+    std::int64_t holding = 0;
+    rc = api->xQueryPhrase(fts, i, &holding, count_row);
+    if (rc != SQLITE_OK) return rc;
+    const double n = static_cast<double>(holding);
+    double idf = std::log((static_cast<double>(rows) - n + 0.5) / (n + 0.5));
+    if (idf <= 0) idf = 1e-6;  // a word in most rows still counts, a little
+    data->idf[static_cast<std::size_t>(i)] = idf;
+  }
+  *out = data.release();
+  rc = api->xSetAuxdata(fts, *out, [](void* p) { delete static_cast<RankData*>(p); });
+  return rc;
+}
+
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result,
+                   int count, sqlite3_value** values) {
+  try {
+    auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
+    int rc = SQLITE_OK;
+    if (data == nullptr) {
+      std::string_view scoring;
+      if (count > 0 && sqlite3_value_type(values[0]) == SQLITE_TEXT) {
+        scoring = {reinterpret_cast<const char*>(sqlite3_value_text(values[0])),
+                   static_cast<std::size_t>(sqlite3_value_bytes(values[0]))};
+      }
+      rc = rank_data(api, fts, scoring, &data);
+    }
+    int instances = 0;
+    if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
+    std::vector<double> frequency(data != nullptr ? data->idf.size() : 0, 0.0);
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+      int phrase = 0;
+      int column = 0;
+      int offset = 0;
+      rc = api->xInst(fts, i, &phrase, &column, &offset);
+      if (rc == SQLITE_OK && column == 0 && phrase >= 0 &&
+          static_cast<std::size_t>(phrase) < frequency.size()) {
+        frequency[static_cast<std::size_t>(phrase)] += 1;
+      }
+    }
+    int length = 0;
+    if (rc == SQLITE_OK) rc = api->xColumnSize(fts, 0, &length);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(result, rc);
+      return;
+    }
+    const double norm = K1 * (1 - B + B * length / data->average_length);
+    double score = 0;
+    for (std::size_t i = 0; i < frequency.size(); ++i) {
+      const double f = frequency[i];
+      if (f > 0) score += data->idf[i] * (f * (K1 + 1)) / (f + norm);
+    }
+    sqlite3_result_double(result, score);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(result);
+  } catch (...) {
+    sqlite3_result_error(result, "verquill_bm25 failed", -1);
+  }
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  Statement statement(db, "SELECT fts5(?1)");
+  if (sqlite3_bind_pointer(statement.get(), 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
+    fail(db, "cannot ask for FTS5");
+  }
+  statement.step();
+  if (api == nullptr) throw IndexError("full-text index: this SQLite has no FTS5");
+  return api;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reference meaning, over a row's words
+
+// A stretch of word positions [start, end).
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+bool word_matches(const QueryNode& node, std::string_view word, std::size_t at) {
+  const std::string_view wanted = indexed(node.words[at]);
+  const std::string_view have = indexed(word);
+  if (node.kind == Kind::prefix) return have.substr(0, wanted.size()) == wanted;
+  return have == wanted;
+}
+
+// Where a term, prefix or phrase occurs; `each` returns false to stop.
+template <typename F>
+void for_each_occurrence(const QueryNode& node, const std::vector<Word>& words, F each) {
+  const std::size_t length = node.kind == Kind::phrase ? node.words.size() : 1;
+  if (node.words.empty() || words.size() < length) return;
+  for (std::size_t i = 0; i + length <= words.size(); ++i) {
+    bool all = true;
+    for (std::size_t j = 0; j < length && all; ++j) {
+      all = word_matches(node, words[i + j].folded, node.kind == Kind::phrase ? j : 0);
+    }
+    if (all && !each(Span{i, i + length})) return;
+  }
+}
+
+std::vector<Span> occurrences(const QueryNode& node, const std::vector<Word>& words) {
+  std::vector<Span> out;
+  for_each_occurrence(node, words, [&](Span s) {
+    out.push_back(s);
+    return true;
+  });
+  return out;
+}
+
+// Whether `second` starts at most distance - 1 words after `first` ends.
+bool follows_within(Span first, Span second, std::size_t distance) {
+  return second.start >= first.end && second.start - first.end < distance;
+}
+
+// The pairs of occurrences that make a near match; `each` returns false to stop.
+template <typename F>
+void for_each_near_pair(const QueryNode& node, const std::vector<Word>& words, F each) {
+  const auto a = occurrences(node.children[0], words);
+  if (a.empty()) return;
+  const auto b = occurrences(node.children[1], words);
+  for (const Span x : a) {
+    for (const Span y : b) {
+      const bool near = follows_within(x, y, node.distance) ||
+                        (!node.ordered && follows_within(y, x, node.distance));
+      if (near && !each(x, y)) return;
+    }
+  }
+}
+
+bool holds(const QueryNode& node, const std::vector<Word>& words, std::string_view source) {
+  switch (node.kind) {
+    case Kind::term:
+    case Kind::prefix:
+    case Kind::phrase: {
+      bool found = false;
+      for_each_occurrence(node, words, [&](Span) {
+        found = true;
+        return false;
+      });
+      return found;
+    }
+    case Kind::source:
+      return source.substr(0, node.text.size()) == node.text;
+    case Kind::all_of:
+      for (const auto& child : node.children) {
+        if (!holds(child, words, source)) return false;
+      }
+      return true;
+    case Kind::any_of:
+      for (const auto& child : node.children) {
+        if (holds(child, words, source)) return true;
+      }
+      return false;
+    case Kind::but_not:
+      return holds(node.children.at(0), words, source) &&
+             !holds(node.children.at(1), words, source);
+    case Kind::near: {
+      bool found = false;
+      for_each_near_pair(node, words, [&](Span, Span) {
+        found = true;
+        return false;
+      });
+      return found;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// From a query tree to an FTS5 expression
+
+std::string fts_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// A term, prefix or phrase as one FTS5 phrase.
+std::string fts_phrase(const QueryNode& node) {
+  std::string out;
+  for (std::size_t i = 0; i < node.words.size(); ++i) {
+    if (i > 0) out += " + ";
+    out += fts_string(indexed(node.words[i]));
+  }
+  if (node.kind == Kind::prefix) out += " *";
+  return out;
+}
+
+// Whether some one word could match both a constraint of `a` and one of `b`: then occurrences of
+// the two can overlap, which FTS5's NEAR allows and the meaning above does not.
+bool may_share_a_word(const QueryNode& a, const QueryNode& b) {
+  for (const auto& x : a.words) {
+    for (const auto& y : b.words) {
+      const std::string_view u = indexed(x);
+      const std::string_view v = indexed(y);
+      const bool shared = a.kind == Kind::prefix && b.kind == Kind::prefix
+                              ? u.substr(0, v.size()) == v || v.substr(0, u.size()) == u
+                          : a.kind == Kind::prefix ? v.substr(0, u.size()) == u
+                          : b.kind == Kind::prefix ? u.substr(0, v.size()) == v
+                                                   : u == v;
+      if (shared) return true;
+    }
+  }
+  return false;
+}
+
+// Whether FTS5's NEAR says more than the near means: the order (pre/N), or occurrences that
+// overlap.
+bool needs_exact_check(const QueryNode& near) {
+  return near.ordered || may_share_a_word(near.children.at(0), near.children.at(1));
+}
+
+// An FTS5 expression with, for each of its phrases in order, whether it scores.
+struct Part {
+  std::string expression;
+  std::string scoring;
+};
+
+struct Compiled {
+  std::optional<Part> part;  // nullopt: matches nothing
+  bool exact = false;        // every row the expression matches is to be checked by matches()
+};
+
+// The expression for `node`: exactly its rows, or where FTS5 cannot say it, more rows when
+// `positive` (the node counts for the match) and fewer when not (it is excluded), nullopt for
+// none. `scores`: outside every excluded side.
+std::optional<Part> compile(const QueryNode& node, bool positive, bool scores, bool& exact) {
+  const char score = scores ? '1' : '0';
+  switch (node.kind) {
+    case Kind::term:
+    case Kind::prefix:
+    case Kind::phrase:
+      if (node.words.empty()) throw std::invalid_argument("full-text index: a term without words");
+      return Part{fts_phrase(node), std::string(1, score)};
+    case Kind::source: {
+      std::string marked(1, SOURCE_MARK);
+      marked += node.text;
+      return Part{fts_string(marked) + " *", "0"};
+    }
+    case Kind::near: {
+      if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad near");
+      for (const auto& child : node.children) {
+        if (child.kind != Kind::term && child.kind != Kind::prefix && child.kind != Kind::phrase) {
+          throw std::invalid_argument("full-text index: near joins terms or phrases");
+        }
+      }
+      if (needs_exact_check(node)) {
+        exact = true;
+        if (!positive) return std::nullopt;
+      }
+      const std::size_t between = node.distance > 0 ? node.distance - 1 : 0;
+      return Part{"NEAR(" + fts_phrase(node.children[0]) + " " + fts_phrase(node.children[1]) +
+                      ", " + std::to_string(between) + ")",
+                  std::string(2, score)};
+    }
+    case Kind::all_of:
+    case Kind::any_of: {
+      if (node.children.empty() && node.kind == Kind::all_of) {
+        throw std::invalid_argument("full-text index: an empty AND");
+      }
+      const char* glue = node.kind == Kind::all_of ? " AND " : " OR ";
+      std::vector<Part> parts;
+      for (const auto& child : node.children) {
+        auto part = compile(child, positive, scores, exact);
+        if (part) {
+          parts.push_back(std::move(*part));
+        } else if (node.kind == Kind::all_of) {
+          return std::nullopt;
+        }
+      }
+      if (parts.empty()) return std::nullopt;
+      if (parts.size() == 1) return std::move(parts.front());
+      Part out;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out.expression += glue;
+        out.expression += '(' + parts[i].expression + ')';
+        out.scoring += parts[i].scoring;
+      }
+      return out;
+    }
+    case Kind::but_not: {
+      if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad NOT");
+      auto kept = compile(node.children[0], positive, scores, exact);
+      if (!kept) return std::nullopt;
+      auto excluded = compile(node.children[1], !positive, false, exact);
+      if (!excluded) return kept;
+      return Part{'(' + kept->expression + ") NOT (" + excluded->expression + ')',
+                  kept->scoring + excluded->scoring};
+    }
+  }
+  return std::nullopt;
+}
+
+Compiled compile(const QueryNode& query) {
+  Compiled out;
+  out.part = compile(query, true, true, out.exact);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Searching
+
+std::int64_t indexed_rows(sqlite3* db, const Names& names) {
+  Statement count(db, "SELECT count(*) FROM " + names.docsize);
+  return count.step() ? count.column_int(0) : 0;
+}
+
+// The rows holding a word, counted up to `limit`.
+std::int64_t rows_holding(sqlite3* db, const Names& names, const std::string& word,
+                          std::int64_t limit) {
+  const std::string expression = fts_string(indexed(word));
+  Statement count(db, "SELECT count(*) FROM (SELECT 1 FROM " + names.index + "(?1) LIMIT ?2)");
+  count.bind(1, expression);
+  count.bind(2, limit);
+  return count.step() ? count.column_int(0) : 0;
+}
+
+// The query without the terms of a top-level any_of that are in more than `fraction` of the
+// rows (the rarest kept when every one is), or nullopt when it stays as it is.
+std::optional<QueryNode> without_common_terms(sqlite3* db, const Names& names,
+                                              const QueryNode& query, double fraction) {
+  if (!(fraction < 1.0) || query.kind != Kind::any_of || query.children.empty()) {
+    return std::nullopt;
+  }
+  for (const auto& child : query.children) {
+    if (child.kind != Kind::term) return std::nullopt;
+  }
+  const std::int64_t rows = indexed_rows(db, names);
+  if (rows == 0) return std::nullopt;
+  const double most = std::max(0.0, fraction) * static_cast<double>(rows);
+  const auto limit = static_cast<std::int64_t>(std::floor(most)) + 1;
+  QueryNode kept;
+  kept.kind = Kind::any_of;
+  for (const auto& child : query.children) {
+    if (static_cast<double>(rows_holding(db, names, child.words.front(), limit)) <= most) {
+      kept.children.push_back(child);
+    }
+  }
+  if (kept.children.size() == query.children.size()) return std::nullopt;
+  if (kept.children.empty()) {
+    const QueryNode* rarest = nullptr;
+    std::int64_t fewest = 0;
+    for (const auto& child : query.children) {
+      const std::int64_t n = rows_holding(db, names, child.words.front(), rows + 1);
+      if (rarest == nullptr || n < fewest) {
+        rarest = &child;
+        fewest = n;
+      }
+    }
+    kept.children.push_back(*rarest);
+  }
+  return kept;
+}
+
+struct Found {
+  std::int64_t row;
+  double score;
+  std::size_t source;  // index in the distinct sources met
+};
+
+bool better(const Found& a, const Found& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.row < b.row;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Highlighting
+
+// Whether the node matches for highlighting: a source is taken to match, and an excluded side
+// not to (the row was found by the query).
+bool holds_for_highlight(const QueryNode& node, const std::vector<Word>& words) {
+  switch (node.kind) {
+    case Kind::source:
+      return true;
+    case Kind::all_of:
+      for (const auto& child : node.children) {
+        if (!holds_for_highlight(child, words)) return false;
+      }
+      return true;
+    case Kind::any_of:
+      for (const auto& child : node.children) {
+        if (holds_for_highlight(child, words)) return true;
+      }
+      return false;
+    case Kind::but_not:
+      return holds_for_highlight(node.children.at(0), words);
+    default:
+      return holds(node, words, {});
+  }
+}
+
+void mark(Span span, std::vector<bool>& marked) {
+  for (std::size_t i = span.start; i < span.end; ++i) marked[i] = true;
+}
+
+void collect(const QueryNode& node, const std::vector<Word>& words, std::vector<bool>& marked) {
+  if (!holds_for_highlight(node, words)) return;
+  switch (node.kind) {
+    case Kind::term:
+    case Kind::prefix:
+    case Kind::phrase:
+      for_each_occurrence(node, words, [&](Span s) {
+        mark(s, marked);
+        return true;
+      });
+      return;
+    case Kind::near:
+      for_each_near_pair(node, words, [&](Span a, Span b) {
+        mark(a, marked);
+        mark(b, marked);
+        return true;
+      });
+      return;
+    case Kind::all_of:
+    case Kind::any_of:
+      for (const auto& child : node.children) collect(child, words, marked);
+      return;
+    case Kind::but_not:
+      collect(node.children.at(0), words, marked);
+      return;
+    case Kind::source:
+      return;
+  }
+}
+
+}  // namespace
+
+void prepare_connection(sqlite3* db) {
+  fts5_api* api = fts5_of(db);
+  fts5_tokenizer tokenizer{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
+  if (api->xCreateTokenizer(api, TOKENIZER_NAME, nullptr, &tokenizer, nullptr) != SQLITE_OK) {
+    fail(db, "cannot register the tokenizer");
+  }
+  if (api->xCreateFunction(api, RANK_FUNCTION, nullptr, rank_function, nullptr) != SQLITE_OK) {
+    fail(db, "cannot register the ranking function");
+  }
+}
+
+bool index_exists(sqlite3* db, const IndexTable& table) {
+  names_of(table);
+  Statement exists(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+  exists.bind(1, table.name);
+  return exists.step();
+}
+
+void create_index(sqlite3* db, const IndexTable& table) {
+  const Names names = names_of(table);
+  // The content table's text and source columns are named as the index's.
+  Statement create(db, "CREATE VIRTUAL TABLE IF NOT EXISTS " + names.index +
+                           " USING fts5(document, source, content=" + names.content +
+                           ", content_rowid=" + names.key + ", tokenize=" + TOKENIZER_NAME +
+                           ", detail=full)");
+  create.step();
+}
+
+void drop_index(sqlite3* db, const IndexTable& table) {
+  const Names names = names_of(table);
+  Statement drop(db, "DROP TABLE IF EXISTS " + names.index);
+  drop.step();
+}
+
+namespace {
+
+// The values a row is indexed with: the text (a space before it if it starts as a source does)
+// and the source behind its mark.
+struct IndexedValues {
+  std::string text_storage;
+  std::string_view text;
+  std::string source;
+};
+
+IndexedValues indexed_values(std::string_view text, std::string_view source) {
+  IndexedValues out;
+  if (!text.empty() && text.front() == SOURCE_MARK) {
+    out.text_storage = " ";
+    out.text_storage += text;
+    out.text = out.text_storage;
+  } else {
+    out.text = text;
+  }
+  out.source = SOURCE_MARK;
+  out.source += source;
+  return out;
+}
+
+}  // namespace
+
+void index_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
+               std::string_view source) {
+  const Names names = names_of(table);
+  const IndexedValues values = indexed_values(text, source);
+  Statement insert(db,
+                   "INSERT INTO " + names.index + "(rowid, document, source) VALUES (?1, ?2, ?3)");
+  insert.bind(1, row);
+  insert.bind(2, values.text);
+  insert.bind(3, values.source);
+  insert.step();
+}
+
+void unindex_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
+                 std::string_view source) {
+  const Names names = names_of(table);
+  const IndexedValues values = indexed_values(text, source);
+  Statement remove(db, "INSERT INTO " + names.index + "(" + names.index +
+                           ", rowid, document, source) VALUES ('delete', ?1, ?2, ?3)");
+  remove.bind(1, row);
+  remove.bind(2, values.text);
+  remove.bind(3, values.source);
+  remove.step();
+}
+
+Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
+               const SearchOptions& options) {
+  const Names names = names_of(table);
+  const auto reduced = without_common_terms(db, names, query, options.skip_common_above);
+  const QueryNode& effective = reduced ? *reduced : query;
+  const Compiled compiled = compile(effective);
+  Matches out;
+  if (!compiled.part) return out;
+
+  Statement select(db, "SELECT " + names.index + ".rowid, " + RANK_FUNCTION + "(" + names.index +
+                           ", ?2), c.source" + (compiled.exact ? ", c.document" : "") + " FROM " +
+                           names.index + "(?1) CROSS JOIN " + names.content + " AS c ON c." +
+                           names.key + " = " + names.index + ".rowid");
+  select.bind(1, compiled.part->expression);
+  select.bind(2, compiled.part->scoring);
+
+  std::vector<Found> found;
+  std::vector<std::string> sources;
+  std::unordered_map<std::string, std::size_t> source_index;
+  std::optional<WordReader> reader;
+  if (compiled.exact) reader.emplace();
+  while (select.step()) {
+    const std::string_view source = select.column_text(2);
+    if (compiled.exact && !matches(effective, reader->words(select.column_text(3)), source)) {
+      continue;
+    }
+    std::size_t index = 0;
+    if (!sources.empty() && sources.back() == source) {
+      index = sources.size() - 1;
+    } else {
+      const auto [at, added] = source_index.try_emplace(std::string(source), sources.size());
+      if (added) sources.emplace_back(source);
+      index = at->second;
+    }
+    found.push_back({select.column_int(0), select.column_double(1), index});
+  }
+
+  out.total = found.size();
+  const std::size_t best = std::min(options.limit, found.size());
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(best), found.end(),
+                    better);
+  out.best.reserve(best);
+  for (std::size_t i = 0; i < best; ++i) {
+    out.best.push_back({found[i].row, found[i].score, sources[found[i].source]});
+  }
+  for (auto& source : sources) {
+    if (!source.empty()) out.sources.push_back(std::move(source));
+  }
+  std::sort(out.sources.begin(), out.sources.end());
+  return out;
+}
+
+bool matches(const QueryNode& query, const std::vector<Word>& words, std::string_view source) {
+  return holds(query, words, source);
+}
+
+std::vector<Word> matched_words(const QueryNode& query, std::string_view text) {
+  std::vector<Word> words = words_of(text);
+  std::vector<bool> marked(words.size(), false);
+  collect(query, words, marked);
+  std::vector<Word> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (marked[i]) out.push_back(std::move(words[i]));
+  }
+  return out;
+}
+
+QueryNode any_word_of(std::string_view text) {
+  QueryNode out;
+  out.kind = Kind::any_of;
+  std::vector<std::string> seen;
+  WordReader reader;
+  reader.read(text, [&](const WordSpan& w) {
+    if (std::find(seen.begin(), seen.end(), w.folded) != seen.end()) return;
+    seen.emplace_back(w.folded);
+    QueryNode term;
+    term.kind = Kind::term;
+    term.words.emplace_back(w.folded);
+    out.children.push_back(std::move(term));
+  });
+  return out;
+}
+
+Snippet make_snippet(std::string_view text, const std::vector<Word>& matched, std::size_t width) {
+  // The text's code points, decoded as words_of decodes them.
+  std::vector<UChar32> points;
+  points.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
+    points.push_back(c);
+  }
+  const std::size_t n = points.size();
+  if (width == 0) width = 1;
+
+  const Word* first = nullptr;
+  for (const auto& w : matched) {
+    if (w.end <= n && (first == nullptr || w.start < first->start)) first = &w;
+  }
+  std::size_t start = 0;
+  std::size_t end = n;
+  if (n > width) {
+    const std::size_t focus = first != nullptr ? first->start : 0;
+    const std::size_t focus_end = first != nullptr ? first->end : 0;
+    const std::size_t before = width / 4;
+    start = focus > before ? focus - before : 0;
+    end = std::min(n, start + width);
+    if (end - start < width) start = end - width;
+    // Cut at white space near the edges, never into the first match.
+    const std::size_t slack = std::max<std::size_t>(width / 8, 1);
+    auto space = [&](std::size_t i) { return u_isUWhiteSpace(points[i]) != 0; };
+    if (start > 0 && !space(start - 1)) {
+      for (std::size_t i = start; i < std::min(focus, start + slack); ++i) {
+        if (space(i)) {
+          start = i + 1;
+          break;
+        }
+      }
+    }
+    if (end < n && !space(end)) {
+      for (std::size_t i = end; i > std::max(focus_end, end > slack ? end - slack : 0); --i) {
+        if (space(i - 1)) {
+          end = i - 1;
+          break;
+        }
+      }
+    }
+  }
+
+  Snippet out;
+  out.start = start;
+  for (std::size_t i = start; i < end; ++i) {
+    uint8_t buffer[U8_MAX_LENGTH];
+    int32_t used = 0;
+    U8_APPEND_UNSAFE(buffer, used, points[i]);
+    out.text.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(used));
+  }
+  for (const auto& w : matched) {
+    if (w.start >= start && w.end <= end && w.start < w.end) {
+      out.highlights.push_back({w.start - start, w.end - start});
+    }
+  }
+  return out;
+}
+
+}  // namespace platform::text_search
