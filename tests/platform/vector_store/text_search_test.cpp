@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -123,20 +125,94 @@ class TextSearchTest : public ::testing::Test {
     }
     return out;
   }
-  // What FTS5's own check finds wrong with each full-text index of the database: its words
-  // against the texts it reads from the records, its row count, sizes and structure. Only for a
-  // store of one collection: the check reads every row of the records table as the index's own.
-  std::vector<std::string> index_faults() {
-    RawDatabase db(file());
-    text_search::prepare_connection(db.handle());
-    std::vector<std::string> out;
-    for (const auto& table : index_tables()) {
-      try {
-        db.execute("INSERT INTO " + table + " (" + table + ", rank) VALUES ('integrity-check', 1)");
-      } catch (const std::exception& e) {
-        out.push_back(table + ": " + e.what());
+  // Where the collection's index and its records disagree, checked through searches against
+  // the records as the database holds them: every word of the records' texts finds exactly the
+  // records that hold it, every word of `before` (texts that records held once) that none holds
+  // now finds nothing, and every source finds exactly the records whose source starts with it,
+  // each hit with its record's source. Each search scores its hits as it does in a collection
+  // written at once with the same records (an index that kept words of rows gone, or held a row
+  // twice, counts them in BM25's figures). Empty when they agree.
+  std::vector<std::string> index_faults(const Collection& c,
+                                        const std::vector<std::string>& before = {}) {
+    std::map<std::string, std::set<std::string>> by_word;
+    std::map<std::string, std::string> source_of;
+    auto reference = store().get_or_create_collection("reference");
+    {
+      RawDatabase db(file());
+      std::vector<std::string> ids, texts;
+      std::map<std::string, DocumentRecords> documents;
+      for (const auto& row : db.rows("SELECT r.id, r.document, coalesce(r.source, '') FROM "
+                                     "records r JOIN collections c ON c.id = r.collection "
+                                     "WHERE c.name = '" +
+                                     c.name() + "' ORDER BY r.row")) {
+        const std::string &id = row[0], &text = row[1], &source = row[2];
+        for (const auto& word : text_search::words_of(text)) by_word[word.folded].insert(id);
+        source_of[id] = source;
+        if (source.empty()) {
+          ids.push_back(id);
+          texts.push_back(text);
+          continue;
+        }
+        auto& d = documents[source];
+        d.info = {source, "text", "sha", "fp"};
+        d.ids.push_back(id);
+        d.documents.push_back(text);
+        d.metadatas_json.push_back("{}");
+        d.vectors.push_back(random_vectors(1, DIM, 3)[0]);
       }
+      if (!ids.empty()) upsert(*reference, ids, texts);
+      std::vector<DocumentRecords> all;
+      for (auto& [source, d] : documents) all.push_back(std::move(d));
+      if (!all.empty()) reference->replace_documents(all);
     }
+    for (const auto& text : before) {
+      for (const auto& word : text_search::words_of(text)) by_word[word.folded];
+    }
+    std::vector<std::string> out;
+    auto compare = [&](const text_search::QueryNode& query, const std::set<std::string>& want) {
+      const std::string what = text_search::describe(query);
+      const auto result = c.search_text(query, SIZE_MAX, 0);
+      std::map<std::string, double> got, scored;
+      for (const auto& hit : result.hits) {
+        got[hit.id] = hit.score;
+        if (hit.source != source_of[hit.id]) out.push_back(hit.id + " has the wrong source");
+      }
+      for (const auto& hit : reference->search_text(query, SIZE_MAX, 0).hits) {
+        scored[hit.id] = hit.score;
+      }
+      if (got.size() != want.size() || result.total != want.size() ||
+          !std::all_of(want.begin(), want.end(),
+                       [&](const auto& id) { return got.contains(id); })) {
+        out.push_back(what + ": " + std::to_string(result.total) + " matched, " +
+                      std::to_string(want.size()) + " hold it");
+        return;
+      }
+      for (const auto& [id, score] : got) {
+        if (!scored.contains(id) || std::abs(score - scored[id]) > 1e-9 * std::abs(scored[id])) {
+          out.push_back(what + ": " + id + " scores " + std::to_string(score) + ", " +
+                        std::to_string(scored[id]) + " in a collection of the same records");
+        }
+      }
+    };
+    for (const auto& [word, ids] : by_word) {
+      text_search::QueryNode term;
+      term.words = {word};
+      compare(term, ids);
+    }
+    std::set<std::string> sources;
+    for (const auto& [id, source] : source_of) sources.insert(source);
+    for (const auto& source : sources) {
+      if (source.empty()) continue;
+      text_search::QueryNode query;
+      query.kind = text_search::QueryNode::Kind::source;
+      query.text = source;
+      std::set<std::string> want;
+      for (const auto& [id, other] : source_of) {
+        if (other.starts_with(source)) want.insert(id);
+      }
+      compare(query, want);
+    }
+    store().delete_collection("reference");
     return out;
   }
   std::string collection_column(const std::string& name, const std::string& column) {
@@ -172,7 +248,7 @@ TEST_F(TextSearchTest, UpsertsAreFoundAndReplacedRecordsByTheirNewTextOnly) {
   EXPECT_EQ(found(*c, "draft"), (Ids{"r5"}));
   EXPECT_EQ(found(*c, "first"), Ids{});
   EXPECT_EQ(found(*c, "second"), (Ids{"r5"}));
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(index_faults(*c, {"The lease was terminated.", "first draft"}), Ids{});
 
   // A hit carries the record as stored; records of no document have no source.
   const auto result = search(*c, "renewed");
@@ -207,7 +283,7 @@ TEST_F(TextSearchTest, DocumentsNewVersionsAndDeletionsKeepTheIndex) {
   EXPECT_EQ(found(*c, "guaranty"), (Ids{"pleadings/complaint:0"}));
   EXPECT_EQ(found(*c, "damages"), (Ids{"pleadings/complaint:1"}));
   EXPECT_EQ(found(*c, "jury"), Ids{});
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(index_faults(*c, {"breach of the lease", "jury demanded"}), Ids{});
   // Appended parts are indexed beside the document's other records.
   auto part = document_of("pleadings/complaint", {"x", "y", "z", "prayer for relief"});
   part.ids.erase(part.ids.begin(), part.ids.begin() + 3);
@@ -227,7 +303,7 @@ TEST_F(TextSearchTest, DocumentsNewVersionsAndDeletionsKeepTheIndex) {
   c->replace_documents({moved});
   EXPECT_EQ(found(*c, "damages source:\"exhibits/\""), (Ids{"pleadings/complaint:1"}));
   EXPECT_EQ(found(*c, "damages source:\"pleadings/\""), Ids{});
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(index_faults(*c, {"breach of the lease", "jury demanded"}), Ids{});
 
   EXPECT_EQ(c->delete_document("pleadings/complaint"), std::optional<std::size_t>(2));
   EXPECT_EQ(found(*c, "guaranty"), (Ids{"exhibits/b.pdf:0"}));
@@ -237,7 +313,10 @@ TEST_F(TextSearchTest, DocumentsNewVersionsAndDeletionsKeepTheIndex) {
   EXPECT_EQ(c->delete_document("exhibits/a.pdf"), std::optional<std::size_t>(2));
   EXPECT_EQ(found(*c, "lease OR rent"), Ids{});
   EXPECT_EQ(found(*c, "damages"), (Ids{"pleadings/complaint:1"}));
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(index_faults(*c, {"breach of the lease damages sought jury demanded",
+                              "the lease agreement rent schedule",
+                              "prayer for relief breach of the guaranty"}),
+            Ids{});
 }
 
 TEST_F(TextSearchTest, PagesComeBestFirstWithEqualScoresInTheStableOrder) {
@@ -440,7 +519,6 @@ TEST_F(TextSearchTest, ABuildKilledHalfwayIsDoneAgainFromTheStart) {
   const std::string table = "text_" + collection_column("c", "id");
   EXPECT_TRUE(index_tables().contains(table));
   EXPECT_LT(std::stoll(collection_column("c", "text_index")), 0);
-  EXPECT_NE(index_faults(), Ids{});  // two batches of four in it
 
   auto c = store().get_collection("c");
   EXPECT_EQ(search(*c, "contract").total, RECORDS);
@@ -453,7 +531,7 @@ TEST_F(TextSearchTest, ABuildKilledHalfwayIsDoneAgainFromTheStart) {
   upsert(*c, {"r0"}, {"rewritten"});
   EXPECT_EQ(search(*c, "contract").total, RECORDS - 1);
   EXPECT_EQ(found(*c, "rewritten"), Ids{"r0"});
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(index_faults(*c, {"clause0 of every contract"}), Ids{});
 }
 
 // A build holds its own collection only: between its batches, another collection's writes and
@@ -497,8 +575,17 @@ DocumentRecords version_of(int v) {
   return document_of("d", texts);
 }
 
-constexpr int VERSIONS = 120;  // every tenth write deletes the document instead
-static_assert(VERSIONS % 10 == 0, "the last write deletes the document");
+constexpr int VERSIONS = 125;  // every tenth write deletes the document instead
+static_assert(VERSIONS % 10 != 0, "the last write leaves a version");
+
+// The texts of every version.
+std::vector<std::string> every_version() {
+  std::vector<std::string> out;
+  for (int v = 0; v <= VERSIONS; ++v) {
+    for (auto& text : version_of(v).documents) out.push_back(std::move(text));
+  }
+  return out;
+}
 
 void write_versions(Collection& c) {
   for (int v = 1; v <= VERSIONS; ++v) {
@@ -592,8 +679,8 @@ TEST_F(TextSearchTest, ASearchDuringWritesSeesAllOrNothingOfEach) {
   int searches = 0;
   EXPECT_EQ(readers.stop(&searches), std::vector<std::string>{});
   EXPECT_GT(searches, 0);
-  EXPECT_EQ(found(*c, "alpha OR d"), Ids{});
-  EXPECT_EQ(index_faults(), Ids{});
+  EXPECT_EQ(found(*c, "alpha").size(), 6u + VERSIONS % 7);
+  EXPECT_EQ(index_faults(*c, every_version()), Ids{});
 }
 
 // The same with the writes made by another process, which no lock of this one holds back: the
@@ -633,8 +720,9 @@ TEST_F(TextSearchTest, ASearchDuringAnotherProcesssWritesSeesAllOrNothingOfEach)
   }
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_GT(searches, 0);
-  EXPECT_EQ(found(*store().get_collection("c"), "alpha OR d"), Ids{});
-  EXPECT_EQ(index_faults(), Ids{});
+  auto c = store().get_collection("c");
+  EXPECT_EQ(found(*c, "alpha").size(), 6u + VERSIONS % 7);
+  EXPECT_EQ(index_faults(*c, every_version()), Ids{});
 }
 
 }  // namespace
