@@ -21,12 +21,17 @@
 //
 // Figures, each against the peer measured in the same run:
 //   queries      two words, phrases, w/5 proximity, each over frequent and rare words: for every
-//                query --reps timed runs after one warm-up, the backends taking turns; p50 and p95
-//                per query and per kind, and the ratio ours / peer (below 1: ours is faster). Ours
-//                is Collection::search_text with a page of 20 (the total counted, the hits' texts
-//                read); the peer's is one statement: the matches ranked by ts_rank_cd with their
+//                query --reps timed runs after one warm-up (at least 3, fewer once the query has
+//                taken --budget-s), the backends taking turns; p50 and p95 per query and per kind,
+//                and the ratio ours / peer (below 1: ours is faster). Ours is
+//                Collection::search_text with a page of 20 (the total counted, the hits' texts
+//                read), and the search route's work (search_cases, then each hit's snippet and
+//                page); the peer's is one statement: the matches ranked by ts_rank_cd with their
 //                count (count(*) OVER ()), LIMIT 20, texts included.
-//   hit report   50 terms, each counted (chunks and documents): the whole report timed.
+//   hit report   50 terms, each counted (chunks, documents, documents no other term hits): the
+//                whole report timed, ours one search per term and through the route's own
+//                report_terms (8 searches at once), the peer one statement per term (GROUP BY
+//                source) on one connection and on eight.
 //   ingestion    BIN against --before-ingest (the same source built against the store as it was
 //                before the index, see run.sh) on the first --ingest-chunks chunks, in fresh
 //                stores, alternating, --ingest-rounds each: chunks/s with the index vs without.
@@ -53,7 +58,10 @@
 #include <thread>
 #include <vector>
 
+#include "backend/advisors/retrieval/search.h"
+#include "backend/cases/case_store.h"
 #include "backend/common/chunking.h"
+#include "backend/common/embeddings.h"
 #include "bench_args.h"
 #include "corpus_file.h"
 #include "legal_text.h"
@@ -926,6 +934,44 @@ Backend store_backend(const std::string& name, std::shared_ptr<vs::Collection> c
   return b;
 }
 
+// The search route's work for a page of hits: the case searched, then each hit's snippet and
+// page (what the reply shows of it).
+Backend route_backend(const std::string& name, const verquill::cases::CaseStore& cases) {
+  Backend b;
+  b.name = name;
+  b.search = [&cases](const Query& q) {
+    const auto query = ts::parse_query(q.ours);
+    const auto found =
+        verquill::advisors::retrieval::search_cases(cases, query, {CASE_ID}, PAGE, 0);
+    std::size_t highlights = 0;
+    for (const auto& hit : found.hits) {
+      highlights +=
+          verquill::cases::match_in_chunk(query, hit.match.chunk).snippet.highlights.size();
+    }
+    if (!found.hits.empty() && highlights == 0 && q.kind != "source")
+      throw std::runtime_error("no word of \"" + q.ours + "\" marked in its hits");
+    return found.total;
+  };
+  return b;
+}
+
+// The search term report's own code (search_terms/): the terms searched REPORT_THREADS at once.
+Reporter route_reporter(const std::string& name, const verquill::cases::CaseStore& cases) {
+  return {name + ", the route's report_terms", verquill::advisors::retrieval::REPORT_THREADS, false,
+          [&cases](const std::vector<Query>& terms) {
+            std::vector<std::string> texts;
+            for (const auto& t : terms) texts.push_back(t.ours);
+            const auto report =
+                verquill::advisors::retrieval::report_terms(cases, {CASE_ID}, texts);
+            std::vector<TermCount> out;
+            for (const auto& row : report.terms) {
+              if (row.error) throw std::runtime_error("the report refused " + row.term);
+              out.push_back({row.chunks, row.documents, row.unique_documents});
+            }
+            return out;
+          }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -967,9 +1013,12 @@ int main(int argc, char** argv) try {
   if (o.pg_store) ensure_pg_store(o);
   ::sync();
 
-  // The backends, each opened afresh; the first search of each store is timed apart.
-  vs::VectorStore sqlite(o.dir / "sqlite");
-  auto sqlite_collection = sqlite.get_collection(COLLECTION);
+  // The backends, each opened afresh, each store under a case store as the service has it; the
+  // first search of each store is timed apart.
+  const verquill::common::embeddings::DummyEmbeddingFunction embedding;
+  verquill::cases::CaseStore sqlite_cases(std::make_unique<vs::VectorStore>(o.dir / "sqlite"),
+                                          embedding);
+  auto sqlite_collection = sqlite_cases.store_client().get_collection(COLLECTION);
   std::vector<Backend> backends;
   {
     const auto start = Clock::now();
@@ -979,14 +1028,16 @@ int main(int argc, char** argv) try {
     if (r.total == 0) std::printf("  (no matches: this store has no full-text index yet)\n");
   }
   backends.push_back(store_backend("embedded", sqlite_collection));
-  std::vector<Reporter> reporters{store_reporter("embedded store", sqlite_collection)};
-  std::unique_ptr<vs::PostgresVectorStore> pg_store;
+  backends.push_back(route_backend("embedded, route", sqlite_cases));
+  std::vector<Reporter> reporters{store_reporter("embedded store", sqlite_collection),
+                                  route_reporter("embedded store", sqlite_cases)};
+  std::unique_ptr<verquill::cases::CaseStore> pg_cases;
   const fs::path pg_cache = o.dir / "pg-cache-read";
   if (o.pg_store) {
     fs::remove_all(pg_cache);
     fs::create_directories(pg_cache);
-    pg_store = open_pg_store(o, pg_cache);
-    auto c = pg_store->get_collection(COLLECTION);
+    pg_cases = std::make_unique<verquill::cases::CaseStore>(open_pg_store(o, pg_cache), embedding);
+    auto c = pg_cases->store_client().get_collection(COLLECTION);
     const auto start = Clock::now();
     const auto r = c->search_text(ts::parse_query("agreement"), PAGE, 0);
     std::printf("PostgreSQL store: first search of a fresh instance %.1f ms (%zu matches)\n",
@@ -994,6 +1045,7 @@ int main(int argc, char** argv) try {
     if (r.total == 0) std::printf("  (no matches: this store has no full-text index yet)\n");
     backends.push_back(store_backend("postgres-store", c));
     reporters.push_back(store_reporter("PostgreSQL store", c));
+    reporters.push_back(route_reporter("PostgreSQL store", *pg_cases));
   }
   Peer peer(o.url);
   Backend peer_backend;
@@ -1011,7 +1063,7 @@ int main(int argc, char** argv) try {
   sqlite_sizes(o);
   peer_sizes(o);
   compare_ingestion(o);
-  pg_store.reset();
+  pg_cases.reset();
   fs::remove_all(pg_cache);
   std::printf("\nwall time %.0f s\n", ms_since(total_start) / 1000);
   return 0;
