@@ -88,13 +88,14 @@ void create_index(sqlite3* db, const IndexTable& table);  // when absent
 void drop_index(sqlite3* db, const IndexTable& table);    // when present
 
 // Adds a row's text and source to the index. Within the owner's transaction that writes them.
-// IndexError if the index holds the row already.
+// IndexError, and nothing changed, if the index holds the row already.
 void index_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
                std::string_view source);
 // Removes a row from the index: `text` and `source` must be exactly those it was indexed with
 // (FTS5 removes the words it is given). Within the owner's transaction that removes or replaces
 // the row. IndexError, and nothing changed, if the index does not hold the row or holds it with
-// another source.
+// another source. Any other IndexError of these two may leave the index half-written: the
+// owner's transaction is then to be rolled back.
 void unindex_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
                  std::string_view source);
 

@@ -52,6 +52,16 @@ class Index {
     }
   }
 
+  std::int64_t count(const std::string& sql) const {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return n;
+  }
+
   // Writes a chunk and indexes it, in one transaction as a store does.
   void add(std::int64_t row, const std::string& text, const std::string& source = "") {
     exec("BEGIN");
@@ -458,6 +468,9 @@ TEST(TextIndex, ForgetsRemovedRowsAndSeesReplacedOnes) {
   EXPECT_EQ(index.rows("lease"), (Rows{2}));
   EXPECT_EQ(index.rows("old"), (Rows{}));
   EXPECT_EQ(index.rows("source:\"s/1\""), (Rows{}));
+  // The name of a source no row has any more is nowhere in the index.
+  EXPECT_EQ(index.count("SELECT count(*) FROM chunks_text_sources WHERE source = 's/1'"), 0);
+  EXPECT_EQ(index.count("SELECT count(*) FROM chunks_text_sources WHERE source = 's/2'"), 1);
   index.add(1, "a new text", "s/3");
   EXPECT_EQ(index.rows("new"), (Rows{1}));
   EXPECT_EQ(index.rows("source:s/"), (Rows{1, 2}));
