@@ -493,7 +493,48 @@ bool needs_exact_check(const QueryNode& near) {
 struct Part {
   std::string expression;
   std::string scoring;
+  bool compound = false;  // an AND, OR or NOT, to be parenthesized inside another
 };
+
+std::string grouped(const Part& part) {
+  return part.compound ? '(' + part.expression + ')' : part.expression;
+}
+
+// The tree with every AND directly under an AND, and OR under an OR, merged into it: the same
+// meaning and the same words in the same order, nested less deeply (FTS5's parser takes about
+// a hundred levels).
+QueryNode flattened(const QueryNode& node) {
+  QueryNode out;
+  out.kind = node.kind;
+  out.words = node.words;
+  out.text = node.text;
+  out.distance = node.distance;
+  out.ordered = node.ordered;
+  for (const auto& child : node.children) {
+    QueryNode flat = flattened(child);
+    if ((node.kind == Kind::all_of || node.kind == Kind::any_of) && flat.kind == node.kind) {
+      for (auto& grandchild : flat.children) out.children.push_back(std::move(grandchild));
+    } else {
+      out.children.push_back(std::move(flat));
+    }
+  }
+  // (a NOT b) NOT c is a NOT (b OR c).
+  if (out.kind == Kind::but_not && out.children.size() == 2 &&
+      out.children[0].kind == Kind::but_not && out.children[0].children.size() == 2) {
+    QueryNode inner = std::move(out.children[0]);
+    QueryNode excluded;
+    excluded.kind = Kind::any_of;
+    for (auto* part : {&inner.children[1], &out.children[1]}) {
+      if (part->kind == Kind::any_of) {
+        for (auto& grandchild : part->children) excluded.children.push_back(std::move(grandchild));
+      } else {
+        excluded.children.push_back(std::move(*part));
+      }
+    }
+    out.children = {std::move(inner.children[0]), std::move(excluded)};
+  }
+  return out;
+}
 
 // A near whose pairs FTS5 cannot check, where the row matches only if it holds (it is reached
 // from the root through AND and the kept sides of NOT alone): FTS5 checks the rest of the query,
@@ -610,9 +651,10 @@ class Compiler {
         if (parts.empty()) return std::nullopt;
         if (parts.size() == 1) return std::move(parts.front());
         Part out;
+        out.compound = true;
         for (std::size_t i = 0; i < parts.size(); ++i) {
           if (i > 0) out.expression += glue;
-          out.expression += '(' + parts[i].expression + ')';
+          out.expression += grouped(parts[i]);
           out.scoring += parts[i].scoring;
         }
         return out;
@@ -626,8 +668,8 @@ class Compiler {
           by_text_ = true;
           return kept;
         }
-        return Part{'(' + kept->expression + ") NOT (" + left_out->expression + ')',
-                    kept->scoring + left_out->scoring};
+        return Part{grouped(*kept) + " NOT " + grouped(*left_out),
+                    kept->scoring + left_out->scoring, true};
       }
     }
     return std::nullopt;
@@ -984,7 +1026,7 @@ Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
   const Names names = names_of(table);
   const ReadTransaction transaction(db);
   const auto reduced = without_common_terms(db, names, query, options.skip_common_above);
-  const QueryNode& effective = reduced ? *reduced : query;
+  const QueryNode effective = flattened(reduced ? *reduced : query);
   const Compiled compiled = Compiler().run(effective);
   Matches out;
   if (!compiled.part) return out;
@@ -1049,7 +1091,21 @@ Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
   std::vector<Found> kept;  // a heap of the best, the worst on top, when bounded
   std::unordered_set<std::int64_t> matched_sources;
   std::int64_t last_source = -1;
-  while (select.step()) {
+  // FTS5 reads the expression at the first step; its parser takes groups some thirty deep.
+  auto step = [&, first = true]() mutable {
+    if (!first) return select.step();
+    first = false;
+    try {
+      return select.step();
+    } catch (const IndexError&) {
+      if (std::string_view(sqlite3_errmsg(db)).find("parser stack overflow") !=
+          std::string_view::npos) {
+        throw QueryError(0, "the query nests its groups too deeply");
+      }
+      throw;
+    }
+  };
+  while (step()) {
     const std::int64_t source = select.column_int(2);
     if (!unsure.empty()) {
       const std::int64_t row = select.column_int(0);

@@ -122,7 +122,10 @@ struct Matches {
                                      // in row order)
 };
 
-// The rows that match the query. IndexError.
+// The rows that match the query. IndexError; QueryError for a query that nests its groups (of
+// different kinds: a AND (b OR (c NOT (...)))) more deeply than FTS5's parser takes, some thirty
+// levels (groups of one kind are merged, and so are NOT chains: that depth comes only of
+// alternation).
 Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
                const SearchOptions& options = {});
 

@@ -550,6 +550,40 @@ TEST(TextIndex, TakesQueryTextsAsTextsOnly) {
   EXPECT_EQ(index.rows("\"NOT\" OR said"), (Rows{1, 2}));
 }
 
+TEST(TextIndex, TakesDeepQueriesOrRefusesThemAsQueries) {
+  Index index;
+  add_case_file(index);
+  auto nested = [](const std::string& open, int depth, const std::string& inner) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < depth; ++i) out += ')';
+    return out;
+  };
+  std::string chain = "notice";
+  for (int i = 0; i < 300; ++i) chain += i % 2 ? " NOT absent" : " NOT lease";
+  struct Case {
+    std::string query;
+    Rows rows;
+  } cases[] = {
+      // Groups of one kind within each other, however deep, and NOT chains, are one group.
+      {nested("(notice ", 500, "tenant"), {1, 3}},
+      {nested("(zurich OR ", 500, "lease"), {1, 2, 4}},
+      {chain, {3, 12}},
+      {nested("(lease OR (tenant ", 5, "notice") + std::string(5, ')'), {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 60));
+    const auto query = ts::parse_query(c.query);
+    EXPECT_EQ(index.rows(query), c.rows);
+    EXPECT_EQ(index.reference_rows(query), c.rows);
+  }
+  // Groups of kinds in turn, too deep for FTS5's parser: a query refused, not a failure.
+  const auto alternating =
+      ts::parse_query(nested("(lease OR (tenant ", 100, "notice") + std::string(100, ')'));
+  EXPECT_THROW(index.search(alternating), ts::QueryError);
+}
+
 TEST(TextIndex, IndexesATextThatStartsWithTheSourceMark) {
   Index index;
   index.add(1, std::string("\x01") + "marked text", "s");
