@@ -136,7 +136,9 @@ bool matches(const QueryNode& query, const std::vector<Word>& words, std::string
 
 // The words of a text that make a query match it, in text order: those of the terms, prefixes
 // and phrases that match (near: the pairs within the distance), never those under but_not's
-// excluded side. For highlighting.
+// excluded side. For highlighting. Only parts of the query that match count (in `a OR (b AND
+// c)` over a text without c, b is not marked); a source, unknown here, is taken to match, and
+// an excluded side not to (the row was found by the query).
 std::vector<Word> matched_words(const QueryNode& query, std::string_view text);
 
 // A query that matches a row holding any word of the text (its words folded as words_of
