@@ -39,11 +39,14 @@
 // index's own values are not the content table's and FTS5's 'rebuild' and 'integrity-check'
 // are not for it (unindex_row and index_row rebuild a row). Beside it, two small tables of the
 // index, `<name>_rows` and `<name>_sources`, keep each row's source, so that a search names the
-// sources of all its matches without reading the content table's rows (which may be large). Every
-// query is answered by FTS5, but a near whose order counts (pre/N) or whose operands could share a
-// word, which FTS5 says more loosely: FTS5 then finds rows that may match, and each is read and
-// checked by matches(). Under an excluded side such a near cannot be left to FTS5 at all, so the
-// exclusion is left to that check.
+// sources of all its matches without reading the content table's rows (which may be large).
+// Every query is answered by FTS5 but for a near whose order counts (pre/N) or whose operands
+// could share a word, which FTS5's NEAR says more loosely. Where the match needs such a near
+// (it is reached through AND and the kept sides of NOT only), FTS5 finds the rows with the
+// looser NEAR and the near is checked on the positions FTS5 gives for its two operands. Under
+// OR or an excluded side, the rows where the looser NEAR holds are read from the content table
+// and checked by matches() (elsewhere FTS5, with such a near taken as never true under an
+// excluded side, says the query's answer): such queries cost a text read per such row.
 //
 // Thread safety: the functions keep no state between calls; a connection is used by one thread
 // at a time, as SQLite requires.
