@@ -314,8 +314,13 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         if (column == 0) frequency[i] += 1;
       }
     }
-    if (rc == SQLITE_OK && cutoff != nullptr && bm25(*data, frequency, 0) < cutoff->score) {
+    const double most = rc == SQLITE_OK ? bm25(*data, frequency, 0) : 0;
+    if (rc == SQLITE_OK && cutoff != nullptr && most < cutoff->score) {
       sqlite3_result_null(result);
+      return;
+    }
+    if (rc == SQLITE_OK && most == 0) {  // no word that scores (a source alone)
+      sqlite3_result_double(result, 0);
       return;
     }
     int length = 0;
