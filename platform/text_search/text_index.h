@@ -79,9 +79,10 @@ void prepare_connection(sqlite3* db);
 
 // Where an index lives. `name` is the FTS5 table's name; `content_table` is the owner's table
 // holding the texts in a column named `document` and the sources in one named `source`, with
-// the integer key `content_key` that is the index's row id (its INTEGER PRIMARY KEY: FTS5 reads
-// a row's text by it, which a search does only to check a pre/N under OR or NOT). All three are the
-// owner's own identifiers ([A-Za-z0-9_]), never outside input (std::invalid_argument otherwise).
+// the integer key `content_key` that is the index's row id (its INTEGER PRIMARY KEY: a row's
+// text is read by it, which a search does only for a query of more than six pre/N under OR or
+// NOT). All three are the owner's own identifiers ([A-Za-z0-9_]), never outside input
+// (std::invalid_argument otherwise).
 struct IndexTable {
   std::string name;
   std::string content_table;
@@ -107,7 +108,7 @@ void unindex_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::st
 struct Match {
   std::int64_t row = 0;
   double score = 0;    // BM25, higher is better
-  std::string source;  // the row's source, from the content table
+  std::string source;  // the row's source, as index_row was given it
 };
 
 struct SearchOptions {
@@ -136,7 +137,7 @@ Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
 
 // The same meaning, without an index: whether one row (its words, as words_of gives them, and
 // its source) matches the query. The reference the index is tested against, and the check of
-// what FTS5 cannot say by itself (the order of pre/N).
+// the rows FTS5 cannot say alone for a query of many pre/N under OR or NOT.
 bool matches(const QueryNode& query, const std::vector<Word>& words, std::string_view source);
 
 // The words of a text that make a query match it, in text order: those of the terms, prefixes
