@@ -902,65 +902,81 @@ IndexedValues indexed_values(std::string_view text, std::string_view source) {
 
 }  // namespace
 
+// Neither writes in a savepoint of its own: FTS5 writes out what it holds in memory at every
+// savepoint, which made a row's indexing twice as dear. What they refuse is refused before they
+// write; any other failure leaves the owner's transaction to be rolled back.
 void index_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
                std::string_view source) {
   const Names names = names_of(table);
   const IndexedValues values = indexed_values(text, source);
-  atomically(db, [&] {
-    Statement insert(
-        db, "INSERT INTO " + names.index + "(rowid, document, source) VALUES (?1, ?2, ?3)");
-    insert.bind(1, row);
-    insert.bind(2, values.text);
-    insert.bind(3, values.source);
-    insert.step();
-    Statement use(db, "INSERT INTO " + names.sources +
-                          " (source, uses) VALUES (?1, 1) ON CONFLICT (source) DO UPDATE SET "
-                          "uses = uses + 1 RETURNING id");
-    use.bind(1, source);
-    if (!use.step()) throw IndexError("full-text index: no id for a source");
-    const std::int64_t id = use.column_int(0);
-    while (use.step()) {
+  Statement find(db, "SELECT id FROM " + names.sources + " WHERE source = ?1");
+  find.bind(1, source);
+  const bool known = find.step();
+  std::int64_t id = known ? find.column_int(0) : 0;
+  // First the write that fails when the row is indexed already.
+  Statement keep(db, "INSERT INTO " + names.rows + " (row, source) VALUES (?1, ?2)");
+  keep.bind(1, row);
+  keep.bind(2, id);
+  if (sqlite3_step(keep.get()) != SQLITE_DONE) {
+    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+      throw IndexError("full-text index: row " + std::to_string(row) + " is indexed already");
     }
-    Statement keep(db, "INSERT INTO " + names.rows + " (row, source) VALUES (?1, ?2)");
-    keep.bind(1, row);
-    keep.bind(2, id);
-    keep.step();
-  });
+    fail(db, "cannot index a row");
+  }
+  if (known) {
+    Statement use(db, "UPDATE " + names.sources + " SET uses = uses + 1 WHERE id = ?1");
+    use.bind(1, id);
+    use.step();
+  } else {
+    Statement add(db, "INSERT INTO " + names.sources + " (source, uses) VALUES (?1, 1)");
+    add.bind(1, source);
+    add.step();
+    id = sqlite3_last_insert_rowid(db);
+    Statement name(db, "UPDATE " + names.rows + " SET source = ?2 WHERE row = ?1");
+    name.bind(1, row);
+    name.bind(2, id);
+    name.step();
+  }
+  Statement insert(db,
+                   "INSERT INTO " + names.index + "(rowid, document, source) VALUES (?1, ?2, ?3)");
+  insert.bind(1, row);
+  insert.bind(2, values.text);
+  insert.bind(3, values.source);
+  insert.step();
 }
 
 void unindex_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
                  std::string_view source) {
   const Names names = names_of(table);
   const IndexedValues values = indexed_values(text, source);
-  atomically(db, [&] {
-    // FTS5 takes away the words it is given, indexed or not: a row the index does not hold, or
-    // holds with another source, is refused before it can spoil the index.
-    Statement find(db, "SELECT r.source, s.source FROM " + names.rows + " AS r JOIN " +
-                           names.sources + " AS s ON s.id = r.source WHERE r.row = ?1");
-    find.bind(1, row);
-    if (!find.step())
-      throw IndexError("full-text index: row " + std::to_string(row) + " is not indexed");
-    const std::int64_t id = find.column_int(0);
-    if (find.column_text(1) != source) {
-      throw IndexError("full-text index: row " + std::to_string(row) +
-                       " is indexed with another source");
-    }
-    Statement remove(db, "INSERT INTO " + names.index + "(" + names.index +
-                             ", rowid, document, source) VALUES ('delete', ?1, ?2, ?3)");
-    remove.bind(1, row);
-    remove.bind(2, values.text);
-    remove.bind(3, values.source);
-    remove.step();
-    Statement forget(db, "DELETE FROM " + names.rows + " WHERE row = ?1");
-    forget.bind(1, row);
-    forget.step();
-    Statement release(db, "UPDATE " + names.sources + " SET uses = uses - 1 WHERE id = ?1");
-    release.bind(1, id);
-    release.step();
-    Statement unused(db, "DELETE FROM " + names.sources + " WHERE id = ?1 AND uses <= 0");
-    unused.bind(1, id);
-    unused.step();
-  });
+  // FTS5 takes away the words it is given, indexed or not: a row the index does not hold, or
+  // holds with another source, is refused before it can spoil the index.
+  Statement find(db, "SELECT r.source, s.source, s.uses FROM " + names.rows + " AS r JOIN " +
+                         names.sources + " AS s ON s.id = r.source WHERE r.row = ?1");
+  find.bind(1, row);
+  if (!find.step()) {
+    throw IndexError("full-text index: row " + std::to_string(row) + " is not indexed");
+  }
+  const std::int64_t id = find.column_int(0);
+  if (find.column_text(1) != source) {
+    throw IndexError("full-text index: row " + std::to_string(row) +
+                     " is indexed with another source");
+  }
+  const bool last_use = find.column_int(2) <= 1;
+  Statement remove(db, "INSERT INTO " + names.index + "(" + names.index +
+                           ", rowid, document, source) VALUES ('delete', ?1, ?2, ?3)");
+  remove.bind(1, row);
+  remove.bind(2, values.text);
+  remove.bind(3, values.source);
+  remove.step();
+  Statement forget(db, "DELETE FROM " + names.rows + " WHERE row = ?1");
+  forget.bind(1, row);
+  forget.step();
+  Statement release(db, last_use
+                            ? "DELETE FROM " + names.sources + " WHERE id = ?1"
+                            : "UPDATE " + names.sources + " SET uses = uses - 1 WHERE id = ?1");
+  release.bind(1, id);
+  release.step();
 }
 
 Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
