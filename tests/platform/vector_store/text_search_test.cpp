@@ -645,7 +645,7 @@ TEST_F(TextSearchTest, ABuildLetsOtherCollectionsWriteBetweenItsBatches) {
   changed.notify_all();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   build.join();
-  EXPECT_EQ(batches.load(), 3);  // 256 + 256 + 89 records, the last batch marking it complete
+  EXPECT_EQ(batches.load(), 5);  // 4 x 128 + 89 records, the last batch marking it complete
 }
 
 // Version `v` of document "d": 6 to 12 chunks, each "alpha gen<v> part<i>".
