@@ -924,12 +924,14 @@ std::optional<TextLoaded> read_texts(PgCollectionState& state, pg::Connection& c
     auto gone = conn.execute("SELECT seq FROM removals WHERE collection = $1 AND version > $2",
                              {state.id, static_cast<std::int64_t>(*since)});
     for (int r = 0; r < gone.rows(); ++r) out.removed += changes.remove(gone.get_int64(r, 0));
-    // COPY takes no parameters; both numbers are this store's own integers.
+    // COPY takes no parameters; both numbers are this store's own integers. In no order: asked
+    // for key order with sorts off, the planner walks every vector of the collection by its key
+    // instead of the few that the version's index finds.
     conn.copy_out(
         "COPY (SELECT c.seq, c.id, c.source, c.document, c.metadata FROM vectors v JOIN chunks c "
         "ON c.collection = v.collection AND c.seq = v.seq WHERE v.collection = " +
             collection + " AND c.collection = " + collection + " AND v.version > " +
-            std::to_string(*since) + " ORDER BY v.seq) TO STDOUT (FORMAT binary)",
+            std::to_string(*since) + ") TO STDOUT (FORMAT binary)",
         [&](const pg::CopyRow& r) {
           changes.put(r.get_int64(0), r.get_text(1), r.get_text(3), r.get_text(4), source_of(r, 2));
           ++out.written;
