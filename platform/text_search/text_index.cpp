@@ -125,6 +125,26 @@ void execute(sqlite3* db, const std::string& sql) {
   statement.step();
 }
 
+// A transaction of its own while the connection has none open, so that all the statements of a
+// search read one state of the database.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db), own_(sqlite3_get_autocommit(db) != 0) {
+    if (own_) execute(db, "BEGIN");
+  }
+  ~ReadTransaction() {
+    if (own_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool own_;
+};
+
 // Runs `work` in a savepoint: all of it is done, or none.
 template <typename F>
 void atomically(sqlite3* db, F work) {
@@ -215,6 +235,7 @@ struct Cutoff {
 struct RankData {
   std::vector<double> idf;  // per phrase; 0 for those that do not score
   double average_length = 1;
+  std::vector<double> frequency;  // per phrase, in the row being scored
 };
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
@@ -233,6 +254,7 @@ int rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view sc
   if (rows > 0 && words > 0) data->average_length = static_cast<double>(words) / rows;
   const int phrases = api->xPhraseCount(fts);
   data->idf.assign(static_cast<std::size_t>(phrases), 0.0);
+  data->frequency.assign(static_cast<std::size_t>(phrases), 0.0);
   for (int i = 0; i < phrases; ++i) {
     if (static_cast<std::size_t>(i) >= scoring.size() || scoring[i] != '1') continue;
     std::int64_t holding = 0;
@@ -274,21 +296,31 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     const auto* cutoff =
         count > 1 ? static_cast<const Cutoff*>(sqlite3_value_pointer(values[1], CUTOFF_POINTER))
                   : nullptr;
-    int instances = 0;
-    if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-    std::vector<double> frequency(data != nullptr ? data->idf.size() : 0, 0.0);
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-      int phrase = 0;
-      int column = 0;
-      int offset = 0;
-      rc = api->xInst(fts, i, &phrase, &column, &offset);
-      if (rc == SQLITE_OK && column == 0 && phrase >= 0 &&
-          static_cast<std::size_t>(phrase) < frequency.size()) {
-        frequency[static_cast<std::size_t>(phrase)] += 1;
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(result, rc);
+      return;
+    }
+    // The occurrences of each phrase that scores, in the document column.
+    std::vector<double>& frequency = data->frequency;
+    for (std::size_t i = 0; i < frequency.size(); ++i) {
+      frequency[i] = 0;
+      if (data->idf[i] == 0) continue;
+      Fts5PhraseIter iter;
+      int column = -1;
+      int offset = -1;
+      rc = api->xPhraseFirst(fts, static_cast<int>(i), &iter, &column, &offset);
+      if (rc != SQLITE_OK) break;
+      for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+        if (column == 0) frequency[i] += 1;
       }
     }
-    if (rc == SQLITE_OK && cutoff != nullptr && bm25(*data, frequency, 0) < cutoff->score) {
+    const double most = rc == SQLITE_OK ? bm25(*data, frequency, 0) : 0;
+    if (rc == SQLITE_OK && cutoff != nullptr && most < cutoff->score) {
       sqlite3_result_null(result);
+      return;
+    }
+    if (rc == SQLITE_OK && most == 0) {  // no word that scores (a source alone)
+      sqlite3_result_double(result, 0);
       return;
     }
     int length = 0;
@@ -466,7 +498,48 @@ bool needs_exact_check(const QueryNode& near) {
 struct Part {
   std::string expression;
   std::string scoring;
+  bool compound = false;  // an AND, OR or NOT, to be parenthesized inside another
 };
+
+std::string grouped(const Part& part) {
+  return part.compound ? '(' + part.expression + ')' : part.expression;
+}
+
+// The tree with every AND directly under an AND, and OR under an OR, merged into it: the same
+// meaning and the same words in the same order, nested less deeply (FTS5's parser takes about
+// a hundred levels).
+QueryNode flattened(const QueryNode& node) {
+  QueryNode out;
+  out.kind = node.kind;
+  out.words = node.words;
+  out.text = node.text;
+  out.distance = node.distance;
+  out.ordered = node.ordered;
+  for (const auto& child : node.children) {
+    QueryNode flat = flattened(child);
+    if ((node.kind == Kind::all_of || node.kind == Kind::any_of) && flat.kind == node.kind) {
+      for (auto& grandchild : flat.children) out.children.push_back(std::move(grandchild));
+    } else {
+      out.children.push_back(std::move(flat));
+    }
+  }
+  // (a NOT b) NOT c is a NOT (b OR c).
+  if (out.kind == Kind::but_not && out.children.size() == 2 &&
+      out.children[0].kind == Kind::but_not && out.children[0].children.size() == 2) {
+    QueryNode inner = std::move(out.children[0]);
+    QueryNode excluded;
+    excluded.kind = Kind::any_of;
+    for (auto* part : {&inner.children[1], &out.children[1]}) {
+      if (part->kind == Kind::any_of) {
+        for (auto& grandchild : part->children) excluded.children.push_back(std::move(grandchild));
+      } else {
+        excluded.children.push_back(std::move(*part));
+      }
+    }
+    out.children = {std::move(inner.children[0]), std::move(excluded)};
+  }
+  return out;
+}
 
 // A near whose pairs FTS5 cannot check, where the row matches only if it holds (it is reached
 // from the root through AND and the kept sides of NOT alone): FTS5 checks the rest of the query,
@@ -492,6 +565,10 @@ struct Compiled {
   Check check = Check::none;
   std::vector<NearCheck> nears;
   int phrases = 0;
+  // Check::text: the FTS5 expressions (NEARs) of the nears FTS5 cannot check, each true in
+  // more rows than the near. In a row where none is, every part of `part` that stands for such
+  // a near has the near's value (false), so FTS5's answer is the query's.
+  std::vector<std::string> loose;
 };
 
 class Compiler {
@@ -502,6 +579,7 @@ class Compiler {
     out.check = by_text_ ? Check::text : nears_.empty() ? Check::none : Check::positions;
     out.nears = std::move(nears_);
     out.phrases = phrases_;
+    out.loose = std::move(loose_);
     return out;
   }
 
@@ -535,7 +613,11 @@ class Compiler {
             throw std::invalid_argument("full-text index: near joins terms or phrases");
           }
         }
+        const std::size_t between = node.distance > 0 ? node.distance - 1 : 0;
+        std::string unordered = "NEAR(" + fts_phrase(node.children[0]) + " " +
+                                fts_phrase(node.children[1]) + ", " + std::to_string(between) + ")";
         if (needs_exact_check(node)) {
+          loose_.push_back(unordered);
           if (excluded || !needed) {
             by_text_ = true;
           } else {
@@ -552,10 +634,7 @@ class Compiler {
           if (!positive) return std::nullopt;
         }
         phrases_ += 2;
-        const std::size_t between = node.distance > 0 ? node.distance - 1 : 0;
-        return Part{"NEAR(" + fts_phrase(node.children[0]) + " " + fts_phrase(node.children[1]) +
-                        ", " + std::to_string(between) + ")",
-                    std::string(2, score)};
+        return Part{std::move(unordered), std::string(2, score)};
       }
       case Kind::all_of:
       case Kind::any_of: {
@@ -577,9 +656,10 @@ class Compiler {
         if (parts.empty()) return std::nullopt;
         if (parts.size() == 1) return std::move(parts.front());
         Part out;
+        out.compound = true;
         for (std::size_t i = 0; i < parts.size(); ++i) {
           if (i > 0) out.expression += glue;
-          out.expression += '(' + parts[i].expression + ')';
+          out.expression += grouped(parts[i]);
           out.scoring += parts[i].scoring;
         }
         return out;
@@ -593,8 +673,8 @@ class Compiler {
           by_text_ = true;
           return kept;
         }
-        return Part{'(' + kept->expression + ") NOT (" + left_out->expression + ')',
-                    kept->scoring + left_out->scoring};
+        return Part{grouped(*kept) + " NOT " + grouped(*left_out),
+                    kept->scoring + left_out->scoring, true};
       }
     }
     return std::nullopt;
@@ -602,6 +682,7 @@ class Compiler {
 
   bool by_text_ = false;
   std::vector<NearCheck> nears_;
+  std::vector<std::string> loose_;
   int phrases_ = 0;
 };
 
@@ -868,72 +949,89 @@ IndexedValues indexed_values(std::string_view text, std::string_view source) {
 
 }  // namespace
 
+// Neither writes in a savepoint of its own: FTS5 writes out what it holds in memory at every
+// savepoint, which made a row's indexing twice as dear. What they refuse is refused before they
+// write; any other failure leaves the owner's transaction to be rolled back.
 void index_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
                std::string_view source) {
   const Names names = names_of(table);
   const IndexedValues values = indexed_values(text, source);
-  atomically(db, [&] {
-    Statement insert(
-        db, "INSERT INTO " + names.index + "(rowid, document, source) VALUES (?1, ?2, ?3)");
-    insert.bind(1, row);
-    insert.bind(2, values.text);
-    insert.bind(3, values.source);
-    insert.step();
-    Statement use(db, "INSERT INTO " + names.sources +
-                          " (source, uses) VALUES (?1, 1) ON CONFLICT (source) DO UPDATE SET "
-                          "uses = uses + 1 RETURNING id");
-    use.bind(1, source);
-    if (!use.step()) throw IndexError("full-text index: no id for a source");
-    const std::int64_t id = use.column_int(0);
-    while (use.step()) {
+  Statement find(db, "SELECT id FROM " + names.sources + " WHERE source = ?1");
+  find.bind(1, source);
+  const bool known = find.step();
+  std::int64_t id = known ? find.column_int(0) : 0;
+  // First the write that fails when the row is indexed already.
+  Statement keep(db, "INSERT INTO " + names.rows + " (row, source) VALUES (?1, ?2)");
+  keep.bind(1, row);
+  keep.bind(2, id);
+  if (sqlite3_step(keep.get()) != SQLITE_DONE) {
+    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+      throw IndexError("full-text index: row " + std::to_string(row) + " is indexed already");
     }
-    Statement keep(db, "INSERT INTO " + names.rows + " (row, source) VALUES (?1, ?2)");
-    keep.bind(1, row);
-    keep.bind(2, id);
-    keep.step();
-  });
+    fail(db, "cannot index a row");
+  }
+  if (known) {
+    Statement use(db, "UPDATE " + names.sources + " SET uses = uses + 1 WHERE id = ?1");
+    use.bind(1, id);
+    use.step();
+  } else {
+    Statement add(db, "INSERT INTO " + names.sources + " (source, uses) VALUES (?1, 1)");
+    add.bind(1, source);
+    add.step();
+    id = sqlite3_last_insert_rowid(db);
+    Statement name(db, "UPDATE " + names.rows + " SET source = ?2 WHERE row = ?1");
+    name.bind(1, row);
+    name.bind(2, id);
+    name.step();
+  }
+  Statement insert(db,
+                   "INSERT INTO " + names.index + "(rowid, document, source) VALUES (?1, ?2, ?3)");
+  insert.bind(1, row);
+  insert.bind(2, values.text);
+  insert.bind(3, values.source);
+  insert.step();
 }
 
 void unindex_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
                  std::string_view source) {
   const Names names = names_of(table);
   const IndexedValues values = indexed_values(text, source);
-  atomically(db, [&] {
-    // FTS5 takes away the words it is given, indexed or not: a row the index does not hold, or
-    // holds with another source, is refused before it can spoil the index.
-    Statement find(db, "SELECT r.source, s.source FROM " + names.rows + " AS r JOIN " +
-                           names.sources + " AS s ON s.id = r.source WHERE r.row = ?1");
-    find.bind(1, row);
-    if (!find.step())
-      throw IndexError("full-text index: row " + std::to_string(row) + " is not indexed");
-    const std::int64_t id = find.column_int(0);
-    if (find.column_text(1) != source) {
-      throw IndexError("full-text index: row " + std::to_string(row) +
-                       " is indexed with another source");
-    }
-    Statement remove(db, "INSERT INTO " + names.index + "(" + names.index +
-                             ", rowid, document, source) VALUES ('delete', ?1, ?2, ?3)");
-    remove.bind(1, row);
-    remove.bind(2, values.text);
-    remove.bind(3, values.source);
-    remove.step();
-    Statement forget(db, "DELETE FROM " + names.rows + " WHERE row = ?1");
-    forget.bind(1, row);
-    forget.step();
-    Statement release(db, "UPDATE " + names.sources + " SET uses = uses - 1 WHERE id = ?1");
-    release.bind(1, id);
-    release.step();
-    Statement unused(db, "DELETE FROM " + names.sources + " WHERE id = ?1 AND uses <= 0");
-    unused.bind(1, id);
-    unused.step();
-  });
+  // FTS5 takes away the words it is given, indexed or not: a row the index does not hold, or
+  // holds with another source, is refused before it can spoil the index.
+  Statement find(db, "SELECT r.source, s.source, s.uses FROM " + names.rows + " AS r JOIN " +
+                         names.sources + " AS s ON s.id = r.source WHERE r.row = ?1");
+  find.bind(1, row);
+  if (!find.step()) {
+    throw IndexError("full-text index: row " + std::to_string(row) + " is not indexed");
+  }
+  const std::int64_t id = find.column_int(0);
+  if (find.column_text(1) != source) {
+    throw IndexError("full-text index: row " + std::to_string(row) +
+                     " is indexed with another source");
+  }
+  const bool last_use = find.column_int(2) <= 1;
+  Statement remove(db, "INSERT INTO " + names.index + "(" + names.index +
+                           ", rowid, document, source) VALUES ('delete', ?1, ?2, ?3)");
+  remove.bind(1, row);
+  remove.bind(2, values.text);
+  remove.bind(3, values.source);
+  remove.step();
+  Statement forget(db, "DELETE FROM " + names.rows + " WHERE row = ?1");
+  forget.bind(1, row);
+  forget.step();
+  Statement release(db, last_use
+                            ? "DELETE FROM " + names.sources + " WHERE id = ?1"
+                            : "UPDATE " + names.sources + " SET uses = uses - 1 WHERE id = ?1");
+  release.bind(1, id);
+  release.step();
 }
 
 Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
                const SearchOptions& options) {
   const Names names = names_of(table);
+  const ReadTransaction transaction(db);
   const auto reduced = without_common_terms(db, names, query, options.skip_common_above);
-  const QueryNode& effective = reduced ? *reduced : query;
+  const QueryNode effective = flattened(reduced ? *reduced : query);
   const Compiled compiled = Compiler().run(effective);
   Matches out;
   if (!compiled.part) return out;
@@ -942,11 +1040,8 @@ Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
   const bool by_text = compiled.check == Check::text;
   const bool by_positions = compiled.check == Check::positions;
   std::string sql = "SELECT " + fts + ".rowid, " + RANK_FUNCTION + "(" + fts +
-                    ", ?2, ?3), r.source" + (by_text ? ", c.document" : "") + " FROM " + fts +
-                    "(?1) CROSS JOIN " + names.rows + " AS r ON r.row = " + fts + ".rowid";
-  if (by_text) {
-    sql += " CROSS JOIN " + names.content + " AS c ON c." + names.key + " = " + fts + ".rowid";
-  }
+                    ", ?2, ?3), r.source FROM " + fts + "(?1) CROSS JOIN " + names.rows +
+                    " AS r ON r.row = " + fts + ".rowid";
   if (by_positions) sql += std::string(" WHERE ") + CHECK_FUNCTION + "(" + fts + ", ?4)";
   Statement select(db, sql);
   select.bind(1, compiled.part->expression);
@@ -982,19 +1077,58 @@ Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
     return at->second;
   };
 
+  // Check::text: the rows where a near FTS5 cannot check may hold (ascending), each read and
+  // checked by matches().
+  std::vector<std::int64_t> unsure;
+  std::optional<Statement> text_of;
+  std::optional<WordReader> reader;
+  if (by_text && !compiled.loose.empty()) {
+    std::string any;
+    for (const auto& near : compiled.loose) any += (any.empty() ? "" : " OR ") + near;
+    Statement loose(db, "SELECT rowid FROM " + fts + "(?1)");
+    loose.bind(1, any);
+    while (loose.step()) unsure.push_back(loose.column_int(0));
+    text_of.emplace(db, "SELECT document FROM " + names.content + " WHERE " + names.key + " = ?1");
+    reader.emplace();
+  }
+  std::size_t next_unsure = 0;
+
   std::vector<Found> kept;  // a heap of the best, the worst on top, when bounded
   std::unordered_set<std::int64_t> matched_sources;
   std::int64_t last_source = -1;
-  std::optional<WordReader> reader;
-  if (by_text) reader.emplace();
-  while (select.step()) {
+  // FTS5 reads the expression at the first step; its parser takes groups some thirty deep.
+  auto step = [&, first = true]() mutable {
+    if (!first) return select.step();
+    first = false;
+    try {
+      return select.step();
+    } catch (const IndexError&) {
+      if (std::string_view(sqlite3_errmsg(db)).find("parser stack overflow") !=
+          std::string_view::npos) {
+        throw QueryError(0, "the query nests its groups too deeply");
+      }
+      throw;
+    }
+  };
+  while (step()) {
     const std::int64_t source = select.column_int(2);
-    if (by_text && !matches(effective, reader->words(select.column_text(3)), source_name(source))) {
-      continue;
+    if (!unsure.empty()) {
+      const std::int64_t row = select.column_int(0);
+      while (next_unsure < unsure.size() && unsure[next_unsure] < row) ++next_unsure;
+      if (next_unsure < unsure.size() && unsure[next_unsure] == row) {
+        text_of->bind(1, row);
+        const bool found = text_of->step();
+        const bool holds = found && matches(effective, reader->words(text_of->column_text(0)),
+                                            source_name(source));
+        text_of->reset();
+        if (!holds) continue;
+      }
     }
     ++out.total;
     if (source != last_source) {
-      matched_sources.insert(source);
+      // Named now, within the read of the matches (a lookup after it would begin a read of its
+      // own, locks and all).
+      if (matched_sources.insert(source).second) source_name(source);
       last_source = source;
     }
     if (select.column_is_null(1)) continue;  // cannot be among the best

@@ -429,8 +429,7 @@ LocalTextIndex::Db& LocalTextIndex::writer() {
 }
 
 void LocalTextIndex::release_writer() {
-  writer_.reset();
-  writer_generation_ = 0;
+  if (writer_) sqlite3_db_release_memory(writer_->db);
 }
 
 std::optional<std::uint64_t> LocalTextIndex::version() {

@@ -127,9 +127,9 @@ class LocalTextIndex {
   };
   Build build();
 
-  // Closes the connection that the writing functions keep from one call to the next: for the
-  // owner to call when it is done writing, so that an index written now and then holds no
-  // memory for it meanwhile.
+  // Frees the page cache of the connection that the writing functions keep from one call to the
+  // next: for the owner to call when it is done writing, so that an index written now and then
+  // holds next to no memory for it meanwhile.
   void release_writer();
 
   // Forgets the index and removes its files (searches under way finish on what they read); with

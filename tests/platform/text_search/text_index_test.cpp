@@ -52,6 +52,16 @@ class Index {
     }
   }
 
+  std::int64_t count(const std::string& sql) const {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return n;
+  }
+
   // Writes a chunk and indexes it, in one transaction as a store does.
   void add(std::int64_t row, const std::string& text, const std::string& source = "") {
     exec("BEGIN");
@@ -458,6 +468,9 @@ TEST(TextIndex, ForgetsRemovedRowsAndSeesReplacedOnes) {
   EXPECT_EQ(index.rows("lease"), (Rows{2}));
   EXPECT_EQ(index.rows("old"), (Rows{}));
   EXPECT_EQ(index.rows("source:\"s/1\""), (Rows{}));
+  // The name of a source no row has any more is nowhere in the index.
+  EXPECT_EQ(index.count("SELECT count(*) FROM chunks_text_sources WHERE source = 's/1'"), 0);
+  EXPECT_EQ(index.count("SELECT count(*) FROM chunks_text_sources WHERE source = 's/2'"), 1);
   index.add(1, "a new text", "s/3");
   EXPECT_EQ(index.rows("new"), (Rows{1}));
   EXPECT_EQ(index.rows("source:s/"), (Rows{1, 2}));
@@ -535,6 +548,40 @@ TEST(TextIndex, TakesQueryTextsAsTextsOnly) {
   EXPECT_EQ(index.rows(odd), (Rows{}));
   EXPECT_EQ(index.rows("near and"), (Rows{2}));
   EXPECT_EQ(index.rows("\"NOT\" OR said"), (Rows{1, 2}));
+}
+
+TEST(TextIndex, TakesDeepQueriesOrRefusesThemAsQueries) {
+  Index index;
+  add_case_file(index);
+  auto nested = [](const std::string& open, int depth, const std::string& inner) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < depth; ++i) out += ')';
+    return out;
+  };
+  std::string chain = "notice";
+  for (int i = 0; i < 300; ++i) chain += i % 2 ? " NOT absent" : " NOT lease";
+  struct Case {
+    std::string query;
+    Rows rows;
+  } cases[] = {
+      // Groups of one kind within each other, however deep, and NOT chains, are one group.
+      {nested("(notice ", 500, "tenant"), {1, 3}},
+      {nested("(zurich OR ", 500, "lease"), {1, 2, 4}},
+      {chain, {3, 12}},
+      {nested("(lease OR (tenant ", 5, "notice") + std::string(5, ')'), {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 60));
+    const auto query = ts::parse_query(c.query);
+    EXPECT_EQ(index.rows(query), c.rows);
+    EXPECT_EQ(index.reference_rows(query), c.rows);
+  }
+  // Groups of kinds in turn, too deep for FTS5's parser: a query refused, not a failure.
+  const auto alternating =
+      ts::parse_query(nested("(lease OR (tenant ", 100, "notice") + std::string(100, ')'));
+  EXPECT_THROW(index.search(alternating), ts::QueryError);
 }
 
 TEST(TextIndex, IndexesATextThatStartsWithTheSourceMark) {

@@ -115,6 +115,10 @@ class TextSearchTest : public ::testing::Test {
     }
     return out;
   }
+  void clear_log() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
   // The full-text index tables of the database, by name.
   // Every table the index `name` keeps: its own and those beside it ("<name>_...").
   std::set<std::string> tables_of(const std::string& name) {
@@ -140,7 +144,7 @@ class TextSearchTest : public ::testing::Test {
   // now finds nothing, and every source finds exactly the records whose source starts with it,
   // each hit with its record's source. Each search scores its hits as it does in a collection
   // written at once with the same records (an index that kept words of rows gone, or held a row
-  // twice, counts them in BM25's figures). Empty when they agree.
+  // twice, counts them in BM25's figures). Empty when they agree; else the first faults.
   std::vector<std::string> index_faults(const Collection& c,
                                         const std::vector<std::string>& before = {}) {
     std::map<std::string, std::set<std::string>> by_word;
@@ -179,6 +183,7 @@ class TextSearchTest : public ::testing::Test {
     }
     std::vector<std::string> out;
     auto compare = [&](const text_search::QueryNode& query, const std::set<std::string>& want) {
+      if (out.size() >= 20) return;
       const std::string what = text_search::describe(query);
       const auto result = c.search_text(query, SIZE_MAX, 0);
       std::map<std::string, double> got, scored;
@@ -502,6 +507,47 @@ TEST_F(TextSearchTest, ABuildThatStopsFailsTheSearchButNotTheWrite) {
   EXPECT_EQ(index_faults(*c), Ids{});
 }
 
+// Another process writes the collection while this one builds its index (raw SQL between two
+// batches, as that process's store writes a collection whose index it finds incomplete: without
+// it), or begins a build of its own: the build notices, and builds it again in one transaction.
+TEST_F(TextSearchTest, ABuildOvertakenByAnotherProcessIsDoneAgainInOneTransaction) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    Ids found;
+  };
+  for (const Case& test :
+       {Case{"a write",
+             "INSERT INTO records (collection, id, document, metadata, vector) VALUES "
+             "(1, 'late', 'a late estoppel', '{}', zeroblob(32)); "
+             "UPDATE records SET document = 'estoppel again' WHERE id = 'r0'; "
+             "UPDATE collections SET version = version + 1 WHERE id = 1",
+             {"brief", "late", "r0"}},
+        Case{"a build",
+             "UPDATE collections SET text_index = text_index - 1 WHERE id = 1",
+             {"brief"}}}) {
+    SCOPED_TRACE(test.name);
+    close();
+    std::filesystem::remove_all(directory());
+    write_version_4(file(), 600);
+    std::atomic<int> batches = 0;
+    StoreOptions options;
+    options.on_progress = [&](std::string_view point, const std::string&) {
+      if (point == "text index" && ++batches == 2) RawDatabase(file()).execute(test.sql);
+    };
+    auto c = store(options).get_collection("c");
+    EXPECT_EQ(found(*c, "estoppel"), test.found);
+    EXPECT_EQ(batches.load(), 3);  // two batches, then all of it in one
+    const auto overtaken = logged("another process wrote collection c");
+    EXPECT_EQ(overtaken.size(), 1u);
+    for (const auto& line : overtaken) EXPECT_EQ(line.first, LogLevel::warning);
+    EXPECT_EQ(collection_column("c", "text_index"), "1");
+    EXPECT_EQ(search(*c, "case").total, test.found.size() == 3 ? 599u : 600u);
+    EXPECT_EQ(index_faults(*c), Ids{});
+    clear_log();
+  }
+}
+
 // The process is killed in the middle of a build: the next build finds the table it left
 // without the mark and starts afresh, so every record is indexed once.
 TEST_F(TextSearchTest, ABuildKilledHalfwayIsDoneAgainFromTheStart) {
@@ -599,7 +645,7 @@ TEST_F(TextSearchTest, ABuildLetsOtherCollectionsWriteBetweenItsBatches) {
   changed.notify_all();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   build.join();
-  EXPECT_EQ(batches.load(), 3);  // 256 + 256 + 89 records, the last batch marking it complete
+  EXPECT_EQ(batches.load(), 5);  // 4 x 128 + 89 records, the last batch marking it complete
 }
 
 // Version `v` of document "d": 6 to 12 chunks, each "alpha gen<v> part<i>".
