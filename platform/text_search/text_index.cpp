@@ -541,10 +541,9 @@ QueryNode flattened(const QueryNode& node) {
   return out;
 }
 
-// A near whose pairs FTS5 cannot check, where the row matches only if it holds (it is reached
-// from the root through AND and the kept sides of NOT alone): FTS5 checks the rest of the query,
-// and the near is checked on the positions FTS5 gives for its two phrases in the row (those of
-// the pairs within its distance in either order, which hold every pair it wants).
+// A near whose pairs FTS5 cannot check (see needs_exact_check), checked on the positions FTS5
+// gives for its two phrases in a row where its NEAR holds: those of the pairs within its
+// distance in either order, which hold every pair it wants.
 struct NearCheck {
   int phrase = 0;  // the first of its two phrases in the expression
   std::size_t lengths[2]{};
@@ -552,35 +551,59 @@ struct NearCheck {
   bool ordered = false;
 };
 
-// How the rows FTS5 finds are checked.
-enum class Check {
-  none,       // FTS5 says exactly which rows match
-  positions,  // by NearChecks
-  text,       // by matches() over the row's text: a near to check may not be needed for the
-              // match (under OR) or is under an excluded side
+NearCheck near_check(const QueryNode& near, int phrase) {
+  NearCheck check;
+  check.phrase = phrase;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& child = near.children[i];
+    check.lengths[i] = child.kind == Kind::phrase ? child.words.size() : 1;
+  }
+  check.distance = near.distance;
+  check.ordered = near.ordered;
+  return check;
+}
+
+// Such a near where the match does not need it (under OR, or an excluded side): its NEAR alone,
+// and whether it counts for the match (`positive`: under an even number of excluded sides).
+struct LooseNear {
+  std::string expression;
+  NearCheck check;  // in `expression`, its phrases 0 and 1
+  bool positive = true;
 };
 
+// The query as FTS5 reads it. Each near FTS5 cannot check stands as its NEAR (true in more rows
+// than the near) where it counts for the match, and as nothing (false) where it is excluded:
+// the rows `part` finds hold all the matches, and in a row where no such near's NEAR holds,
+// `part` says the query's answer.
 struct Compiled {
   std::optional<Part> part;  // nullopt: matches nothing
-  Check check = Check::none;
+  // The nears the match needs (reached through AND and the kept sides of NOT only): the row
+  // matches where `part` does and each of these holds.
   std::vector<NearCheck> nears;
   int phrases = 0;
-  // Check::text: the FTS5 expressions (NEARs) of the nears FTS5 cannot check, each true in
-  // more rows than the near. In a row where none is, every part of `part` that stands for such
-  // a near has the near's value (false), so FTS5's answer is the query's.
-  std::vector<std::string> loose;
+  std::vector<LooseNear> loose;  // the others, in the order of the query
 };
 
+// Where FTS5 cannot check the loose nears, the query can still be asked of FTS5 row by row: in
+// a row where the loose nears hold as `holding` says (one flag each, in order), the query
+// matches as the expression that takes each near that holds as its NEAR and each other as
+// nothing does. (Where a near holds its NEAR does; where it does not, it is false.)
 class Compiler {
  public:
-  Compiled run(const QueryNode& query) {
+  static Compiled run(const QueryNode& query) {
+    Compiler compiler;
     Compiled out;
-    out.part = compile(query, true, false, true);
-    out.check = by_text_ ? Check::text : nears_.empty() ? Check::none : Check::positions;
-    out.nears = std::move(nears_);
-    out.phrases = phrases_;
-    out.loose = std::move(loose_);
+    out.part = compiler.compile(query, true, false, true);
+    out.nears = std::move(compiler.nears_);
+    out.phrases = compiler.phrases_;
+    out.loose = std::move(compiler.loose_);
     return out;
+  }
+
+  static std::optional<Part> run(const QueryNode& query, const std::vector<bool>& holding) {
+    Compiler compiler;
+    compiler.holding_ = &holding;
+    return compiler.compile(query, true, false, true);
   }
 
  private:
@@ -617,21 +640,13 @@ class Compiler {
         std::string unordered = "NEAR(" + fts_phrase(node.children[0]) + " " +
                                 fts_phrase(node.children[1]) + ", " + std::to_string(between) + ")";
         if (needs_exact_check(node)) {
-          loose_.push_back(unordered);
           if (excluded || !needed) {
-            by_text_ = true;
+            const bool as_near = holding_ != nullptr ? holding_->at(loose_.size()) : positive;
+            loose_.push_back({unordered, near_check(node, 0), positive});
+            if (!as_near) return std::nullopt;
           } else {
-            NearCheck check;
-            check.phrase = phrases_;
-            for (std::size_t i = 0; i < 2; ++i) {
-              const auto& child = node.children[i];
-              check.lengths[i] = child.kind == Kind::phrase ? child.words.size() : 1;
-            }
-            check.distance = node.distance;
-            check.ordered = node.ordered;
-            nears_.push_back(check);
+            nears_.push_back(near_check(node, phrases_));
           }
-          if (!positive) return std::nullopt;
         }
         phrases_ += 2;
         return Part{std::move(unordered), std::string(2, score)};
@@ -643,17 +658,25 @@ class Compiler {
         }
         const char* glue = node.kind == Kind::all_of ? " AND " : " OR ";
         const bool each_needed = needed && (node.kind == Kind::all_of || node.children.size() == 1);
+        // Every child is compiled, even after one that leaves the whole out, so that every
+        // loose near is met.
+        const Mark start = mark();
         std::vector<Part> parts;
+        bool none = false;
         for (const auto& child : node.children) {
+          const Mark before = mark();
           auto part = compile(child, positive, excluded, each_needed);
           if (part) {
             parts.push_back(std::move(*part));
           } else {
-            by_text_ = true;  // the phrases after it are not where NearCheck counts them
-            if (node.kind == Kind::all_of) return std::nullopt;
+            back_to(before);
+            if (node.kind == Kind::all_of) none = true;
           }
         }
-        if (parts.empty()) return std::nullopt;
+        if (none || parts.empty()) {
+          back_to(start);
+          return std::nullopt;
+        }
         if (parts.size() == 1) return std::move(parts.front());
         Part out;
         out.compound = true;
@@ -666,11 +689,16 @@ class Compiler {
       }
       case Kind::but_not: {
         if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad NOT");
+        const Mark start = mark();
         auto kept = compile(node.children[0], positive, excluded, needed);
-        if (!kept) return std::nullopt;
+        const Mark before = mark();
         auto left_out = compile(node.children[1], !positive, true, false);
+        if (!kept) {
+          back_to(start);
+          return std::nullopt;
+        }
         if (!left_out) {
-          by_text_ = true;
+          back_to(before);
           return kept;
         }
         return Part{grouped(*kept) + " NOT " + grouped(*left_out),
@@ -680,9 +708,20 @@ class Compiler {
     return std::nullopt;
   }
 
-  bool by_text_ = false;
+  // What has been written, to forget a part left out (its phrases are not in the expression).
+  struct Mark {
+    int phrases;
+    std::size_t nears;
+  };
+  Mark mark() const { return {phrases_, nears_.size()}; }
+  void back_to(Mark m) {
+    phrases_ = m.phrases;
+    nears_.resize(m.nears);
+  }
+
+  const std::vector<bool>* holding_ = nullptr;  // see run(query, holding)
   std::vector<NearCheck> nears_;
-  std::vector<std::string> loose_;
+  std::vector<LooseNear> loose_;
   int phrases_ = 0;
 };
 
@@ -1026,19 +1065,35 @@ void unindex_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::st
   release.step();
 }
 
+namespace {
+
+// Rows (ascending) whose match FTS5 alone cannot say, met in ascending order.
+struct Unsure {
+  std::vector<std::int64_t> rows;
+  std::vector<std::uint32_t> holding;         // the loose nears that hold in each, as flags
+  std::unordered_set<std::int64_t> matching;  // those that match other than as `part` says
+  std::size_t at = 0;                         // where the last has() found its row
+
+  bool has(std::int64_t row) {
+    while (at < rows.size() && rows[at] < row) ++at;
+    return at < rows.size() && rows[at] == row;
+  }
+};
+
+}  // namespace
+
 Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
                const SearchOptions& options) {
   const Names names = names_of(table);
   const ReadTransaction transaction(db);
   const auto reduced = without_common_terms(db, names, query, options.skip_common_above);
   const QueryNode effective = flattened(reduced ? *reduced : query);
-  const Compiled compiled = Compiler().run(effective);
+  const Compiled compiled = Compiler::run(effective);
   Matches out;
   if (!compiled.part) return out;
 
   const std::string& fts = names.index;
-  const bool by_text = compiled.check == Check::text;
-  const bool by_positions = compiled.check == Check::positions;
+  const bool by_positions = !compiled.nears.empty();
   std::string sql = "SELECT " + fts + ".rowid, " + RANK_FUNCTION + "(" + fts +
                     ", ?2, ?3), r.source FROM " + fts + "(?1) CROSS JOIN " + names.rows +
                     " AS r ON r.row = " + fts + ".rowid";
@@ -1077,21 +1132,77 @@ Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
     return at->second;
   };
 
-  // Check::text: the rows where a near FTS5 cannot check may hold (ascending), each read and
-  // checked by matches().
-  std::vector<std::int64_t> unsure;
+  // The loose nears (see Compiled): the rows where a NEAR of theirs holds are unsure. For each
+  // the nears that hold there, by their positions; then, for each way they hold other than as
+  // `part` takes them, the rows that match so (Compiler::run(query, holding)). Past a few
+  // nears, each unsure row is read and checked by matches() instead.
+  constexpr std::size_t MOST_LOOSE = 6;
+  Unsure unsure;
   std::optional<Statement> text_of;
   std::optional<WordReader> reader;
-  if (by_text && !compiled.loose.empty()) {
-    std::string any;
-    for (const auto& near : compiled.loose) any += (any.empty() ? "" : " OR ") + near;
+  std::uint32_t as_part = 0;  // the way `part` takes them
+  std::string any_near;
+  for (const auto& near : compiled.loose) {
+    any_near += (any_near.empty() ? "" : " OR ") + near.expression;
+  }
+  if (!compiled.loose.empty() && compiled.loose.size() <= MOST_LOOSE) {
+    std::unordered_map<std::int64_t, std::uint32_t> holding;  // unsure rows, the nears that hold
+    for (std::size_t i = 0; i < compiled.loose.size(); ++i) {
+      const LooseNear& near = compiled.loose[i];
+      if (near.positive) as_part |= 1u << i;
+      CheckPlan alone{{near.check}, 2};
+      Statement holds(db, "SELECT rowid, " + std::string(CHECK_FUNCTION) + "(" + fts +
+                              ", ?2) FROM " + fts + "(?1)");
+      holds.bind(1, near.expression);
+      if (sqlite3_bind_pointer(holds.get(), 2, &alone, PLAN_POINTER, nullptr) != SQLITE_OK) {
+        fail(db, "cannot bind a parameter");
+      }
+      while (holds.step()) {
+        auto& flags = holding[holds.column_int(0)];
+        if (holds.column_int(1) != 0) flags |= 1u << i;
+      }
+    }
+    std::unordered_set<std::uint32_t> ways;
+    for (const auto& [row, flags] : holding) {
+      unsure.rows.push_back(row);
+      if (flags != as_part) ways.insert(flags);
+    }
+    std::sort(unsure.rows.begin(), unsure.rows.end());
+    unsure.holding.reserve(unsure.rows.size());
+    for (const auto row : unsure.rows) unsure.holding.push_back(holding[row]);
+    for (const std::uint32_t way : ways) {
+      std::vector<bool> flags(compiled.loose.size());
+      for (std::size_t i = 0; i < flags.size(); ++i) flags[i] = ((way >> i) & 1u) != 0;
+      const auto as_way = Compiler::run(effective, flags);
+      if (!as_way) continue;
+      Statement matching(db, "SELECT rowid FROM " + fts + "(?1)");
+      const std::string expression = grouped(*as_way) + " AND (" + any_near + ")";
+      matching.bind(1, expression);
+      while (matching.step()) {
+        const std::int64_t row = matching.column_int(0);
+        const auto at = holding.find(row);
+        if (at != holding.end() && at->second == way) unsure.matching.insert(row);
+      }
+    }
+  } else if (!compiled.loose.empty()) {
     Statement loose(db, "SELECT rowid FROM " + fts + "(?1)");
-    loose.bind(1, any);
-    while (loose.step()) unsure.push_back(loose.column_int(0));
+    loose.bind(1, any_near);
+    while (loose.step()) unsure.rows.push_back(loose.column_int(0));
     text_of.emplace(db, "SELECT document FROM " + names.content + " WHERE " + names.key + " = ?1");
     reader.emplace();
   }
-  std::size_t next_unsure = 0;
+  // Whether an unsure row matches (has() found it).
+  auto sure = [&](std::int64_t row, std::int64_t source) {
+    if (text_of) {
+      text_of->bind(1, row);
+      const bool found = text_of->step();
+      const bool holds =
+          found && matches(effective, reader->words(text_of->column_text(0)), source_name(source));
+      text_of->reset();
+      return holds;
+    }
+    return unsure.holding[unsure.at] == as_part || unsure.matching.count(row) != 0;
+  };
 
   std::vector<Found> kept;  // a heap of the best, the worst on top, when bounded
   std::unordered_set<std::int64_t> matched_sources;
@@ -1112,18 +1223,7 @@ Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
   };
   while (step()) {
     const std::int64_t source = select.column_int(2);
-    if (!unsure.empty()) {
-      const std::int64_t row = select.column_int(0);
-      while (next_unsure < unsure.size() && unsure[next_unsure] < row) ++next_unsure;
-      if (next_unsure < unsure.size() && unsure[next_unsure] == row) {
-        text_of->bind(1, row);
-        const bool found = text_of->step();
-        const bool holds = found && matches(effective, reader->words(text_of->column_text(0)),
-                                            source_name(source));
-        text_of->reset();
-        if (!holds) continue;
-      }
-    }
+    if (unsure.has(select.column_int(0)) && !sure(select.column_int(0), source)) continue;
     ++out.total;
     if (source != last_source) {
       // Named now, within the read of the matches (a lookup after it would begin a read of its

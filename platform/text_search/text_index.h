@@ -44,9 +44,11 @@
 // could share a word, which FTS5's NEAR says more loosely. Where the match needs such a near
 // (it is reached through AND and the kept sides of NOT only), FTS5 finds the rows with the
 // looser NEAR and the near is checked on the positions FTS5 gives for its two operands. Under
-// OR or an excluded side, the rows where the looser NEAR holds are read from the content table
-// and checked by matches() (elsewhere FTS5, with such a near taken as never true under an
-// excluded side, says the query's answer): such queries cost a text read per such row.
+// OR or an excluded side, FTS5 takes it as its NEAR where it counts for the match and as false
+// where it is excluded; in the rows where its NEAR holds, whether it holds is found by its
+// positions and the query asked again of FTS5 with it taken so (once for each way such nears
+// hold there). Past six such nears, those rows are read from the content table and checked by
+// matches() instead.
 //
 // Thread safety: the functions keep no state between calls; a connection is used by one thread
 // at a time, as SQLite requires.

@@ -207,6 +207,12 @@ TEST(TextIndex, MatchesWhatEachQueryMeans) {
       {"notice NOT (tenant pre/3 notice)", {1, 2, 12}},
       {"notice NOT (lease NOT (tenant pre/10 notice))", {3, 12}},
       {"notice NOT (default w/1 default)", {1, 2, 3}},
+      // pre/N under OR: two, and more than the index checks by positions (read instead).
+      {"(tenant pre/3 notice) OR (lease pre/1 termination)", {1, 3}},
+      {"(tenant pre/3 notice) OR (notice pre/3 tenant) OR (lease pre/1 termination) OR "
+       "(default pre/1 default) OR (lease pre/2 agreement) OR (signed pre/2 agreement) OR "
+       "(договор pre/2 расторгнут)",
+       {1, 2, 3, 4, 8, 12}},
       // Sources.
       {"source:\"pleadings/\"", {1, 2}},
       {"source:\"pleadings/answer.pdf\"", {2}},
