@@ -4,7 +4,8 @@
 // its searches run one after another and on pools of 2 to 16 threads; the figures are the median
 // and the slowest of --reps runs, against the 2 s goal for 50 terms at a million chunks, with the
 // pool's speed-up over the sequential run. Also one search/ page (20 hits with snippets) of a
-// frequent and of a rare word.
+// frequent and of a rare word, and the search by a question's words that hybrid retrieval adds
+// to ask/.
 //
 //   search_report_bench [--chunks 1000000] [--reps 5] [--dir DIR]
 //
@@ -26,6 +27,7 @@
 #include "backend/advisors/retrieval/search.h"
 #include "backend/cases/case_store.h"
 #include "backend/common/embeddings.h"
+#include "text_search/text_index.h"
 #include "vector_store/vector_store.h"
 
 namespace {
@@ -238,6 +240,27 @@ int main(int argc, char** argv) {
       total = found.total;
     }
     std::printf("  %-28s %8zu hits  %8.1f ms\n", q.c_str(), total, 1000 * bench::median(times));
+  }
+
+  // What hybrid retrieval adds to a question: its words' search, 3 x top_k (10) deep, the words
+  // in more than half the chunks left out.
+  std::printf("\nask/'s search by the question's words (30 best, p50 of %zu):\n", reps);
+  const Vocabulary words;
+  const std::vector<std::string> questions = {
+      "What did " + words.at(3) + " say about the " + words.at(150) + " " + words.at(2000) + "?",
+      "Which " + words.at(0) + " " + words.at(1) + " " + words.at(2) + " " + words.at(4) + "?",
+      "Where is exhibit ACME-000123 and the " + words.at(12000) + "?"};
+  for (const auto& question : questions) {
+    const auto query = platform::text_search::any_word_of(question);
+    std::vector<double> times;
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < reps; ++r) {
+      const auto began = Clock::now();
+      total = store.search(CASE_ID, query, 30, 0, 0.5).total;
+      times.push_back(seconds_since(began));
+    }
+    std::printf("  %-52s %8zu matched  %8.1f ms\n", question.c_str(), total,
+                1000 * bench::median(times));
   }
   return 0;
 }
