@@ -2,9 +2,10 @@
 // in the same run:
 //
 //   text_search_bench --dir DIR --url URL --ingest BIN [--before-ingest BIN] [--chunks 1000000]
-//                     [--seed 1] [--threads 8] [--reps 7] [--ingest-chunks 100000]
+//                     [--seed 1] [--threads 8] [--reps 7] [--ingest-chunks 50000]
 //                     [--ingest-rounds 3] [--batch-chunks 1024] [--width 4] [--store-tag TAG]
-//                     [--pg-store yes|no] [--budget-s 20]
+//                     [--pg-store yes|no] [--budget-s 10]
+//                     [--report-reps 3]
 //   text_search_bench --print-document I [--seed 1]
 //
 // DIR keeps what is costly to build, reused by the next run when its parameters match:
@@ -26,12 +27,12 @@
 //                and the ratio ours / peer (below 1: ours is faster). Ours is
 //                Collection::search_text with a page of 20 (the total counted, the hits' texts
 //                read), and the search route's work (search_cases, then each hit's snippet and
-//                page); the peer's is one statement: the matches ranked by ts_rank_cd with their
-//                count (count(*) OVER ()), LIMIT 20, texts included.
+//                page); the peer's is a count(*) of the matches, then the matches ranked by
+//                ts_rank_cd, LIMIT 20, texts included.
 //   hit report   50 terms, each counted (chunks, documents, documents no other term hits): the
-//                whole report timed, ours one search per term and through the route's own
-//                report_terms (8 searches at once), the peer one statement per term (GROUP BY
-//                source) on one connection and on eight.
+//                whole report timed --report-reps times, ours one search per term and through
+//                the route's own report_terms (8 searches at once), the peer one statement per
+//                term (GROUP BY source) on one connection and on eight.
 //   ingestion    BIN against --before-ingest (the same source built against the store as it was
 //                before the index, see run.sh) on the first --ingest-chunks chunks, in fresh
 //                stores, alternating, --ingest-rounds each: chunks/s with the index vs without.
@@ -115,9 +116,10 @@ void write_file(const fs::path& path, const std::string& text) {
 struct Options {
   fs::path dir;
   std::string url, ingest, before_ingest, store_tag = "untagged";
-  std::size_t chunks = 1000000, seed = 1, threads = 8, reps = 7, ingest_chunks = 100000,
+  std::size_t chunks = 1000000, seed = 1, threads = 8, reps = 7, ingest_chunks = 50000,
               ingest_rounds = 3, batch_chunks = 1024, width = 4;
-  double budget_ms = 20000;  // a query's timed runs stop past it (after 3)
+  std::size_t report_reps = 3;
+  double budget_ms = 10000;  // a query's timed runs stop past it (after 3)
   bool pg_store = true;
 };
 
@@ -520,18 +522,20 @@ struct PeerAnswer {
 class Peer {
  public:
   explicit Peer(const std::string& url) : c_(url, long_statements()) {
-    c_.prepare("search",
-               "SELECT id, source, document, ts_rank_cd(tsv, q) AS rank, count(*) OVER () "
+    // The count and the page apart: the server can run each in parallel workers, which the
+    // page with its count in one statement (count(*) OVER ()) cannot; at a million chunks that
+    // one statement took half as long again for frequent words, and as long for rare ones.
+    c_.prepare("count", "SELECT count(*) FROM peer_chunks WHERE tsv @@ to_tsquery('simple', $1)");
+    c_.prepare("page",
+               "SELECT id, source, document, ts_rank_cd(tsv, q) AS rank "
                "FROM peer_chunks, to_tsquery('simple', $1) AS q WHERE tsv @@ q "
                "ORDER BY rank DESC, id LIMIT 20");
   }
   PeerAnswer search(const std::string& tsquery) {
-    const auto r = c_.execute_prepared("search", {tsquery});
     PeerAnswer a;
-    for (int i = 0; i < r.rows(); ++i) {
-      a.ids.push_back(r.get_int64(i, 0));
-      a.total = std::size_t(r.get_int64(i, 4));
-    }
+    a.total = std::size_t(c_.execute_prepared("count", {tsquery}).get_int64(0, 0));
+    const auto r = c_.execute_prepared("page", {tsquery});
+    for (int i = 0; i < r.rows(); ++i) a.ids.push_back(r.get_int64(i, 0));
     return a;
   }
 
@@ -868,17 +872,18 @@ void run_hit_report(const Options& o, std::vector<Reporter>& reporters) {
   const auto terms = hit_report_terms();
   std::printf(
       "\n== hit report of %zu terms (per term: chunks, documents, documents no other term hits), "
-      "%zu timed runs after a warm-up; ratio = ours / the peer on as many threads\n",
-      terms.size(), o.reps);
+      "%zu timed runs each (the queries warmed the caches), the reports taking turns; ratio = ours "
+      "/ the peer on as many threads\n",
+      terms.size(), o.report_reps);
   std::map<std::string, std::vector<double>> ms;
-  std::map<std::string, std::vector<TermCount>> counts;
-  for (auto& r : reporters) counts[r.name] = r.report(terms);
-  for (std::size_t rep = 0; rep < o.reps; ++rep) {
+  std::map<std::string, std::vector<TermCount>> counts;  // of the first run
+  for (std::size_t rep = 0; rep < o.report_reps; ++rep) {
     for (std::size_t k = 0; k < reporters.size(); ++k) {
       auto& r = reporters[(k + rep) % reporters.size()];
       const auto start = Clock::now();
-      r.report(terms);
+      auto c = r.report(terms);
       ms[r.name].push_back(ms_since(start));
+      if (rep == 0) counts[r.name] = std::move(c);
     }
   }
   const auto peer_on = [&](std::size_t threads) -> const Reporter* {
@@ -997,7 +1002,8 @@ int main(int argc, char** argv) try {
   o.ingest_rounds = bench::option(argc, argv, "ingest-rounds", o.ingest_rounds);
   o.batch_chunks = bench::option(argc, argv, "batch-chunks", o.batch_chunks);
   o.width = bench::option(argc, argv, "width", o.width);
-  o.budget_ms = double(bench::option(argc, argv, "budget-s", 20)) * 1000;
+  o.budget_ms = double(bench::option(argc, argv, "budget-s", 10)) * 1000;
+  o.report_reps = std::max<std::size_t>(1, bench::option(argc, argv, "report-reps", o.report_reps));
   o.pg_store = bench::text_option(argc, argv, "pg-store", "yes") != "no";
   if (o.dir.empty() || o.url.empty() || o.ingest.empty()) {
     std::fprintf(stderr, "usage: text_search_bench --dir DIR --url URL --ingest BIN ...\n");
@@ -1023,8 +1029,13 @@ int main(int argc, char** argv) try {
   {
     const auto start = Clock::now();
     const auto r = sqlite_collection->search_text(ts::parse_query("agreement"), PAGE, 0);
-    std::printf("\nembedded store: first search %.1f ms (%zu matches of \"agreement\")\n",
-                ms_since(start), r.total);
+    const double first_ms = ms_since(start);
+    const auto again = Clock::now();
+    sqlite_collection->search_text(ts::parse_query("agreement"), PAGE, 0);
+    std::printf(
+        "\nembedded store: first search %.1f ms, the same again %.1f ms (%zu matches of "
+        "\"agreement\")\n",
+        first_ms, ms_since(again), r.total);
     if (r.total == 0) std::printf("  (no matches: this store has no full-text index yet)\n");
   }
   backends.push_back(store_backend("embedded", sqlite_collection));
@@ -1040,11 +1051,15 @@ int main(int argc, char** argv) try {
     auto c = pg_cases->store_client().get_collection(COLLECTION);
     const auto start = Clock::now();
     const auto r = c->search_text(ts::parse_query("agreement"), PAGE, 0);
-    std::printf("PostgreSQL store: first search of a fresh instance %.1f ms (%zu matches)\n",
-                ms_since(start), r.total);
+    const double first_ms = ms_since(start);
+    const auto again = Clock::now();
+    c->search_text(ts::parse_query("agreement"), PAGE, 0);
+    std::printf(
+        "PostgreSQL store: first search of a fresh instance %.1f ms (its local index built), the "
+        "same again %.1f ms (%zu matches)\n",
+        first_ms, ms_since(again), r.total);
     if (r.total == 0) std::printf("  (no matches: this store has no full-text index yet)\n");
     backends.push_back(store_backend("postgres-store", c));
-    reporters.push_back(store_reporter("PostgreSQL store", c));
     reporters.push_back(route_reporter("PostgreSQL store", *pg_cases));
   }
   Peer peer(o.url);
