@@ -27,8 +27,9 @@
 //                and the ratio ours / peer (below 1: ours is faster). Ours is
 //                Collection::search_text with a page of 20 (the total counted, the hits' texts
 //                read), and the search route's work (search_cases, then each hit's snippet and
-//                page); the peer's is a count(*) of the matches, then the matches ranked by
-//                ts_rank_cd, LIMIT 20, texts included.
+//                page); the peer's is the matches ranked by ts_rank_cd, LIMIT 20, texts included,
+//                with their count: in one statement (count(*) OVER ()) or as a count(*) and then
+//                the page, whichever was faster at the warm-up (see Peer).
 //   hit report   50 terms, each counted (chunks, documents, documents no other term hits): the
 //                whole report timed --report-reps times, ours one search per term and through
 //                the route's own report_terms (8 searches at once), the peer one statement per
@@ -519,28 +520,65 @@ struct PeerAnswer {
   std::vector<std::int64_t> ids;
 };
 
+// The peer's search in the faster of two forms, chosen per query by timing both once (the
+// warm-up): one statement, the page of matches ranked by ts_rank_cd with their count(*) OVER (),
+// or the count(*) and then the page. The second lets the server run each in parallel workers,
+// which a window over the matches prevents (faster for frequent words), but checks the matches
+// twice (slower where a phrase or w/5 has many candidates to check).
 class Peer {
  public:
+  enum class Form { one_statement, count_then_page };
+
   explicit Peer(const std::string& url) : c_(url, long_statements()) {
-    // The count and the page apart: the server can run each in parallel workers, which the
-    // page with its count in one statement (count(*) OVER ()) cannot; at a million chunks that
-    // one statement took half as long again for frequent words, and as long for rare ones.
+    c_.prepare("page_with_count",
+               "SELECT id, source, document, ts_rank_cd(tsv, q) AS rank, count(*) OVER () "
+               "FROM peer_chunks, to_tsquery('simple', $1) AS q WHERE tsv @@ q "
+               "ORDER BY rank DESC, id LIMIT 20");
     c_.prepare("count", "SELECT count(*) FROM peer_chunks WHERE tsv @@ to_tsquery('simple', $1)");
     c_.prepare("page",
                "SELECT id, source, document, ts_rank_cd(tsv, q) AS rank "
                "FROM peer_chunks, to_tsquery('simple', $1) AS q WHERE tsv @@ q "
                "ORDER BY rank DESC, id LIMIT 20");
   }
-  PeerAnswer search(const std::string& tsquery) {
+
+  // Times both forms on the query and keeps the faster for it; the total.
+  PeerAnswer choose(const std::string& tsquery) {
+    auto start = Clock::now();
+    const PeerAnswer one = search_as(tsquery, Form::one_statement);
+    const double one_ms = ms_since(start);
+    start = Clock::now();
+    const PeerAnswer two = search_as(tsquery, Form::count_then_page);
+    const double two_ms = ms_since(start);
+    forms_[tsquery] = one_ms <= two_ms ? Form::one_statement : Form::count_then_page;
+    if (one.total != two.total || one.ids != two.ids)
+      throw std::runtime_error("the peer's two forms disagree on " + tsquery);
+    return one;
+  }
+  PeerAnswer search(const std::string& tsquery) { return search_as(tsquery, form(tsquery)); }
+  Form form(const std::string& tsquery) const {
+    const auto it = forms_.find(tsquery);
+    return it == forms_.end() ? Form::count_then_page : it->second;
+  }
+
+ private:
+  PeerAnswer search_as(const std::string& tsquery, Form form) {
     PeerAnswer a;
+    if (form == Form::one_statement) {
+      const auto r = c_.execute_prepared("page_with_count", {tsquery});
+      for (int i = 0; i < r.rows(); ++i) {
+        a.ids.push_back(r.get_int64(i, 0));
+        a.total = std::size_t(r.get_int64(i, 4));
+      }
+      return a;
+    }
     a.total = std::size_t(c_.execute_prepared("count", {tsquery}).get_int64(0, 0));
     const auto r = c_.execute_prepared("page", {tsquery});
     for (int i = 0; i < r.rows(); ++i) a.ids.push_back(r.get_int64(i, 0));
     return a;
   }
 
- private:
   pg::Connection c_;
+  std::map<std::string, Form> forms_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -732,6 +770,10 @@ std::vector<Query> hit_report_terms() {
 struct Backend {
   std::string name;
   std::function<std::size_t(const Query&)> search;  // the total matched
+  // The warm-up (search when not set); may choose how the query is searched.
+  std::function<std::size_t(const Query&)> warm_up;
+  // What it chose for the query, printed beside its figures.
+  std::function<std::string(const Query&)> note;
 };
 
 struct Timings {
@@ -748,7 +790,7 @@ void run_queries(const Options& o, std::vector<Backend>& backends) {
   std::map<std::string, std::map<std::string, std::vector<double>>> by_kind;  // kind, backend
   for (const auto& q : queries) {
     Timings t;
-    for (auto& b : backends) t.total[b.name] = b.search(q);  // warm-up
+    for (auto& b : backends) t.total[b.name] = b.warm_up ? b.warm_up(q) : b.search(q);
     const auto query_start = Clock::now();
     std::size_t runs = 0;
     for (std::size_t rep = 0; rep < o.reps; ++rep, ++runs) {
@@ -762,8 +804,9 @@ void run_queries(const Options& o, std::vector<Backend>& backends) {
     }
     std::printf("  %-9s %-36s %zu runs", q.kind.c_str(), q.ours.c_str(), runs);
     for (auto& b : backends) {
-      std::printf(" | %s %zu hits p50 %.2f p95 %.2f ms", b.name.c_str(), t.total[b.name],
-                  percentile(t.ms[b.name], 50), percentile(t.ms[b.name], 95));
+      std::printf(" | %s%s %zu hits p50 %.2f p95 %.2f ms", b.name.c_str(),
+                  b.note ? b.note(q).c_str() : "", t.total[b.name], percentile(t.ms[b.name], 50),
+                  percentile(t.ms[b.name], 95));
       auto& pool = by_kind[q.kind][b.name];
       pool.insert(pool.end(), t.ms[b.name].begin(), t.ms[b.name].end());
     }
@@ -1066,6 +1109,10 @@ int main(int argc, char** argv) try {
   Backend peer_backend;
   peer_backend.name = "peer";
   peer_backend.search = [&peer](const Query& q) { return peer.search(q.peer).total; };
+  peer_backend.warm_up = [&peer](const Query& q) { return peer.choose(q.peer).total; };
+  peer_backend.note = [&peer](const Query& q) {
+    return peer.form(q.peer) == Peer::Form::one_statement ? " (1 statement)" : " (2 statements)";
+  };
   backends.push_back(peer_backend);
   PeerReporter peer_one(o.url, 1), peer_many(o.url, REPORT_THREADS);
   reporters.push_back({"peer, a statement per term on 1 connection", 1, true,
