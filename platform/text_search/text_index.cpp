@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace platform::text_search {
@@ -62,7 +63,13 @@ class Statement {
     fail(db_, "cannot run a statement");
   }
 
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
   std::int64_t column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+  bool column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
   double column_double(int index) const { return sqlite3_column_double(stmt_, index); }
   // Valid until the next step.
   std::string_view column_text(int index) const {
@@ -90,20 +97,66 @@ void check_identifier(const std::string& identifier) {
   }
 }
 
-// The table's identifiers, checked, each in double quotes.
+// The table's identifiers, checked, each in double quotes. Beside the FTS5 table (and its own
+// tables), the index keeps the source of each row in two tables of its own, small enough to be
+// read for every match: `rows` (row, source: an id in `sources`) and `sources` (id, source,
+// uses: the rows that have it).
 struct Names {
   std::string index;
   std::string content;
   std::string key;
   std::string docsize;
+  std::string rows;
+  std::string sources;
 };
 
 Names names_of(const IndexTable& table) {
   check_identifier(table.name);
   check_identifier(table.content_table);
   check_identifier(table.content_key);
-  return {'"' + table.name + '"', '"' + table.content_table + '"', '"' + table.content_key + '"',
-          '"' + table.name + "_docsize\""};
+  auto quoted = [](const std::string& name) { return '"' + name + '"'; };
+  return {quoted(table.name),           quoted(table.content_table),
+          quoted(table.content_key),    quoted(table.name + "_docsize"),
+          quoted(table.name + "_rows"), quoted(table.name + "_sources")};
+}
+
+void execute(sqlite3* db, const std::string& sql) {
+  Statement statement(db, sql);
+  statement.step();
+}
+
+// A transaction of its own while the connection has none open, so that all the statements of a
+// search read one state of the database.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db), own_(sqlite3_get_autocommit(db) != 0) {
+    if (own_) execute(db, "BEGIN");
+  }
+  ~ReadTransaction() {
+    if (own_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool own_;
+};
+
+// Runs `work` in a savepoint: all of it is done, or none.
+template <typename F>
+void atomically(sqlite3* db, F work) {
+  execute(db, "SAVEPOINT verquill_text_index");
+  try {
+    work();
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK TO verquill_text_index; RELEASE verquill_text_index", nullptr,
+                 nullptr, nullptr);
+    throw;
+  }
+  execute(db, "RELEASE verquill_text_index");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -167,12 +220,22 @@ int tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const
 }
 
 // ---------------------------------------------------------------------------------------------
-// Ranking: verquill_bm25(table, scoring), where `scoring` holds one character per phrase of the
-// FTS5 expression, '1' for those that score. BM25 over the document column only.
+// Ranking: verquill_bm25(table, scoring, cutoff), where `scoring` holds one character per
+// phrase of the FTS5 expression, '1' for those that score, and `cutoff` (a pointer, may be NULL)
+// the score a row must pass to be among the best kept so far. BM25 over the document column
+// only. A row whose score cannot pass the cutoff, even were it of no words at all, is answered
+// NULL without reading its length (a lookup per row, the dearest part of the score).
+
+constexpr const char* CUTOFF_POINTER = "verquill_cutoff";
+
+struct Cutoff {
+  double score = -1;  // no score is below 0: every row passes
+};
 
 struct RankData {
   std::vector<double> idf;  // per phrase; 0 for those that do not score
   double average_length = 1;
+  std::vector<double> frequency;  // per phrase, in the row being scored
 };
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
@@ -191,6 +254,7 @@ int rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view sc
   if (rows > 0 && words > 0) data->average_length = static_cast<double>(words) / rows;
   const int phrases = api->xPhraseCount(fts);
   data->idf.assign(static_cast<std::size_t>(phrases), 0.0);
+  data->frequency.assign(static_cast<std::size_t>(phrases), 0.0);
   for (int i = 0; i < phrases; ++i) {
     if (static_cast<std::size_t>(i) >= scoring.size() || scoring[i] != '1') continue;
     std::int64_t holding = 0;
@@ -206,6 +270,16 @@ int rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view sc
   return rc;
 }
 
+// The score of frequencies `f` in a row of `length` words (0: the most it can be).
+double bm25(const RankData& data, const std::vector<double>& f, double length) {
+  const double norm = K1 * (1 - B + B * length / data.average_length);
+  double score = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] > 0) score += data.idf[i] * (f[i] * (K1 + 1)) / (f[i] + norm);
+  }
+  return score;
+}
+
 void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result,
                    int count, sqlite3_value** values) {
   try {
@@ -219,18 +293,35 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       }
       rc = rank_data(api, fts, scoring, &data);
     }
-    int instances = 0;
-    if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-    std::vector<double> frequency(data != nullptr ? data->idf.size() : 0, 0.0);
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-      int phrase = 0;
-      int column = 0;
-      int offset = 0;
-      rc = api->xInst(fts, i, &phrase, &column, &offset);
-      if (rc == SQLITE_OK && column == 0 && phrase >= 0 &&
-          static_cast<std::size_t>(phrase) < frequency.size()) {
-        frequency[static_cast<std::size_t>(phrase)] += 1;
+    const auto* cutoff =
+        count > 1 ? static_cast<const Cutoff*>(sqlite3_value_pointer(values[1], CUTOFF_POINTER))
+                  : nullptr;
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(result, rc);
+      return;
+    }
+    // The occurrences of each phrase that scores, in the document column.
+    std::vector<double>& frequency = data->frequency;
+    for (std::size_t i = 0; i < frequency.size(); ++i) {
+      frequency[i] = 0;
+      if (data->idf[i] == 0) continue;
+      Fts5PhraseIter iter;
+      int column = -1;
+      int offset = -1;
+      rc = api->xPhraseFirst(fts, static_cast<int>(i), &iter, &column, &offset);
+      if (rc != SQLITE_OK) break;
+      for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+        if (column == 0) frequency[i] += 1;
       }
+    }
+    const double most = rc == SQLITE_OK ? bm25(*data, frequency, 0) : 0;
+    if (rc == SQLITE_OK && cutoff != nullptr && most < cutoff->score) {
+      sqlite3_result_null(result);
+      return;
+    }
+    if (rc == SQLITE_OK && most == 0) {  // no word that scores (a source alone)
+      sqlite3_result_double(result, 0);
+      return;
     }
     int length = 0;
     if (rc == SQLITE_OK) rc = api->xColumnSize(fts, 0, &length);
@@ -238,13 +329,7 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       sqlite3_result_error_code(result, rc);
       return;
     }
-    const double norm = K1 * (1 - B + B * length / data->average_length);
-    double score = 0;
-    for (std::size_t i = 0; i < frequency.size(); ++i) {
-      const double f = frequency[i];
-      if (f > 0) score += data->idf[i] * (f * (K1 + 1)) / (f + norm);
-    }
-    sqlite3_result_double(result, score);
+    sqlite3_result_double(result, bm25(*data, frequency, length));
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(result);
   } catch (...) {
@@ -413,87 +498,258 @@ bool needs_exact_check(const QueryNode& near) {
 struct Part {
   std::string expression;
   std::string scoring;
+  bool compound = false;  // an AND, OR or NOT, to be parenthesized inside another
+};
+
+std::string grouped(const Part& part) {
+  return part.compound ? '(' + part.expression + ')' : part.expression;
+}
+
+// The tree with every AND directly under an AND, and OR under an OR, merged into it: the same
+// meaning and the same words in the same order, nested less deeply (FTS5's parser takes about
+// a hundred levels).
+QueryNode flattened(const QueryNode& node) {
+  QueryNode out;
+  out.kind = node.kind;
+  out.words = node.words;
+  out.text = node.text;
+  out.distance = node.distance;
+  out.ordered = node.ordered;
+  for (const auto& child : node.children) {
+    QueryNode flat = flattened(child);
+    if ((node.kind == Kind::all_of || node.kind == Kind::any_of) && flat.kind == node.kind) {
+      for (auto& grandchild : flat.children) out.children.push_back(std::move(grandchild));
+    } else {
+      out.children.push_back(std::move(flat));
+    }
+  }
+  // (a NOT b) NOT c is a NOT (b OR c).
+  if (out.kind == Kind::but_not && out.children.size() == 2 &&
+      out.children[0].kind == Kind::but_not && out.children[0].children.size() == 2) {
+    QueryNode inner = std::move(out.children[0]);
+    QueryNode excluded;
+    excluded.kind = Kind::any_of;
+    for (auto* part : {&inner.children[1], &out.children[1]}) {
+      if (part->kind == Kind::any_of) {
+        for (auto& grandchild : part->children) excluded.children.push_back(std::move(grandchild));
+      } else {
+        excluded.children.push_back(std::move(*part));
+      }
+    }
+    out.children = {std::move(inner.children[0]), std::move(excluded)};
+  }
+  return out;
+}
+
+// A near whose pairs FTS5 cannot check, where the row matches only if it holds (it is reached
+// from the root through AND and the kept sides of NOT alone): FTS5 checks the rest of the query,
+// and the near is checked on the positions FTS5 gives for its two phrases in the row (those of
+// the pairs within its distance in either order, which hold every pair it wants).
+struct NearCheck {
+  int phrase = 0;  // the first of its two phrases in the expression
+  std::size_t lengths[2]{};
+  std::size_t distance = 0;
+  bool ordered = false;
+};
+
+// How the rows FTS5 finds are checked.
+enum class Check {
+  none,       // FTS5 says exactly which rows match
+  positions,  // by NearChecks
+  text,       // by matches() over the row's text: a near to check may not be needed for the
+              // match (under OR) or is under an excluded side
 };
 
 struct Compiled {
   std::optional<Part> part;  // nullopt: matches nothing
-  bool exact = false;        // every row the expression matches is to be checked by matches()
+  Check check = Check::none;
+  std::vector<NearCheck> nears;
+  int phrases = 0;
+  // Check::text: the FTS5 expressions (NEARs) of the nears FTS5 cannot check, each true in
+  // more rows than the near. In a row where none is, every part of `part` that stands for such
+  // a near has the near's value (false), so FTS5's answer is the query's.
+  std::vector<std::string> loose;
 };
 
-// The expression for `node`: exactly its rows, or where FTS5 cannot say it, more rows when
-// `positive` (the node counts for the match) and fewer when not (it is excluded), nullopt for
-// none. `scores`: outside every excluded side.
-std::optional<Part> compile(const QueryNode& node, bool positive, bool scores, bool& exact) {
-  const char score = scores ? '1' : '0';
-  switch (node.kind) {
-    case Kind::term:
-    case Kind::prefix:
-    case Kind::phrase:
-      if (node.words.empty()) throw std::invalid_argument("full-text index: a term without words");
-      return Part{fts_phrase(node), std::string(1, score)};
-    case Kind::source: {
-      std::string marked(1, SOURCE_MARK);
-      marked += node.text;
-      return Part{fts_string(marked) + " *", "0"};
-    }
-    case Kind::near: {
-      if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad near");
-      for (const auto& child : node.children) {
-        if (child.kind != Kind::term && child.kind != Kind::prefix && child.kind != Kind::phrase) {
-          throw std::invalid_argument("full-text index: near joins terms or phrases");
+class Compiler {
+ public:
+  Compiled run(const QueryNode& query) {
+    Compiled out;
+    out.part = compile(query, true, false, true);
+    out.check = by_text_ ? Check::text : nears_.empty() ? Check::none : Check::positions;
+    out.nears = std::move(nears_);
+    out.phrases = phrases_;
+    out.loose = std::move(loose_);
+    return out;
+  }
+
+ private:
+  // The expression for `node`: exactly its rows, or where FTS5 cannot say it, more rows when
+  // `positive` (the node counts for the match) and fewer when not (it is excluded), nullopt for
+  // none. `excluded`: under some excluded side (it does not score); `needed`: the row matches
+  // only if the node does.
+  std::optional<Part> compile(const QueryNode& node, bool positive, bool excluded, bool needed) {
+    const char score = excluded ? '0' : '1';
+    switch (node.kind) {
+      case Kind::term:
+      case Kind::prefix:
+      case Kind::phrase:
+        if (node.words.empty()) {
+          throw std::invalid_argument("full-text index: a term without words");
         }
+        ++phrases_;
+        return Part{fts_phrase(node), std::string(1, score)};
+      case Kind::source: {
+        std::string marked(1, SOURCE_MARK);
+        marked += node.text;
+        ++phrases_;
+        return Part{fts_string(marked) + " *", "0"};
       }
-      if (needs_exact_check(node)) {
-        exact = true;
-        if (!positive) return std::nullopt;
-      }
-      const std::size_t between = node.distance > 0 ? node.distance - 1 : 0;
-      return Part{"NEAR(" + fts_phrase(node.children[0]) + " " + fts_phrase(node.children[1]) +
-                      ", " + std::to_string(between) + ")",
-                  std::string(2, score)};
-    }
-    case Kind::all_of:
-    case Kind::any_of: {
-      if (node.children.empty() && node.kind == Kind::all_of) {
-        throw std::invalid_argument("full-text index: an empty AND");
-      }
-      const char* glue = node.kind == Kind::all_of ? " AND " : " OR ";
-      std::vector<Part> parts;
-      for (const auto& child : node.children) {
-        auto part = compile(child, positive, scores, exact);
-        if (part) {
-          parts.push_back(std::move(*part));
-        } else if (node.kind == Kind::all_of) {
-          return std::nullopt;
+      case Kind::near: {
+        if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad near");
+        for (const auto& child : node.children) {
+          if (child.kind != Kind::term && child.kind != Kind::prefix &&
+              child.kind != Kind::phrase) {
+            throw std::invalid_argument("full-text index: near joins terms or phrases");
+          }
         }
+        const std::size_t between = node.distance > 0 ? node.distance - 1 : 0;
+        std::string unordered = "NEAR(" + fts_phrase(node.children[0]) + " " +
+                                fts_phrase(node.children[1]) + ", " + std::to_string(between) + ")";
+        if (needs_exact_check(node)) {
+          loose_.push_back(unordered);
+          if (excluded || !needed) {
+            by_text_ = true;
+          } else {
+            NearCheck check;
+            check.phrase = phrases_;
+            for (std::size_t i = 0; i < 2; ++i) {
+              const auto& child = node.children[i];
+              check.lengths[i] = child.kind == Kind::phrase ? child.words.size() : 1;
+            }
+            check.distance = node.distance;
+            check.ordered = node.ordered;
+            nears_.push_back(check);
+          }
+          if (!positive) return std::nullopt;
+        }
+        phrases_ += 2;
+        return Part{std::move(unordered), std::string(2, score)};
       }
-      if (parts.empty()) return std::nullopt;
-      if (parts.size() == 1) return std::move(parts.front());
-      Part out;
-      for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out.expression += glue;
-        out.expression += '(' + parts[i].expression + ')';
-        out.scoring += parts[i].scoring;
+      case Kind::all_of:
+      case Kind::any_of: {
+        if (node.children.empty() && node.kind == Kind::all_of) {
+          throw std::invalid_argument("full-text index: an empty AND");
+        }
+        const char* glue = node.kind == Kind::all_of ? " AND " : " OR ";
+        const bool each_needed = needed && (node.kind == Kind::all_of || node.children.size() == 1);
+        std::vector<Part> parts;
+        for (const auto& child : node.children) {
+          auto part = compile(child, positive, excluded, each_needed);
+          if (part) {
+            parts.push_back(std::move(*part));
+          } else {
+            by_text_ = true;  // the phrases after it are not where NearCheck counts them
+            if (node.kind == Kind::all_of) return std::nullopt;
+          }
+        }
+        if (parts.empty()) return std::nullopt;
+        if (parts.size() == 1) return std::move(parts.front());
+        Part out;
+        out.compound = true;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (i > 0) out.expression += glue;
+          out.expression += grouped(parts[i]);
+          out.scoring += parts[i].scoring;
+        }
+        return out;
       }
-      return out;
+      case Kind::but_not: {
+        if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad NOT");
+        auto kept = compile(node.children[0], positive, excluded, needed);
+        if (!kept) return std::nullopt;
+        auto left_out = compile(node.children[1], !positive, true, false);
+        if (!left_out) {
+          by_text_ = true;
+          return kept;
+        }
+        return Part{grouped(*kept) + " NOT " + grouped(*left_out),
+                    kept->scoring + left_out->scoring, true};
+      }
     }
-    case Kind::but_not: {
-      if (node.children.size() != 2) throw std::invalid_argument("full-text index: bad NOT");
-      auto kept = compile(node.children[0], positive, scores, exact);
-      if (!kept) return std::nullopt;
-      auto excluded = compile(node.children[1], !positive, false, exact);
-      if (!excluded) return kept;
-      return Part{'(' + kept->expression + ") NOT (" + excluded->expression + ')',
-                  kept->scoring + excluded->scoring};
+    return std::nullopt;
+  }
+
+  bool by_text_ = false;
+  std::vector<NearCheck> nears_;
+  std::vector<std::string> loose_;
+  int phrases_ = 0;
+};
+
+struct CheckPlan {
+  std::vector<NearCheck> nears;
+  int phrases = 0;
+};
+
+constexpr const char* PLAN_POINTER = "verquill_check_plan";
+constexpr const char* CHECK_FUNCTION = "verquill_holds";
+
+std::vector<Span> positions(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase,
+                            std::size_t length) {
+  std::vector<Span> out;
+  Fts5PhraseIter iter;
+  int column = -1;
+  int offset = -1;
+  if (api->xPhraseFirst(fts, phrase, &iter, &column, &offset) != SQLITE_OK) {
+    throw IndexError("full-text index: cannot read positions");
+  }
+  for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+    if (column == 0 && offset >= 0) {
+      const auto at = static_cast<std::size_t>(offset);
+      out.push_back({at, at + length});
     }
   }
-  return std::nullopt;
+  return out;
 }
 
-Compiled compile(const QueryNode& query) {
-  Compiled out;
-  out.part = compile(query, true, true, out.exact);
-  return out;
+bool holds_here(const NearCheck& near, const Fts5ExtensionApi* api, Fts5Context* fts) {
+  const auto a = positions(api, fts, near.phrase, near.lengths[0]);
+  if (a.empty()) return false;
+  const auto b = positions(api, fts, near.phrase + 1, near.lengths[1]);
+  for (const Span x : a) {
+    for (const Span y : b) {
+      if (follows_within(x, y, near.distance) ||
+          (!near.ordered && follows_within(y, x, near.distance))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void check_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result,
+                    int count, sqlite3_value** values) {
+  const auto* plan =
+      count > 0 ? static_cast<const CheckPlan*>(sqlite3_value_pointer(values[0], PLAN_POINTER))
+                : nullptr;
+  if (plan == nullptr || api->xPhraseCount(fts) != plan->phrases) {
+    sqlite3_result_error(result, "verquill_holds: no plan for this query", -1);
+    return;
+  }
+  try {
+    bool all = true;
+    for (const auto& near : plan->nears) {
+      if (!holds_here(near, api, fts)) {
+        all = false;
+        break;
+      }
+    }
+    sqlite3_result_int(result, all ? 1 : 0);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(result);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(result, e.what(), -1);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -554,7 +810,7 @@ std::optional<QueryNode> without_common_terms(sqlite3* db, const Names& names,
 struct Found {
   std::int64_t row;
   double score;
-  std::size_t source;  // index in the distinct sources met
+  std::int64_t source;  // its id
 };
 
 bool better(const Found& a, const Found& b) {
@@ -630,8 +886,9 @@ void prepare_connection(sqlite3* db) {
   if (api->xCreateTokenizer(api, TOKENIZER_NAME, nullptr, &tokenizer, nullptr) != SQLITE_OK) {
     fail(db, "cannot register the tokenizer");
   }
-  if (api->xCreateFunction(api, RANK_FUNCTION, nullptr, rank_function, nullptr) != SQLITE_OK) {
-    fail(db, "cannot register the ranking function");
+  if (api->xCreateFunction(api, RANK_FUNCTION, nullptr, rank_function, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, CHECK_FUNCTION, nullptr, check_function, nullptr) != SQLITE_OK) {
+    fail(db, "cannot register the index's functions");
   }
 }
 
@@ -644,18 +901,26 @@ bool index_exists(sqlite3* db, const IndexTable& table) {
 
 void create_index(sqlite3* db, const IndexTable& table) {
   const Names names = names_of(table);
-  // The content table's text and source columns are named as the index's.
-  Statement create(db, "CREATE VIRTUAL TABLE IF NOT EXISTS " + names.index +
-                           " USING fts5(document, source, content=" + names.content +
-                           ", content_rowid=" + names.key + ", tokenize=" + TOKENIZER_NAME +
-                           ", detail=full)");
-  create.step();
+  atomically(db, [&] {
+    // The content table's text and source columns are named as the index's.
+    execute(db, "CREATE VIRTUAL TABLE IF NOT EXISTS " + names.index +
+                    " USING fts5(document, source, content=" + names.content + ", content_rowid=" +
+                    names.key + ", tokenize=" + TOKENIZER_NAME + ", detail=full)");
+    execute(db,
+            "CREATE TABLE IF NOT EXISTS " + names.sources +
+                " (id INTEGER PRIMARY KEY, source TEXT NOT NULL UNIQUE, uses INTEGER NOT NULL)");
+    execute(db, "CREATE TABLE IF NOT EXISTS " + names.rows +
+                    " (row INTEGER PRIMARY KEY, source INTEGER NOT NULL)");
+  });
 }
 
 void drop_index(sqlite3* db, const IndexTable& table) {
   const Names names = names_of(table);
-  Statement drop(db, "DROP TABLE IF EXISTS " + names.index);
-  drop.step();
+  atomically(db, [&] {
+    execute(db, "DROP TABLE IF EXISTS " + names.index);
+    execute(db, "DROP TABLE IF EXISTS " + names.rows);
+    execute(db, "DROP TABLE IF EXISTS " + names.sources);
+  });
 }
 
 namespace {
@@ -684,10 +949,41 @@ IndexedValues indexed_values(std::string_view text, std::string_view source) {
 
 }  // namespace
 
+// Neither writes in a savepoint of its own: FTS5 writes out what it holds in memory at every
+// savepoint, which made a row's indexing twice as dear. What they refuse is refused before they
+// write; any other failure leaves the owner's transaction to be rolled back.
 void index_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
                std::string_view source) {
   const Names names = names_of(table);
   const IndexedValues values = indexed_values(text, source);
+  Statement find(db, "SELECT id FROM " + names.sources + " WHERE source = ?1");
+  find.bind(1, source);
+  const bool known = find.step();
+  std::int64_t id = known ? find.column_int(0) : 0;
+  // First the write that fails when the row is indexed already.
+  Statement keep(db, "INSERT INTO " + names.rows + " (row, source) VALUES (?1, ?2)");
+  keep.bind(1, row);
+  keep.bind(2, id);
+  if (sqlite3_step(keep.get()) != SQLITE_DONE) {
+    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+      throw IndexError("full-text index: row " + std::to_string(row) + " is indexed already");
+    }
+    fail(db, "cannot index a row");
+  }
+  if (known) {
+    Statement use(db, "UPDATE " + names.sources + " SET uses = uses + 1 WHERE id = ?1");
+    use.bind(1, id);
+    use.step();
+  } else {
+    Statement add(db, "INSERT INTO " + names.sources + " (source, uses) VALUES (?1, 1)");
+    add.bind(1, source);
+    add.step();
+    id = sqlite3_last_insert_rowid(db);
+    Statement name(db, "UPDATE " + names.rows + " SET source = ?2 WHERE row = ?1");
+    name.bind(1, row);
+    name.bind(2, id);
+    name.step();
+  }
   Statement insert(db,
                    "INSERT INTO " + names.index + "(rowid, document, source) VALUES (?1, ?2, ?3)");
   insert.bind(1, row);
@@ -700,61 +996,163 @@ void unindex_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::st
                  std::string_view source) {
   const Names names = names_of(table);
   const IndexedValues values = indexed_values(text, source);
+  // FTS5 takes away the words it is given, indexed or not: a row the index does not hold, or
+  // holds with another source, is refused before it can spoil the index.
+  Statement find(db, "SELECT r.source, s.source, s.uses FROM " + names.rows + " AS r JOIN " +
+                         names.sources + " AS s ON s.id = r.source WHERE r.row = ?1");
+  find.bind(1, row);
+  if (!find.step()) {
+    throw IndexError("full-text index: row " + std::to_string(row) + " is not indexed");
+  }
+  const std::int64_t id = find.column_int(0);
+  if (find.column_text(1) != source) {
+    throw IndexError("full-text index: row " + std::to_string(row) +
+                     " is indexed with another source");
+  }
+  const bool last_use = find.column_int(2) <= 1;
   Statement remove(db, "INSERT INTO " + names.index + "(" + names.index +
                            ", rowid, document, source) VALUES ('delete', ?1, ?2, ?3)");
   remove.bind(1, row);
   remove.bind(2, values.text);
   remove.bind(3, values.source);
   remove.step();
+  Statement forget(db, "DELETE FROM " + names.rows + " WHERE row = ?1");
+  forget.bind(1, row);
+  forget.step();
+  Statement release(db, last_use
+                            ? "DELETE FROM " + names.sources + " WHERE id = ?1"
+                            : "UPDATE " + names.sources + " SET uses = uses - 1 WHERE id = ?1");
+  release.bind(1, id);
+  release.step();
 }
 
 Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
                const SearchOptions& options) {
   const Names names = names_of(table);
+  const ReadTransaction transaction(db);
   const auto reduced = without_common_terms(db, names, query, options.skip_common_above);
-  const QueryNode& effective = reduced ? *reduced : query;
-  const Compiled compiled = compile(effective);
+  const QueryNode effective = flattened(reduced ? *reduced : query);
+  const Compiled compiled = Compiler().run(effective);
   Matches out;
   if (!compiled.part) return out;
 
-  Statement select(db, "SELECT " + names.index + ".rowid, " + RANK_FUNCTION + "(" + names.index +
-                           ", ?2), c.source" + (compiled.exact ? ", c.document" : "") + " FROM " +
-                           names.index + "(?1) CROSS JOIN " + names.content + " AS c ON c." +
-                           names.key + " = " + names.index + ".rowid");
+  const std::string& fts = names.index;
+  const bool by_text = compiled.check == Check::text;
+  const bool by_positions = compiled.check == Check::positions;
+  std::string sql = "SELECT " + fts + ".rowid, " + RANK_FUNCTION + "(" + fts +
+                    ", ?2, ?3), r.source FROM " + fts + "(?1) CROSS JOIN " + names.rows +
+                    " AS r ON r.row = " + fts + ".rowid";
+  if (by_positions) sql += std::string(" WHERE ") + CHECK_FUNCTION + "(" + fts + ", ?4)";
+  Statement select(db, sql);
   select.bind(1, compiled.part->expression);
   select.bind(2, compiled.part->scoring);
+  // While fewer than `limit` rows are kept every row is scored; then only those that can pass
+  // the worst kept.
+  const bool bounded = options.limit != SIZE_MAX;
+  Cutoff cutoff;
+  if (options.limit == 0) cutoff.score = HUGE_VAL;
+  if (bounded &&
+      sqlite3_bind_pointer(select.get(), 3, &cutoff, CUTOFF_POINTER, nullptr) != SQLITE_OK) {
+    fail(db, "cannot bind a parameter");
+  }
+  CheckPlan plan;
+  if (by_positions) {
+    plan.nears = compiled.nears;
+    plan.phrases = compiled.phrases;
+    if (sqlite3_bind_pointer(select.get(), 4, &plan, PLAN_POINTER, nullptr) != SQLITE_OK) {
+      fail(db, "cannot bind a parameter");
+    }
+  }
 
-  std::vector<Found> found;
-  std::vector<std::string> sources;
-  std::unordered_map<std::string, std::size_t> source_index;
+  // The sources met, by their ids.
+  Statement name_of(db, "SELECT source FROM " + names.sources + " WHERE id = ?1");
+  std::unordered_map<std::int64_t, std::string> source_names;
+  auto source_name = [&](std::int64_t id) -> const std::string& {
+    auto [at, added] = source_names.try_emplace(id);
+    if (added) {
+      name_of.bind(1, id);
+      if (name_of.step()) at->second = name_of.column_text(0);
+      name_of.reset();
+    }
+    return at->second;
+  };
+
+  // Check::text: the rows where a near FTS5 cannot check may hold (ascending), each read and
+  // checked by matches().
+  std::vector<std::int64_t> unsure;
+  std::optional<Statement> text_of;
   std::optional<WordReader> reader;
-  if (compiled.exact) reader.emplace();
-  while (select.step()) {
-    const std::string_view source = select.column_text(2);
-    if (compiled.exact && !matches(effective, reader->words(select.column_text(3)), source)) {
-      continue;
+  if (by_text && !compiled.loose.empty()) {
+    std::string any;
+    for (const auto& near : compiled.loose) any += (any.empty() ? "" : " OR ") + near;
+    Statement loose(db, "SELECT rowid FROM " + fts + "(?1)");
+    loose.bind(1, any);
+    while (loose.step()) unsure.push_back(loose.column_int(0));
+    text_of.emplace(db, "SELECT document FROM " + names.content + " WHERE " + names.key + " = ?1");
+    reader.emplace();
+  }
+  std::size_t next_unsure = 0;
+
+  std::vector<Found> kept;  // a heap of the best, the worst on top, when bounded
+  std::unordered_set<std::int64_t> matched_sources;
+  std::int64_t last_source = -1;
+  // FTS5 reads the expression at the first step; its parser takes groups some thirty deep.
+  auto step = [&, first = true]() mutable {
+    if (!first) return select.step();
+    first = false;
+    try {
+      return select.step();
+    } catch (const IndexError&) {
+      if (std::string_view(sqlite3_errmsg(db)).find("parser stack overflow") !=
+          std::string_view::npos) {
+        throw QueryError(0, "the query nests its groups too deeply");
+      }
+      throw;
     }
-    std::size_t index = 0;
-    if (!sources.empty() && sources.back() == source) {
-      index = sources.size() - 1;
-    } else {
-      const auto [at, added] = source_index.try_emplace(std::string(source), sources.size());
-      if (added) sources.emplace_back(source);
-      index = at->second;
+  };
+  while (step()) {
+    const std::int64_t source = select.column_int(2);
+    if (!unsure.empty()) {
+      const std::int64_t row = select.column_int(0);
+      while (next_unsure < unsure.size() && unsure[next_unsure] < row) ++next_unsure;
+      if (next_unsure < unsure.size() && unsure[next_unsure] == row) {
+        text_of->bind(1, row);
+        const bool found = text_of->step();
+        const bool holds = found && matches(effective, reader->words(text_of->column_text(0)),
+                                            source_name(source));
+        text_of->reset();
+        if (!holds) continue;
+      }
     }
-    found.push_back({select.column_int(0), select.column_double(1), index});
+    ++out.total;
+    if (source != last_source) {
+      // Named now, within the read of the matches (a lookup after it would begin a read of its
+      // own, locks and all).
+      if (matched_sources.insert(source).second) source_name(source);
+      last_source = source;
+    }
+    if (select.column_is_null(1)) continue;  // cannot be among the best
+    const Found row{select.column_int(0), select.column_double(1), source};
+    if (!bounded) {
+      kept.push_back(row);
+    } else if (kept.size() < options.limit) {
+      kept.push_back(row);
+      std::push_heap(kept.begin(), kept.end(), better);
+      if (kept.size() == options.limit) cutoff.score = kept.front().score;
+    } else if (better(row, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), better);
+      kept.back() = row;
+      std::push_heap(kept.begin(), kept.end(), better);
+      cutoff.score = kept.front().score;
+    }
   }
 
-  out.total = found.size();
-  const std::size_t best = std::min(options.limit, found.size());
-  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(best), found.end(),
-                    better);
-  out.best.reserve(best);
-  for (std::size_t i = 0; i < best; ++i) {
-    out.best.push_back({found[i].row, found[i].score, sources[found[i].source]});
-  }
-  for (auto& source : sources) {
-    if (!source.empty()) out.sources.push_back(std::move(source));
+  std::sort(kept.begin(), kept.end(), better);
+  out.best.reserve(kept.size());
+  for (const auto& row : kept) out.best.push_back({row.row, row.score, source_name(row.source)});
+  for (const std::int64_t id : matched_sources) {
+    const std::string& name = source_name(id);
+    if (!name.empty()) out.sources.push_back(name);
   }
   std::sort(out.sources.begin(), out.sources.end());
   return out;

@@ -27,19 +27,26 @@
 // score is better. Exactly: the sum, over the terms, prefixes and phrases of the query (each
 // operand of a near counting as one; none under but_not's excluded side; sources not at all),
 // of idf * f * (k1 + 1) / (f + k1 * (1 - b + b * len / avg)), where f is the number of its
-// occurrences in the row (for a near's operand, those within the distance of the other
-// operand, in either order), len the row's number of words, avg that of every row, and
-// idf = ln((N - n + 0.5) / (n + 0.5)) or 1e-6 where that is not positive, N the number of rows
-// and n that of the rows where it occurs (anywhere).
+// occurrences in the row as FTS5 reports them (for a near's operand, those within the distance
+// of the other operand as FTS5 sees it: in either order, overlapping ones too; in a row that
+// matches through one side of an OR, the words of a side that does not match may count none),
+// len the row's number of words, avg that of every row, and idf = ln((N - n + 0.5) / (n + 0.5))
+// or 1e-6 where that is not positive, N the number of rows and n that of the rows where it
+// occurs (anywhere). Unlike FTS5's own bm25(), neither len nor avg counts the source's token.
 //
 // SQLite: the index is an FTS5 table (detail=full) with two columns, `document` and `source`,
 // whose tokenizer gives a text's words as above and a source, marked, as one token; so the
 // index's own values are not the content table's and FTS5's 'rebuild' and 'integrity-check'
-// are not for it (unindex_row and index_row rebuild a row). Every query is answered by FTS5,
-// but a near whose order counts (pre/N) or whose operands could share a word, which FTS5 says
-// more loosely: FTS5 then finds rows that may match, and each is read and checked by matches().
-// Under an excluded side such a near cannot be left to FTS5 at all, so the exclusion is left to
-// that check.
+// are not for it (unindex_row and index_row rebuild a row). Beside it, two small tables of the
+// index, `<name>_rows` and `<name>_sources`, keep each row's source, so that a search names the
+// sources of all its matches without reading the content table's rows (which may be large).
+// Every query is answered by FTS5 but for a near whose order counts (pre/N) or whose operands
+// could share a word, which FTS5's NEAR says more loosely. Where the match needs such a near
+// (it is reached through AND and the kept sides of NOT only), FTS5 finds the rows with the
+// looser NEAR and the near is checked on the positions FTS5 gives for its two operands. Under
+// OR or an excluded side, the rows where the looser NEAR holds are read from the content table
+// and checked by matches() (elsewhere FTS5, with such a near taken as never true under an
+// excluded side, says the query's answer): such queries cost a text read per such row.
 //
 // Thread safety: the functions keep no state between calls; a connection is used by one thread
 // at a time, as SQLite requires.
@@ -69,10 +76,10 @@ class IndexError : public std::runtime_error {
 void prepare_connection(sqlite3* db);
 
 // Where an index lives. `name` is the FTS5 table's name; `content_table` is the owner's table
-// holding the texts in a column named `document` and the sources in one named `source` (NULL
-// reads as an empty source), with the integer key `content_key` that is the index's row id (its
-// INTEGER PRIMARY KEY: a search looks every match up by it). All three are the owner's own
-// identifiers ([A-Za-z0-9_]), never outside input (std::invalid_argument otherwise).
+// holding the texts in a column named `document` and the sources in one named `source`, with
+// the integer key `content_key` that is the index's row id (its INTEGER PRIMARY KEY: FTS5 reads
+// a row's text by it, which a search does only to check a pre/N under OR or NOT). All three are the
+// owner's own identifiers ([A-Za-z0-9_]), never outside input (std::invalid_argument otherwise).
 struct IndexTable {
   std::string name;
   std::string content_table;
@@ -84,11 +91,14 @@ void create_index(sqlite3* db, const IndexTable& table);  // when absent
 void drop_index(sqlite3* db, const IndexTable& table);    // when present
 
 // Adds a row's text and source to the index. Within the owner's transaction that writes them.
+// IndexError, and nothing changed, if the index holds the row already.
 void index_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
                std::string_view source);
 // Removes a row from the index: `text` and `source` must be exactly those it was indexed with
 // (FTS5 removes the words it is given). Within the owner's transaction that removes or replaces
-// the row.
+// the row. IndexError, and nothing changed, if the index does not hold the row or holds it with
+// another source. Any other IndexError of these two may leave the index half-written: the
+// owner's transaction is then to be rolled back.
 void unindex_row(sqlite3* db, const IndexTable& table, std::int64_t row, std::string_view text,
                  std::string_view source);
 
@@ -115,7 +125,10 @@ struct Matches {
                                      // in row order)
 };
 
-// The rows that match the query. IndexError.
+// The rows that match the query. IndexError; QueryError for a query that nests its groups (of
+// different kinds: a AND (b OR (c NOT (...)))) more deeply than FTS5's parser takes, some thirty
+// levels (groups of one kind are merged, and so are NOT chains: that depth comes only of
+// alternation).
 Matches search(sqlite3* db, const IndexTable& table, const QueryNode& query,
                const SearchOptions& options = {});
 
@@ -126,7 +139,9 @@ bool matches(const QueryNode& query, const std::vector<Word>& words, std::string
 
 // The words of a text that make a query match it, in text order: those of the terms, prefixes
 // and phrases that match (near: the pairs within the distance), never those under but_not's
-// excluded side. For highlighting.
+// excluded side. For highlighting. Only parts of the query that match count (in `a OR (b AND
+// c)` over a text without c, b is not marked); a source, unknown here, is taken to match, and
+// an excluded side not to (the row was found by the query).
 std::vector<Word> matched_words(const QueryNode& query, std::string_view text);
 
 // A query that matches a row holding any word of the text (its words folded as words_of

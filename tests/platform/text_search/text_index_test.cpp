@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <iterator>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -48,6 +50,16 @@ class Index {
       sqlite3_free(error);
       throw std::runtime_error(sql + ": " + message);
     }
+  }
+
+  std::int64_t count(const std::string& sql) const {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return n;
   }
 
   // Writes a chunk and indexes it, in one transaction as a store does.
@@ -93,6 +105,21 @@ class Index {
   }
   std::vector<std::int64_t> rows(const std::string& query) const {
     return rows(ts::parse_query(query));
+  }
+
+  // The row's text and source, for failure messages.
+  std::string show(std::int64_t row) const {
+    const auto& [text, source] = texts_.at(row);
+    return std::to_string(row) + ": \"" + text + "\" from \"" + source + "\"";
+  }
+
+  // The distinct non-empty sources of rows, sorted.
+  std::vector<std::string> sources_of(const std::vector<std::int64_t>& rows) const {
+    std::set<std::string> out;
+    for (const auto row : rows) {
+      if (!texts_.at(row).second.empty()) out.insert(texts_.at(row).second);
+    }
+    return {out.begin(), out.end()};
   }
 
   // The rows a query matches, by the reference evaluator.
@@ -313,8 +340,29 @@ TEST(TextIndex, AgreesWithTheReferenceOnRandomQueries) {
       const auto expected = index.reference_rows(query);
       const auto found = index.search(query);
       EXPECT_EQ(found.total, expected.size());
-      EXPECT_EQ(index.rows(query), expected);
-      if (HasFailure()) return;
+      EXPECT_EQ(found.sources, index.sources_of(expected));
+      // The best few are the head of the whole list, however many are asked for.
+      ts::SearchOptions few;
+      few.limit = static_cast<std::size_t>(i % 7);
+      const auto head = index.search(query, few);
+      EXPECT_EQ(head.total, found.total);
+      EXPECT_EQ(head.sources, found.sources);
+      ASSERT_EQ(head.best.size(), std::min(few.limit, found.best.size()));
+      for (std::size_t k = 0; k < head.best.size(); ++k) {
+        EXPECT_EQ(head.best[k].row, found.best[k].row);
+        EXPECT_EQ(head.best[k].score, found.best[k].score);
+        EXPECT_EQ(head.best[k].source, found.best[k].source);
+      }
+      const auto rows_found = index.rows(query);
+      EXPECT_EQ(rows_found, expected);
+      if (HasFailure()) {
+        std::vector<std::int64_t> differ;
+        std::set_symmetric_difference(rows_found.begin(), rows_found.end(), expected.begin(),
+                                      expected.end(), std::back_inserter(differ));
+        for (const auto row : differ) ADD_FAILURE() << index.show(row);
+        for (std::int64_t r = 1; r <= 80; ++r) printf("ROW\t%ld\t%s\n", r, index.show(r).c_str());
+        return;
+      }
       if (!expected.empty() && expected.size() < rows) ++telling;
     }
     EXPECT_GT(telling, queries / 2);
@@ -420,6 +468,9 @@ TEST(TextIndex, ForgetsRemovedRowsAndSeesReplacedOnes) {
   EXPECT_EQ(index.rows("lease"), (Rows{2}));
   EXPECT_EQ(index.rows("old"), (Rows{}));
   EXPECT_EQ(index.rows("source:\"s/1\""), (Rows{}));
+  // The name of a source no row has any more is nowhere in the index.
+  EXPECT_EQ(index.count("SELECT count(*) FROM chunks_text_sources WHERE source = 's/1'"), 0);
+  EXPECT_EQ(index.count("SELECT count(*) FROM chunks_text_sources WHERE source = 's/2'"), 1);
   index.add(1, "a new text", "s/3");
   EXPECT_EQ(index.rows("new"), (Rows{1}));
   EXPECT_EQ(index.rows("source:s/"), (Rows{1, 2}));
@@ -466,6 +517,22 @@ TEST(TextIndex, ReportsSqliteFailuresAsIndexErrors) {
   EXPECT_THROW(ts::index_row(index.db(), missing, 1, "a", ""), ts::IndexError);
 }
 
+TEST(TextIndex, RefusesToRemoveWhatItDoesNotHold) {
+  Index index;
+  index.add(1, "alpha beta", "s/1");
+  // Removing a row not indexed, or with another source, would spoil the index: refused, and
+  // nothing changes.
+  EXPECT_THROW(ts::unindex_row(index.db(), index.table(), 2, "alpha", "s/1"), ts::IndexError);
+  EXPECT_THROW(ts::unindex_row(index.db(), index.table(), 1, "alpha beta", "s/2"), ts::IndexError);
+  EXPECT_THROW(ts::index_row(index.db(), index.table(), 1, "gamma", "s/1"), ts::IndexError);
+  EXPECT_EQ(index.rows("alpha"), (Rows{1}));
+  EXPECT_EQ(index.rows("gamma"), (Rows{}));
+  const auto found = index.search(ts::parse_query("beta"));
+  EXPECT_EQ(found.sources, (std::vector<std::string>{"s/1"}));
+  index.remove(1);
+  EXPECT_EQ(index.rows("alpha OR source:s"), (Rows{}));
+}
+
 TEST(TextIndex, TakesQueryTextsAsTextsOnly) {
   Index index;
   index.add(1, "he said \"no\" and left", "quote\"d/source");
@@ -481,6 +548,40 @@ TEST(TextIndex, TakesQueryTextsAsTextsOnly) {
   EXPECT_EQ(index.rows(odd), (Rows{}));
   EXPECT_EQ(index.rows("near and"), (Rows{2}));
   EXPECT_EQ(index.rows("\"NOT\" OR said"), (Rows{1, 2}));
+}
+
+TEST(TextIndex, TakesDeepQueriesOrRefusesThemAsQueries) {
+  Index index;
+  add_case_file(index);
+  auto nested = [](const std::string& open, int depth, const std::string& inner) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < depth; ++i) out += ')';
+    return out;
+  };
+  std::string chain = "notice";
+  for (int i = 0; i < 300; ++i) chain += i % 2 ? " NOT absent" : " NOT lease";
+  struct Case {
+    std::string query;
+    Rows rows;
+  } cases[] = {
+      // Groups of one kind within each other, however deep, and NOT chains, are one group.
+      {nested("(notice ", 500, "tenant"), {1, 3}},
+      {nested("(zurich OR ", 500, "lease"), {1, 2, 4}},
+      {chain, {3, 12}},
+      {nested("(lease OR (tenant ", 5, "notice") + std::string(5, ')'), {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 60));
+    const auto query = ts::parse_query(c.query);
+    EXPECT_EQ(index.rows(query), c.rows);
+    EXPECT_EQ(index.reference_rows(query), c.rows);
+  }
+  // Groups of kinds in turn, too deep for FTS5's parser: a query refused, not a failure.
+  const auto alternating =
+      ts::parse_query(nested("(lease OR (tenant ", 100, "notice") + std::string(100, ')'));
+  EXPECT_THROW(index.search(alternating), ts::QueryError);
 }
 
 TEST(TextIndex, IndexesATextThatStartsWithTheSourceMark) {

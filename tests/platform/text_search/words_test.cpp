@@ -95,4 +95,42 @@ TEST(Words, InvalidUtf8IsNoWordAndDoesNotShiftTheRest) {
   EXPECT_EQ(words[1].start, 6u);  // a, b, space, two bad bytes, space
 }
 
+// A reader used for text after text gives what words_of gives for each, and where each word
+// lies in bytes as well as in code points.
+TEST(Words, AReaderKeptForManyTextsReadsEachAsWordsOfDoes) {
+  const std::vector<std::string> texts = {"Ünïcödé — “quoted” 𝐁old end",
+                                          "",
+                                          "ACME-000123 and the LEASE",
+                                          "ab \xff\xfe cd \xe2\x82 ef",
+                                          "合同终止 Αθήνα",
+                                          " ,; ",
+                                          "STRAẞE Ça"};
+  platform::text_search::WordReader reader;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text);
+      const auto expected = words_of(text);
+      std::vector<platform::text_search::WordSpan> spans;
+      std::vector<std::string> folded;
+      reader.read(text, [&](const platform::text_search::WordSpan& w) {
+        spans.push_back(w);
+        folded.emplace_back(w.folded);
+      });
+      ASSERT_EQ(spans.size(), expected.size());
+      for (std::size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_EQ(folded[i], expected[i].folded);
+        EXPECT_EQ(spans[i].start, expected[i].start);
+        EXPECT_EQ(spans[i].end, expected[i].end);
+        // The bytes of the span are the word as written: folded alone, they are the word.
+        const std::string written =
+            text.substr(spans[i].byte_start, spans[i].byte_end - spans[i].byte_start);
+        EXPECT_EQ(fold(written), expected[i].folded) << written;
+      }
+      const auto words = reader.words(text);
+      ASSERT_EQ(words.size(), expected.size());
+      for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(words[i].folded, expected[i].folded);
+    }
+  }
+}
+
 }  // namespace
