@@ -2,7 +2,9 @@
 // disk: documents of case-like prose (by default 300 documents of 20 chunks of about 1 000
 // characters, vectors of width 1536) written one per call by replace_documents, then each
 // written again as a new version in which every fourth chunk changed (the others are rewritten
-// as they were). Prints the median and mean time of a call of each kind, and the database's
+// as they were). Prints the median and mean time of a call of each kind, wall-clock and the
+// calling thread's CPU time (which leaves out the waits for the disk, and so varies far less on
+// a busy machine; the index's cost is CPU: the words of every text written), and the database's
 // pages by what they hold (dbstat): the records, the texts of their chunks, and the full-text
 // index's tables (none for a store without one).
 //
@@ -13,6 +15,7 @@
 // store written without one has it built at its first search; `--open DIR` does that and prints
 // the store's log lines of the build and the time of that search.
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +42,25 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Wall-clock and CPU seconds of each call.
+struct Times {
+  std::vector<double> wall, cpu;
+  template <class Call>
+  void time(Call&& call) {
+    const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    call();
+    cpu.push_back(thread_cpu_seconds() - cpu_start);
+    wall.push_back(seconds_since(start));
+  }
+};
 
 // Bytes of the database's pages by what they hold: "records", "text index" (the FTS5 tables
 // text_<id> and their shadow tables), "other".
@@ -69,12 +91,17 @@ std::map<std::string, double> page_bytes(const fs::path& file, double* text_byte
   return out;
 }
 
-void print_times(const char* what, const std::vector<double>& seconds, std::size_t chunks) {
-  const double median = bench::median(seconds);
-  const double mean =
-      std::accumulate(seconds.begin(), seconds.end(), 0.0) / static_cast<double>(seconds.size());
-  std::printf("%-34s median %8.3f ms   mean %8.3f ms   %8.0f chunks/s (at the mean)\n", what,
-              1e3 * median, 1e3 * mean, static_cast<double>(chunks) / mean);
+void print_times(const char* what, const Times& times, std::size_t chunks) {
+  auto mean = [](const std::vector<double>& seconds) {
+    return std::accumulate(seconds.begin(), seconds.end(), 0.0) /
+           static_cast<double>(seconds.size());
+  };
+  std::printf(
+      "%-36s wall: median %7.3f ms, mean %7.3f ms (%5.0f chunks/s); CPU: median %7.3f ms, "
+      "mean %7.3f ms\n",
+      what, 1e3 * bench::median(times.wall), 1e3 * mean(times.wall),
+      static_cast<double>(chunks) / mean(times.wall), 1e3 * bench::median(times.cpu),
+      1e3 * mean(times.cpu));
 }
 
 // Opens a store written before and times its first full-text search, which builds the index
@@ -140,24 +167,20 @@ int main(int argc, char** argv) {
     return d;
   };
   std::vector<vs::DocumentRecords> written;
-  std::vector<double> first, again;
+  Times first, again;
   {
     vs::VectorStore store(root);
     auto c = store.get_or_create_collection("case");
     for (std::size_t n = 0; n < documents; ++n) {
       written.push_back(document(n));
-      const auto start = Clock::now();
-      c->replace_documents({written.back()});
-      first.push_back(seconds_since(start));
+      first.time([&] { c->replace_documents({written.back()}); });
     }
     for (std::size_t n = 0; n < documents; ++n) {
       auto& d = written[n];
       for (std::size_t i = n % 4; i < chunks; i += 4)
         d.documents[i] = bench::make_text(rng, characters);
       d.info.fingerprint = "fp2";
-      const auto start = Clock::now();
-      c->replace_documents({d});
-      again.push_back(seconds_since(start));
+      again.time([&] { c->replace_documents({d}); });
     }
   }
   std::printf(

@@ -132,8 +132,10 @@ constexpr std::int64_t PURGE_BATCH_CONTENTS = 32;
 // Rows scored per kernel call when a collection is searched straight from disk.
 constexpr std::size_t STREAM_BLOCK_ROWS = 256;
 // Records indexed per transaction when a collection's full-text index is built from its
-// records: a few milliseconds of the single writer slot at a time.
-constexpr std::int64_t TEXT_BUILD_BATCH_ROWS = 256;
+// records: for chunks of 1 000 characters, about a tenth of a second of the single writer slot
+// at a time at most (other collections' writes wait no longer than that), and few enough
+// commits, each synced, that they add little to the build.
+constexpr std::int64_t TEXT_BUILD_BATCH_ROWS = 128;
 // `collections.text_index` of a collection whose full-text index is complete. 0: it has none
 // (written by an earlier version); below 0: a build that began and has not finished (or never
 // will: the process ended), each build marking it one lower than the last.

@@ -115,7 +115,20 @@ class TextSearchTest : public ::testing::Test {
     }
     return out;
   }
+  void clear_log() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
   // The full-text index tables of the database, by name.
+  // Every table the index `name` keeps: its own and those beside it ("<name>_...").
+  std::set<std::string> tables_of(const std::string& name) {
+    RawDatabase db(file());
+    std::set<std::string> out;
+    for (const auto& row : db.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+      if (row[0] == name || row[0].starts_with(name + "_")) out.insert(row[0]);
+    }
+    return out;
+  }
   std::set<std::string> index_tables() {
     RawDatabase db(file());
     std::set<std::string> out;
@@ -131,7 +144,7 @@ class TextSearchTest : public ::testing::Test {
   // now finds nothing, and every source finds exactly the records whose source starts with it,
   // each hit with its record's source. Each search scores its hits as it does in a collection
   // written at once with the same records (an index that kept words of rows gone, or held a row
-  // twice, counts them in BM25's figures). Empty when they agree.
+  // twice, counts them in BM25's figures). Empty when they agree; else the first faults.
   std::vector<std::string> index_faults(const Collection& c,
                                         const std::vector<std::string>& before = {}) {
     std::map<std::string, std::set<std::string>> by_word;
@@ -170,6 +183,7 @@ class TextSearchTest : public ::testing::Test {
     }
     std::vector<std::string> out;
     auto compare = [&](const text_search::QueryNode& query, const std::set<std::string>& want) {
+      if (out.size() >= 20) return;
       const std::string what = text_search::describe(query);
       const auto result = c.search_text(query, SIZE_MAX, 0);
       std::map<std::string, double> got, scored;
@@ -365,6 +379,7 @@ TEST_F(TextSearchTest, ADeletedCollectionsIndexGoesWithIt) {
                                                    "text_" + collection_column("other", "id")}));
   store().delete_collection("c");
   EXPECT_FALSE(index_tables().contains("text_" + first_id));
+  EXPECT_EQ(tables_of("text_" + first_id), std::set<std::string>{});
   EXPECT_THROW(search(*c, "lease"), CollectionNotFound);
   c = store().get_or_create_collection("c");
   EXPECT_EQ(found(*c, "lease"), Ids{});
@@ -380,8 +395,10 @@ TEST_F(TextSearchTest, ADeletedCollectionsIndexGoesWithIt) {
   reopen(stopping).delete_collection("c");
   const std::string second_id = "text_" + std::to_string(std::stoll(first_id) + 2);
   EXPECT_TRUE(index_tables().contains(second_id));
+  EXPECT_NE(tables_of(second_id), std::set<std::string>{});
   other = reopen().get_collection("other");
   EXPECT_FALSE(index_tables().contains(second_id));
+  EXPECT_EQ(tables_of(second_id), std::set<std::string>{});
   EXPECT_EQ(found(*other, "lease"), (Ids{"b"}));
 }
 
@@ -464,6 +481,71 @@ TEST_F(TextSearchTest, AnOlderDatabasesCollectionsAreIndexedAtFirstSearchOrWrite
   c = reopen().get_collection("c");
   EXPECT_EQ(found(*c, "estoppel"), (Ids{"brief"}));
   EXPECT_EQ(logged("building").size(), 2u);  // still only the two
+}
+
+// A build that stops fails the search that needed it, but not a write: the write goes through
+// without the index, and the next search builds it with the write's records.
+TEST_F(TextSearchTest, ABuildThatStopsFailsTheSearchButNotTheWrite) {
+  write_version_4(file(), 10);
+  std::atomic<int> stops = 2;
+  StoreOptions stopping;
+  stopping.on_progress = [&](std::string_view point, const std::string&) {
+    if (point == "text index" && stops > 0) {
+      --stops;
+      throw std::runtime_error("stopped");
+    }
+  };
+  auto c = store(stopping).get_collection("c");
+  EXPECT_THROW(search(*c, "estoppel"), std::runtime_error);
+  upsert(*c, {"n"}, {"a new estoppel"});
+  const auto failed = logged("could not be built");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, LogLevel::warning);
+  EXPECT_EQ(collection_column("c", "text_index"), "0");
+  EXPECT_EQ(found(*c, "estoppel"), (Ids{"brief", "n"}));
+  EXPECT_EQ(collection_column("c", "text_index"), "1");
+  EXPECT_EQ(index_faults(*c), Ids{});
+}
+
+// Another process writes the collection while this one builds its index (raw SQL between two
+// batches, as that process's store writes a collection whose index it finds incomplete: without
+// it), or begins a build of its own: the build notices, and builds it again in one transaction.
+TEST_F(TextSearchTest, ABuildOvertakenByAnotherProcessIsDoneAgainInOneTransaction) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    Ids found;
+  };
+  for (const Case& test :
+       {Case{"a write",
+             "INSERT INTO records (collection, id, document, metadata, vector) VALUES "
+             "(1, 'late', 'a late estoppel', '{}', zeroblob(32)); "
+             "UPDATE records SET document = 'estoppel again' WHERE id = 'r0'; "
+             "UPDATE collections SET version = version + 1 WHERE id = 1",
+             {"brief", "late", "r0"}},
+        Case{"a build",
+             "UPDATE collections SET text_index = text_index - 1 WHERE id = 1",
+             {"brief"}}}) {
+    SCOPED_TRACE(test.name);
+    close();
+    std::filesystem::remove_all(directory());
+    write_version_4(file(), 600);
+    std::atomic<int> batches = 0;
+    StoreOptions options;
+    options.on_progress = [&](std::string_view point, const std::string&) {
+      if (point == "text index" && ++batches == 2) RawDatabase(file()).execute(test.sql);
+    };
+    auto c = store(options).get_collection("c");
+    EXPECT_EQ(found(*c, "estoppel"), test.found);
+    EXPECT_EQ(batches.load(), 3);  // two batches, then all of it in one
+    const auto overtaken = logged("another process wrote collection c");
+    EXPECT_EQ(overtaken.size(), 1u);
+    for (const auto& line : overtaken) EXPECT_EQ(line.first, LogLevel::warning);
+    EXPECT_EQ(collection_column("c", "text_index"), "1");
+    EXPECT_EQ(search(*c, "case").total, test.found.size() == 3 ? 599u : 600u);
+    EXPECT_EQ(index_faults(*c), Ids{});
+    clear_log();
+  }
 }
 
 // The process is killed in the middle of a build: the next build finds the table it left
@@ -563,7 +645,7 @@ TEST_F(TextSearchTest, ABuildLetsOtherCollectionsWriteBetweenItsBatches) {
   changed.notify_all();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   build.join();
-  EXPECT_EQ(batches.load(), 3);  // 256 + 256 + 89 records, the last batch marking it complete
+  EXPECT_EQ(batches.load(), 5);  // 4 x 128 + 89 records, the last batch marking it complete
 }
 
 // Version `v` of document "d": 6 to 12 chunks, each "alpha gen<v> part<i>".
