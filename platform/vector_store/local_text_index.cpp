@@ -274,7 +274,7 @@ std::filesystem::path LocalTextIndex::file() const {
 
 std::unique_ptr<LocalTextIndex::Db> LocalTextIndex::open_generation(std::uint64_t generation,
                                                                     bool create) const {
-  return std::make_unique<Db>(path_of(generation), create, create ? BUILD_CACHE_KIB : CACHE_KIB);
+  return std::make_unique<Db>(path_of(generation), create, CACHE_KIB);
 }
 
 // A connection to the generation in use for a search (nullptr when there is none), after
@@ -424,6 +424,10 @@ LocalTextIndex::Db& LocalTextIndex::writer() {
     writer_generation_ = generation;
   }
   return *writer_;
+}
+
+void LocalTextIndex::release_writer() {
+  if (writer_) sqlite3_db_release_memory(writer_->db);
 }
 
 std::optional<std::uint64_t> LocalTextIndex::version() {
@@ -590,7 +594,7 @@ LocalTextIndex::Build LocalTextIndex::build() {
     session->generation = next_generation_++;
   }
   remove_files(session->generation);
-  session->db = open_generation(session->generation, true);
+  session->db = std::make_unique<Db>(path_of(session->generation), true, BUILD_CACHE_KIB);
   Db& db = *session->db;
   db.execute("PRAGMA journal_mode=OFF");
   session->transaction.emplace(db.db);

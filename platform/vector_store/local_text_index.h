@@ -14,8 +14,8 @@
 // connections on demand and keep a few for reuse.
 //
 // Thread safety: search() may be called from any number of threads at once, also while a
-// writer works; the writing functions (version, changes, build, discard) by one thread at a
-// time, which the owner ensures.
+// writer works; the writing functions (version, changes, build, release_writer, discard) by one
+// thread at a time, which the owner ensures.
 #pragma once
 
 #include <cstddef>
@@ -126,6 +126,11 @@ class LocalTextIndex {
     std::size_t added_ = 0;
   };
   Build build();
+
+  // Frees the page cache of the connection that the writing functions keep from one call to the
+  // next: for the owner to call when it is done writing, so that an index written now and then
+  // holds next to no memory for it meanwhile.
+  void release_writer();
 
   // Forgets the index and removes its files (searches under way finish on what they read); with
   // a generation, only while that one is in use (one that a failed search read).

@@ -273,7 +273,7 @@ struct PgCollectionState final : ResidentCache::Entry {
   // The local full-text index. Searches answer from it without a lock; `text_writer` is held
   // while it is caught up or built (by a search that found it behind), follows a write of this
   // process (taken then only when free: a write never waits for a build), or goes. Taken after
-  // `mutex` when both are held, never before it.
+  // `mutex` when both are held (only to drop the index), never before it.
   std::mutex text_writer;
   LocalTextIndex text;
 };
@@ -676,12 +676,26 @@ void follow_write(PgEngine& engine, PgCollectionState& state, const Written& wri
   }
 }
 
-// After a write committed, with the state held exclusively: applies it to the local full-text
-// index when the index holds the version just before it (a new index for the collection's first
-// write). An index already behind, or busy being caught up, is left for the next search.
+// With the state's text writer held: the page cache of the local full-text index's writing
+// connection freed when the writing is done.
+class TextWriting {
+ public:
+  explicit TextWriting(PgCollectionState& state) : state_(state) {}
+  ~TextWriting() { state_.text.release_writer(); }
+  TextWriting(const TextWriting&) = delete;
+  TextWriting& operator=(const TextWriting&) = delete;
+
+ private:
+  PgCollectionState& state_;
+};
+
+// After a write committed: applies it to the local full-text index when the index holds the
+// version just before it (a new index for the collection's first write). An index already
+// behind, or busy being caught up or following another write, is left for the next search.
 void follow_text(PgEngine& engine, PgCollectionState& state, const PgWritten& written) {
   std::unique_lock lock(state.text_writer, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!lock.owns_lock() || state.dropped) return;
+  const TextWriting writing(state);
   try {
     const std::uint64_t from = written.version - 1;
     const auto held = state.text.version();
@@ -722,12 +736,12 @@ auto write_transaction(PgEngine& engine, PgCollectionState& state, std::size_t w
     transaction.commit();
     return result;
   });
-  if (out) {
-    follow_write(engine, state, written, evicted);
-    follow_text(engine, state, written);
-  }
+  if (out) follow_write(engine, state, written, evicted);
   lock.unlock();
   evicted.clear();
+  // Outside the collection's lock: its questions, and this process's next write of it, need not
+  // wait for the words to be indexed.
+  if (out) follow_text(engine, state, written);
   return out;
 }
 
@@ -910,12 +924,14 @@ std::optional<TextLoaded> read_texts(PgCollectionState& state, pg::Connection& c
     auto gone = conn.execute("SELECT seq FROM removals WHERE collection = $1 AND version > $2",
                              {state.id, static_cast<std::int64_t>(*since)});
     for (int r = 0; r < gone.rows(); ++r) out.removed += changes.remove(gone.get_int64(r, 0));
-    // COPY takes no parameters; both numbers are this store's own integers.
+    // COPY takes no parameters; both numbers are this store's own integers. In no order: asked
+    // for key order with sorts off, the planner walks every vector of the collection by its key
+    // instead of the few that the version's index finds.
     conn.copy_out(
         "COPY (SELECT c.seq, c.id, c.source, c.document, c.metadata FROM vectors v JOIN chunks c "
         "ON c.collection = v.collection AND c.seq = v.seq WHERE v.collection = " +
             collection + " AND c.collection = " + collection + " AND v.version > " +
-            std::to_string(*since) + " ORDER BY v.seq) TO STDOUT (FORMAT binary)",
+            std::to_string(*since) + ") TO STDOUT (FORMAT binary)",
         [&](const pg::CopyRow& r) {
           changes.put(r.get_int64(0), r.get_text(1), r.get_text(3), r.get_text(4), source_of(r, 2));
           ++out.written;
@@ -943,6 +959,7 @@ std::optional<TextLoaded> read_texts(PgCollectionState& state, pg::Connection& c
 void catch_up_text(PgEngine& engine, PgCollectionState& state, std::uint64_t at_least) {
   std::lock_guard lock(state.text_writer);
   if (state.dropped) throw CollectionNotFound(state.name);
+  const TextWriting writing(state);
   auto since = state.text.version();
   if (since && *since >= at_least) return;  // brought along meanwhile
   engine.progress("text index", state.name);
