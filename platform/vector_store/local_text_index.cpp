@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "text_search/text_index.h"
+#include "vector_store/sqlite.h"
 
 namespace platform::vectors {
 namespace {
@@ -85,6 +86,7 @@ struct LocalTextIndex::Db {
   std::unordered_map<std::string, sqlite3_stmt*> statements;
 
   Db(const std::filesystem::path& file, bool create, int cache_kib) {
+    sqlite::configure_library();
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <mutex>
 
 #include "vector_store/vector_store.h"
 
@@ -103,7 +104,13 @@ std::span<const std::byte> Statement::column_blob(int index) const {
   return {data, static_cast<std::size_t>(size)};
 }
 
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 Database::Database(const std::filesystem::path& file, Prepare setup) {
+  configure_library();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {

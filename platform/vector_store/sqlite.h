@@ -18,6 +18,13 @@ namespace platform::vectors::sqlite {
 
 class Database;
 
+// The SQLite library's settings for the whole process, made before its first connection is
+// opened (every connection the stores open calls this; later calls do nothing): no memory
+// statistics, whose one global mutex every allocation of every connection takes, so that
+// full-text searches on eight threads ran at half the speed they run without it. Without effect
+// when something else in the process started SQLite first.
+void configure_library();
+
 // One prepared statement, kept by its Database for reuse.
 class Statement {
  public:

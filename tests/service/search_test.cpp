@@ -426,6 +426,13 @@ TEST(Search, LimitAndOffsetPageThroughTheSameRanking) {
     const json by_default = s.search("objection", c.cases);
     EXPECT_EQ(by_default["hits"].size(), std::min<std::size_t>(20, c.total));
   }
+  // One case pages to any depth; several are merged from each one's best offset + limit.
+  EXPECT_TRUE(s.search("objection", {"p1"}, {{"offset", "1000000"}})["hits"].empty());
+  EXPECT_EQ(s.search("objection", {"p1", "p2"}, {{"offset", "9980"}})["total"], 28);
+  const auto deep = s.search_result("objection", {"p1", "p2"}, {{"offset", "9981"}});
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 400) << deep->body;
+  EXPECT_THAT(deep->body, HasSubstr("at most 10000 when several cases are searched"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -584,6 +591,10 @@ TEST_F(SearchTerms, AListPastTheLimitOrWithoutATermIsRefused) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> refused_forms = {
       {"", {"t1"}},  // no terms
       {"acme", {}},  // no case
+      {"acme",
+       {"t1",
+        "bad\x01"
+        "case"}},  // a case id with a control character
   };
   for (const auto& [terms, case_ids] : refused_forms) {
     SCOPED_TRACE(terms);

@@ -83,7 +83,8 @@ CaseChunks retrieve_case(const core::Services& services, const std::string& case
                          long long top_k) {
   const cases::CaseStore& store = services.cases;
   const std::string& mode = services.settings.RETRIEVAL_MODE;
-  const bool has_words = !words.children.empty();
+  // any_word_of gives an empty any_of for a question without a word.
+  const bool has_words = words.kind != ts::QueryNode::Kind::any_of || !words.children.empty();
   CaseChunks out;
   if (top_k <= 0) return out;
   if (mode == "vector") {
@@ -127,9 +128,9 @@ Retrieved retrieve(const core::Services& services, const CitedQuestion& question
   Retrieved out;
   std::set<std::string> sources;
   cases::QueryEmbedding embedding(store.embedding_function(), question.question);
-  const ts::QueryNode words = services.settings.RETRIEVAL_MODE == "vector"
-                                  ? ts::QueryNode{}
-                                  : ts::any_word_of(question.question);
+  ts::QueryNode words;
+  words.kind = ts::QueryNode::Kind::any_of;
+  if (services.settings.RETRIEVAL_MODE != "vector") words = ts::any_word_of(question.question);
   for (const auto& case_id : question.case_ids) {
     auto found = retrieve_case(services, case_id, embedding, words, question.top_k);
     sources.insert(found.sources.begin(), found.sources.end());

@@ -153,6 +153,11 @@ CasesSearch search_cases(const cases::CaseStore& store, const ts::QueryNode& que
   }
   // The page of the merged list lies within the first offset + limit hits of each case.
   const std::size_t depth = offset > SIZE_MAX - limit ? SIZE_MAX : offset + limit;
+  if (depth > MAX_MERGED_DEPTH) {
+    throw core::InvalidRequest("offset + limit must be at most " +
+                               std::to_string(MAX_MERGED_DEPTH) +
+                               " when several cases are searched");
+  }
   std::vector<CaseHit> merged;
   for (const auto& id : ids) {
     auto found = store.search(id, query, depth, 0);

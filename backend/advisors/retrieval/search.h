@@ -38,7 +38,8 @@ struct CasesSearch {
   std::vector<CaseHit> hits;
 };
 
-// Each case searched, its hits merged with the others'.
+// Each case searched, its hits merged with the others'; core::InvalidRequest for a page of
+// several cases deeper than MAX_MERGED_DEPTH.
 CasesSearch search_cases(const cases::CaseStore& store,
                          const platform::text_search::QueryNode& query,
                          const std::vector<std::string>& case_ids, std::size_t limit,
@@ -46,6 +47,9 @@ CasesSearch search_cases(const cases::CaseStore& store,
 
 inline constexpr std::size_t DEFAULT_SEARCH_LIMIT = 20;
 inline constexpr std::size_t MAX_SEARCH_LIMIT = 1000;
+// Several cases are merged from each one's best offset + limit hits, read whole: the page may
+// lie at most this deep (one case's page is read alone, at any depth).
+inline constexpr std::size_t MAX_MERGED_DEPTH = 10000;
 inline constexpr std::size_t MAX_TERMS = 500;
 // Searches of one report that run at once.
 inline constexpr std::size_t REPORT_THREADS = 8;
