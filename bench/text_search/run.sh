@@ -8,14 +8,14 @@
 #   bench/text_search/run.sh [BUILD_DIR]      (default build)
 #   CHUNKS=20000 REPS=3 INGEST_CHUNKS=5000 bench/text_search/run.sh     # a quick run
 #
-# Environment: CHUNKS (1000000), REPS (timed runs of each query, 7), INGEST_CHUNKS (chunks
-# written by each ingestion round, 100000), INGEST_ROUNDS (3), THREADS (to generate the corpus,
+# Environment: CHUNKS (1000000), REPS (timed runs of each query, 7), REPORT_REPS (of the hit
+# report, 3), INGEST_CHUNKS (chunks written by each ingestion round, 50000), INGEST_ROUNDS (3), THREADS (to generate the corpus,
 # 8), BEFORE (the commit whose store has no full-text index, e0fcdb0), PG_STORE (yes: also the
 # PostgreSQL store; no: only the embedded one and the peer), PGBIN (/usr/lib/postgresql/15/bin),
 # PG_SETTINGS (the server's settings, by default shared_buffers=2GB, work_mem=64MB,
 # maintenance_work_mem=1GB, max_wal_size=8GB, jit=off; fsync stays on, as the embedded store
 # syncs too), WORK (where the corpus, the stores and the cluster are kept; given, it is kept
-# for the next run, which reuses what matches its parameters: about 12 GB at a million chunks;
+# for the next run, which reuses what matches its parameters: about 20 GB at a million chunks;
 # not given, a temporary directory removed at the end). Run as root: the server runs as the
 # postgres user (WORK is made traversable for it).
 set -euo pipefail
@@ -23,7 +23,8 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD_DIR=${1:-$ROOT/build}
 CHUNKS=${CHUNKS:-1000000}
 REPS=${REPS:-7}
-INGEST_CHUNKS=${INGEST_CHUNKS:-100000}
+INGEST_CHUNKS=${INGEST_CHUNKS:-50000}
+REPORT_REPS=${REPORT_REPS:-3}
 INGEST_ROUNDS=${INGEST_ROUNDS:-3}
 THREADS=${THREADS:-8}
 BEFORE=${BEFORE:-e0fcdb0}
@@ -95,6 +96,6 @@ echo "PostgreSQL $(q 'SHOW server_version'): fsync $(q 'SHOW fsync'), shared_buf
 echo "machine: $(nproc) cores (shared with other work, so figures are noisy); store code $STORE_TAG; without the index: $BEFORE"
 
 "$BENCH" --dir "$WORK" --url "$URL" --ingest "$INGEST" --before-ingest "$BEFORE_INGEST" \
-  --chunks "$CHUNKS" --reps "$REPS" --ingest-chunks "$INGEST_CHUNKS" \
+  --chunks "$CHUNKS" --reps "$REPS" --report-reps "$REPORT_REPS" --ingest-chunks "$INGEST_CHUNKS" \
   --ingest-rounds "$INGEST_ROUNDS" --threads "$THREADS" --store-tag "$STORE_TAG" \
   --pg-store "$PG_STORE"

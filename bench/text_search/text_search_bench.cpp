@@ -2,9 +2,10 @@
 // in the same run:
 //
 //   text_search_bench --dir DIR --url URL --ingest BIN [--before-ingest BIN] [--chunks 1000000]
-//                     [--seed 1] [--threads 8] [--reps 7] [--ingest-chunks 100000]
+//                     [--seed 1] [--threads 8] [--reps 7] [--ingest-chunks 50000]
 //                     [--ingest-rounds 3] [--batch-chunks 1024] [--width 4] [--store-tag TAG]
-//                     [--pg-store yes|no] [--budget-s 20]
+//                     [--pg-store yes|no] [--budget-s 10]
+//                     [--report-reps 3]
 //   text_search_bench --print-document I [--seed 1]
 //
 // DIR keeps what is costly to build, reused by the next run when its parameters match:
@@ -26,12 +27,13 @@
 //                and the ratio ours / peer (below 1: ours is faster). Ours is
 //                Collection::search_text with a page of 20 (the total counted, the hits' texts
 //                read), and the search route's work (search_cases, then each hit's snippet and
-//                page); the peer's is one statement: the matches ranked by ts_rank_cd with their
-//                count (count(*) OVER ()), LIMIT 20, texts included.
+//                page); the peer's is the matches ranked by ts_rank_cd, LIMIT 20, texts included,
+//                with their count: in one statement (count(*) OVER ()) or as a count(*) and then
+//                the page, whichever was faster at the warm-up (see Peer).
 //   hit report   50 terms, each counted (chunks, documents, documents no other term hits): the
-//                whole report timed, ours one search per term and through the route's own
-//                report_terms (8 searches at once), the peer one statement per term (GROUP BY
-//                source) on one connection and on eight.
+//                whole report timed --report-reps times, ours one search per term and through
+//                the route's own report_terms (8 searches at once), the peer one statement per
+//                term (GROUP BY source) on one connection and on eight.
 //   ingestion    BIN against --before-ingest (the same source built against the store as it was
 //                before the index, see run.sh) on the first --ingest-chunks chunks, in fresh
 //                stores, alternating, --ingest-rounds each: chunks/s with the index vs without.
@@ -115,9 +117,10 @@ void write_file(const fs::path& path, const std::string& text) {
 struct Options {
   fs::path dir;
   std::string url, ingest, before_ingest, store_tag = "untagged";
-  std::size_t chunks = 1000000, seed = 1, threads = 8, reps = 7, ingest_chunks = 100000,
+  std::size_t chunks = 1000000, seed = 1, threads = 8, reps = 7, ingest_chunks = 50000,
               ingest_rounds = 3, batch_chunks = 1024, width = 4;
-  double budget_ms = 20000;  // a query's timed runs stop past it (after 3)
+  std::size_t report_reps = 3;
+  double budget_ms = 10000;  // a query's timed runs stop past it (after 3)
   bool pg_store = true;
 };
 
@@ -517,26 +520,65 @@ struct PeerAnswer {
   std::vector<std::int64_t> ids;
 };
 
+// The peer's search in the faster of two forms, chosen per query by timing both once (the
+// warm-up): one statement, the page of matches ranked by ts_rank_cd with their count(*) OVER (),
+// or the count(*) and then the page. The second lets the server run each in parallel workers,
+// which a window over the matches prevents (faster for frequent words), but checks the matches
+// twice (slower where a phrase or w/5 has many candidates to check).
 class Peer {
  public:
+  enum class Form { one_statement, count_then_page };
+
   explicit Peer(const std::string& url) : c_(url, long_statements()) {
-    c_.prepare("search",
+    c_.prepare("page_with_count",
                "SELECT id, source, document, ts_rank_cd(tsv, q) AS rank, count(*) OVER () "
                "FROM peer_chunks, to_tsquery('simple', $1) AS q WHERE tsv @@ q "
                "ORDER BY rank DESC, id LIMIT 20");
+    c_.prepare("count", "SELECT count(*) FROM peer_chunks WHERE tsv @@ to_tsquery('simple', $1)");
+    c_.prepare("page",
+               "SELECT id, source, document, ts_rank_cd(tsv, q) AS rank "
+               "FROM peer_chunks, to_tsquery('simple', $1) AS q WHERE tsv @@ q "
+               "ORDER BY rank DESC, id LIMIT 20");
   }
-  PeerAnswer search(const std::string& tsquery) {
-    const auto r = c_.execute_prepared("search", {tsquery});
-    PeerAnswer a;
-    for (int i = 0; i < r.rows(); ++i) {
-      a.ids.push_back(r.get_int64(i, 0));
-      a.total = std::size_t(r.get_int64(i, 4));
-    }
-    return a;
+
+  // Times both forms on the query and keeps the faster for it; the total.
+  PeerAnswer choose(const std::string& tsquery) {
+    auto start = Clock::now();
+    const PeerAnswer one = search_as(tsquery, Form::one_statement);
+    const double one_ms = ms_since(start);
+    start = Clock::now();
+    const PeerAnswer two = search_as(tsquery, Form::count_then_page);
+    const double two_ms = ms_since(start);
+    forms_[tsquery] = one_ms <= two_ms ? Form::one_statement : Form::count_then_page;
+    if (one.total != two.total || one.ids != two.ids)
+      throw std::runtime_error("the peer's two forms disagree on " + tsquery);
+    return one;
+  }
+  PeerAnswer search(const std::string& tsquery) { return search_as(tsquery, form(tsquery)); }
+  Form form(const std::string& tsquery) const {
+    const auto it = forms_.find(tsquery);
+    return it == forms_.end() ? Form::count_then_page : it->second;
   }
 
  private:
+  PeerAnswer search_as(const std::string& tsquery, Form form) {
+    PeerAnswer a;
+    if (form == Form::one_statement) {
+      const auto r = c_.execute_prepared("page_with_count", {tsquery});
+      for (int i = 0; i < r.rows(); ++i) {
+        a.ids.push_back(r.get_int64(i, 0));
+        a.total = std::size_t(r.get_int64(i, 4));
+      }
+      return a;
+    }
+    a.total = std::size_t(c_.execute_prepared("count", {tsquery}).get_int64(0, 0));
+    const auto r = c_.execute_prepared("page", {tsquery});
+    for (int i = 0; i < r.rows(); ++i) a.ids.push_back(r.get_int64(i, 0));
+    return a;
+  }
+
   pg::Connection c_;
+  std::map<std::string, Form> forms_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -728,6 +770,10 @@ std::vector<Query> hit_report_terms() {
 struct Backend {
   std::string name;
   std::function<std::size_t(const Query&)> search;  // the total matched
+  // The warm-up (search when not set); may choose how the query is searched.
+  std::function<std::size_t(const Query&)> warm_up;
+  // What it chose for the query, printed beside its figures.
+  std::function<std::string(const Query&)> note;
 };
 
 struct Timings {
@@ -744,7 +790,7 @@ void run_queries(const Options& o, std::vector<Backend>& backends) {
   std::map<std::string, std::map<std::string, std::vector<double>>> by_kind;  // kind, backend
   for (const auto& q : queries) {
     Timings t;
-    for (auto& b : backends) t.total[b.name] = b.search(q);  // warm-up
+    for (auto& b : backends) t.total[b.name] = b.warm_up ? b.warm_up(q) : b.search(q);
     const auto query_start = Clock::now();
     std::size_t runs = 0;
     for (std::size_t rep = 0; rep < o.reps; ++rep, ++runs) {
@@ -758,8 +804,9 @@ void run_queries(const Options& o, std::vector<Backend>& backends) {
     }
     std::printf("  %-9s %-36s %zu runs", q.kind.c_str(), q.ours.c_str(), runs);
     for (auto& b : backends) {
-      std::printf(" | %s %zu hits p50 %.2f p95 %.2f ms", b.name.c_str(), t.total[b.name],
-                  percentile(t.ms[b.name], 50), percentile(t.ms[b.name], 95));
+      std::printf(" | %s%s %zu hits p50 %.2f p95 %.2f ms", b.name.c_str(),
+                  b.note ? b.note(q).c_str() : "", t.total[b.name], percentile(t.ms[b.name], 50),
+                  percentile(t.ms[b.name], 95));
       auto& pool = by_kind[q.kind][b.name];
       pool.insert(pool.end(), t.ms[b.name].begin(), t.ms[b.name].end());
     }
@@ -868,17 +915,18 @@ void run_hit_report(const Options& o, std::vector<Reporter>& reporters) {
   const auto terms = hit_report_terms();
   std::printf(
       "\n== hit report of %zu terms (per term: chunks, documents, documents no other term hits), "
-      "%zu timed runs after a warm-up; ratio = ours / the peer on as many threads\n",
-      terms.size(), o.reps);
+      "%zu timed runs each (the queries warmed the caches), the reports taking turns; ratio = ours "
+      "/ the peer on as many threads\n",
+      terms.size(), o.report_reps);
   std::map<std::string, std::vector<double>> ms;
-  std::map<std::string, std::vector<TermCount>> counts;
-  for (auto& r : reporters) counts[r.name] = r.report(terms);
-  for (std::size_t rep = 0; rep < o.reps; ++rep) {
+  std::map<std::string, std::vector<TermCount>> counts;  // of the first run
+  for (std::size_t rep = 0; rep < o.report_reps; ++rep) {
     for (std::size_t k = 0; k < reporters.size(); ++k) {
       auto& r = reporters[(k + rep) % reporters.size()];
       const auto start = Clock::now();
-      r.report(terms);
+      auto c = r.report(terms);
       ms[r.name].push_back(ms_since(start));
+      if (rep == 0) counts[r.name] = std::move(c);
     }
   }
   const auto peer_on = [&](std::size_t threads) -> const Reporter* {
@@ -997,7 +1045,8 @@ int main(int argc, char** argv) try {
   o.ingest_rounds = bench::option(argc, argv, "ingest-rounds", o.ingest_rounds);
   o.batch_chunks = bench::option(argc, argv, "batch-chunks", o.batch_chunks);
   o.width = bench::option(argc, argv, "width", o.width);
-  o.budget_ms = double(bench::option(argc, argv, "budget-s", 20)) * 1000;
+  o.budget_ms = double(bench::option(argc, argv, "budget-s", 10)) * 1000;
+  o.report_reps = std::max<std::size_t>(1, bench::option(argc, argv, "report-reps", o.report_reps));
   o.pg_store = bench::text_option(argc, argv, "pg-store", "yes") != "no";
   if (o.dir.empty() || o.url.empty() || o.ingest.empty()) {
     std::fprintf(stderr, "usage: text_search_bench --dir DIR --url URL --ingest BIN ...\n");
@@ -1023,8 +1072,13 @@ int main(int argc, char** argv) try {
   {
     const auto start = Clock::now();
     const auto r = sqlite_collection->search_text(ts::parse_query("agreement"), PAGE, 0);
-    std::printf("\nembedded store: first search %.1f ms (%zu matches of \"agreement\")\n",
-                ms_since(start), r.total);
+    const double first_ms = ms_since(start);
+    const auto again = Clock::now();
+    sqlite_collection->search_text(ts::parse_query("agreement"), PAGE, 0);
+    std::printf(
+        "\nembedded store: first search %.1f ms, the same again %.1f ms (%zu matches of "
+        "\"agreement\")\n",
+        first_ms, ms_since(again), r.total);
     if (r.total == 0) std::printf("  (no matches: this store has no full-text index yet)\n");
   }
   backends.push_back(store_backend("embedded", sqlite_collection));
@@ -1040,17 +1094,25 @@ int main(int argc, char** argv) try {
     auto c = pg_cases->store_client().get_collection(COLLECTION);
     const auto start = Clock::now();
     const auto r = c->search_text(ts::parse_query("agreement"), PAGE, 0);
-    std::printf("PostgreSQL store: first search of a fresh instance %.1f ms (%zu matches)\n",
-                ms_since(start), r.total);
+    const double first_ms = ms_since(start);
+    const auto again = Clock::now();
+    c->search_text(ts::parse_query("agreement"), PAGE, 0);
+    std::printf(
+        "PostgreSQL store: first search of a fresh instance %.1f ms (its local index built), the "
+        "same again %.1f ms (%zu matches)\n",
+        first_ms, ms_since(again), r.total);
     if (r.total == 0) std::printf("  (no matches: this store has no full-text index yet)\n");
     backends.push_back(store_backend("postgres-store", c));
-    reporters.push_back(store_reporter("PostgreSQL store", c));
     reporters.push_back(route_reporter("PostgreSQL store", *pg_cases));
   }
   Peer peer(o.url);
   Backend peer_backend;
   peer_backend.name = "peer";
   peer_backend.search = [&peer](const Query& q) { return peer.search(q.peer).total; };
+  peer_backend.warm_up = [&peer](const Query& q) { return peer.choose(q.peer).total; };
+  peer_backend.note = [&peer](const Query& q) {
+    return peer.form(q.peer) == Peer::Form::one_statement ? " (1 statement)" : " (2 statements)";
+  };
   backends.push_back(peer_backend);
   PeerReporter peer_one(o.url, 1), peer_many(o.url, REPORT_THREADS);
   reporters.push_back({"peer, a statement per term on 1 connection", 1, true,
