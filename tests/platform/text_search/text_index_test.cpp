@@ -518,6 +518,14 @@ TEST(TextIndex, IsCreatedAndDroppedByName) {
   ts::drop_index(index.db(), other);  // already gone: nothing happens
   EXPECT_FALSE(ts::index_exists(index.db(), other));
   EXPECT_EQ(index.rows("alpha"), (Rows{1}));
+  // Part of an index is none, and is made whole (empty) again.
+  ts::create_index(index.db(), other);
+  index.exec("DROP TABLE other_text_rows");
+  EXPECT_FALSE(ts::index_exists(index.db(), other));
+  ts::create_index(index.db(), other);
+  EXPECT_TRUE(ts::index_exists(index.db(), other));
+  ts::index_row(index.db(), other, 1, "alpha", "");
+  EXPECT_EQ(ts::search(index.db(), other, ts::parse_query("alpha")).total, 1u);
 }
 
 TEST(TextIndex, RefusesIdentifiersThatAreNotPlainNames) {
