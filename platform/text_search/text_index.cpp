@@ -931,35 +931,55 @@ void prepare_connection(sqlite3* db) {
   }
 }
 
+namespace {
+
+// How many of the index's three tables (the FTS5 table, rows, sources) are there.
+int tables_present(sqlite3* db, const IndexTable& table) {
+  Statement count(
+      db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN (?1, ?2, ?3)");
+  const std::string rows = table.name + "_rows";
+  const std::string sources = table.name + "_sources";
+  count.bind(1, table.name);
+  count.bind(2, rows);
+  count.bind(3, sources);
+  return count.step() ? static_cast<int>(count.column_int(0)) : 0;
+}
+
+void drop_tables(sqlite3* db, const Names& names) {
+  execute(db, "DROP TABLE IF EXISTS " + names.index);
+  execute(db, "DROP TABLE IF EXISTS " + names.rows);
+  execute(db, "DROP TABLE IF EXISTS " + names.sources);
+}
+
+}  // namespace
+
 bool index_exists(sqlite3* db, const IndexTable& table) {
   names_of(table);
-  Statement exists(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
-  exists.bind(1, table.name);
-  return exists.step();
+  return tables_present(db, table) == 3;
 }
 
 void create_index(sqlite3* db, const IndexTable& table) {
   const Names names = names_of(table);
   atomically(db, [&] {
+    const int present = tables_present(db, table);
+    if (present == 3) return;
+    // Part of an index (one written before the index kept its sources) is no index.
+    if (present > 0) drop_tables(db, names);
     // The content table's text and source columns are named as the index's.
-    execute(db, "CREATE VIRTUAL TABLE IF NOT EXISTS " + names.index +
-                    " USING fts5(document, source, content=" + names.content + ", content_rowid=" +
-                    names.key + ", tokenize=" + TOKENIZER_NAME + ", detail=full)");
+    execute(db, "CREATE VIRTUAL TABLE " + names.index + " USING fts5(document, source, content=" +
+                    names.content + ", content_rowid=" + names.key +
+                    ", tokenize=" + TOKENIZER_NAME + ", detail=full)");
     execute(db,
-            "CREATE TABLE IF NOT EXISTS " + names.sources +
+            "CREATE TABLE " + names.sources +
                 " (id INTEGER PRIMARY KEY, source TEXT NOT NULL UNIQUE, uses INTEGER NOT NULL)");
-    execute(db, "CREATE TABLE IF NOT EXISTS " + names.rows +
-                    " (row INTEGER PRIMARY KEY, source INTEGER NOT NULL)");
+    execute(db,
+            "CREATE TABLE " + names.rows + " (row INTEGER PRIMARY KEY, source INTEGER NOT NULL)");
   });
 }
 
 void drop_index(sqlite3* db, const IndexTable& table) {
   const Names names = names_of(table);
-  atomically(db, [&] {
-    execute(db, "DROP TABLE IF EXISTS " + names.index);
-    execute(db, "DROP TABLE IF EXISTS " + names.rows);
-    execute(db, "DROP TABLE IF EXISTS " + names.sources);
-  });
+  atomically(db, [&] { drop_tables(db, names); });
 }
 
 namespace {

@@ -89,6 +89,8 @@ struct IndexTable {
   std::string content_key;
 };
 
+// An index is its FTS5 table and its two tables beside it; part of one is none (create_index
+// drops it and starts an empty one).
 bool index_exists(sqlite3* db, const IndexTable& table);
 void create_index(sqlite3* db, const IndexTable& table);  // when absent
 void drop_index(sqlite3* db, const IndexTable& table);    // when present

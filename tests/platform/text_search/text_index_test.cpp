@@ -419,6 +419,26 @@ TEST(TextIndex, RanksByBm25OverTheWordsOfTheRow) {
   EXPECT_NEAR(phrase.best[0].score, idf(1) * part(1, 7), 1e-12);
 }
 
+// A near's operands count, in a row, their occurrences within the distance of the other.
+TEST(TextIndex, RanksANearByTheOccurrencesWithinItsDistance) {
+  Index index;
+  index.add(1, "lease lease notice");                         // both leases near the notice
+  index.add(2, "lease notice notice notice of the default");  // two notices near the lease
+  for (std::int64_t row = 3; row <= 8; ++row) index.add(row, "unrelated words only");
+  const double rows = 8;
+  const double average = (3.0 + 7.0 + 6 * 3.0) / rows;
+  const double idf = std::log((rows - 2 + 0.5) / (2 + 0.5));  // each word is in 2 rows
+  auto part = [&](double f, double length) {
+    return idf * f * 2.2 / (f + 1.2 * (1 - 0.75 + 0.75 * length / average));
+  };
+  const auto found = index.search(ts::parse_query("lease w/2 notice"));
+  ASSERT_EQ(found.best.size(), 2u);
+  std::map<std::int64_t, double> scores;
+  for (const auto& m : found.best) scores[m.row] = m.score;
+  EXPECT_NEAR(scores[1], part(2, 3) + part(1, 3), 1e-12);
+  EXPECT_NEAR(scores[2], part(1, 7) + part(2, 7), 1e-12);
+}
+
 TEST(TextIndex, KeepsTheBestInScoreOrderAndTiesInRowOrder) {
   Index index;
   for (std::int64_t row = 1; row <= 30; ++row) {
@@ -498,6 +518,14 @@ TEST(TextIndex, IsCreatedAndDroppedByName) {
   ts::drop_index(index.db(), other);  // already gone: nothing happens
   EXPECT_FALSE(ts::index_exists(index.db(), other));
   EXPECT_EQ(index.rows("alpha"), (Rows{1}));
+  // Part of an index is none, and is made whole (empty) again.
+  ts::create_index(index.db(), other);
+  index.exec("DROP TABLE other_text_rows");
+  EXPECT_FALSE(ts::index_exists(index.db(), other));
+  ts::create_index(index.db(), other);
+  EXPECT_TRUE(ts::index_exists(index.db(), other));
+  ts::index_row(index.db(), other, 1, "alpha", "");
+  EXPECT_EQ(ts::search(index.db(), other, ts::parse_query("alpha")).total, 1u);
 }
 
 TEST(TextIndex, RefusesIdentifiersThatAreNotPlainNames) {
