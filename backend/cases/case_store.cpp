@@ -463,7 +463,13 @@ CaseSearch CaseStore::search(const std::string& case_id,
   CaseSearch out;
   const auto collection = existing(case_id);
   if (!collection) return out;
-  auto found = collection->search_text(query, limit, offset, skip_common_above);
+  platform::vectors::TextSearch found;
+  try {
+    found = collection->search_text(query, limit, offset, skip_common_above);
+  } catch (const platform::text_search::QueryError& e) {
+    // A query the parser takes but the index cannot run (groups nested too deep).
+    throw core::InvalidQuery(e.position(), e.what());
+  }
   out.total = found.total;
   out.sources = std::move(found.sources);
   out.hits.reserve(found.hits.size());

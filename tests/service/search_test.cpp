@@ -298,6 +298,15 @@ TEST(Search, EachOperatorFindsTheDocumentsItSays) {
   }
 }
 
+// acme OR (globex (acme OR (globex ...))): AND and OR alternating, 40 groups deep.
+std::string deeply_nested_query() {
+  std::string query;
+  for (int i = 0; i < 40; ++i) query += i % 2 == 0 ? "acme OR (" : "globex (";
+  query += "signed";
+  query += std::string(40, ')');
+  return query;
+}
+
 TEST(Search, AQueryThatDoesNotParseIsRefusedWithWhereAndWhy) {
   Service s;
   s.store_content("c", "Acme and Globex signed the agreement.", "a.txt");
@@ -329,6 +338,13 @@ TEST(Search, AQueryThatDoesNotParseIsRefusedWithWhereAndWhy) {
       EXPECT_THAT(body["detail"].get<std::string>(),
                   ::testing::StartsWith("at character " + std::to_string(c.position) + ": "));
     }
+  }
+  // A query that parses but nests groups of different kinds deeper than the index can run.
+  {
+    const auto res = s.search_result(deeply_nested_query(), {"c"});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422) << res->body;
+    EXPECT_TRUE(json::parse(res->body).contains("position")) << res->body;
   }
   // Parameters that are not a query's own.
   for (const auto& [params, status] : std::vector<std::pair<httplib::Params, int>>{
@@ -529,6 +545,14 @@ TEST_F(SearchTerms, EachTermCountsItsDocumentsChunksAndThoseOnlyItHits) {
   // recall.txt, minutes.txt, shipping.txt, meeting.txt, invoice.txt; of the 6 documents.
   EXPECT_EQ(report["documents_hit"], 5);
   EXPECT_EQ(report["documents_total"], 6);
+
+  // A term that parses but that the index cannot run is reported in its row; the others count.
+  const json deep = Service::ok(
+      s_->terms_result({"t1", "t2"}, "invoice\n" + deeply_nested_query() + "\n"), "deep term");
+  ASSERT_EQ(deep["terms"].size(), 2u) << deep.dump();
+  EXPECT_EQ(deep["terms"][0]["documents"], 1) << deep.dump();
+  EXPECT_TRUE(deep["terms"][1]["documents"].is_null()) << deep.dump();
+  EXPECT_TRUE(deep["terms"][1]["error"].is_string()) << deep.dump();
 }
 
 TEST_F(SearchTerms, DocumentsAreTheirCasesOwnAndEachCaseCountsOnce) {

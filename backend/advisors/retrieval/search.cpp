@@ -217,16 +217,25 @@ TermReport report_terms(const cases::CaseStore& store, const std::vector<std::st
     std::size_t term = 0;
     std::size_t case_index = 0;
     cases::CaseSearch found;
+    std::optional<std::string> refused;  // the index could not run the term
   };
   std::vector<Search> searches;
   for (std::size_t t = 0; t < terms.size(); ++t) {
     if (!queries[t]) continue;
-    for (std::size_t c = 0; c < ids.size(); ++c) searches.push_back({t, c, {}});
+    for (std::size_t c = 0; c < ids.size(); ++c) searches.push_back({t, c, {}, std::nullopt});
   }
   run_bounded(searches.size(), threads, [&](std::size_t i) {
     Search& s = searches[i];
-    s.found = store.search(ids[s.case_index], *queries[s.term], 0, 0);
+    try {
+      s.found = store.search(ids[s.case_index], *queries[s.term], 0, 0);
+    } catch (const core::InvalidQuery& e) {
+      s.refused = e.what();
+    }
   });
+  for (const Search& s : searches) {
+    if (s.refused) report.terms[s.term].error = *s.refused;
+  }
+  std::erase_if(searches, [&](const Search& s) { return report.terms[s.term].error.has_value(); });
 
   // How many terms hit each document, case by case: a term's sources are distinct, and each
   // case is searched once per term.
