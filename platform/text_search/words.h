@@ -43,7 +43,10 @@ struct WordSpan {
 // them anew for each text). The words are exactly those of words_of.
 class WordReader {
  public:
-  WordReader();
+  // A reader reads plain ASCII itself and the rest with ICU, with the same words as ICU alone
+  // would give; `ascii_fast_path` false has it read everything with ICU (what the fast path is
+  // tested against).
+  explicit WordReader(bool ascii_fast_path = true);
   ~WordReader();
   WordReader(const WordReader&) = delete;
   WordReader& operator=(const WordReader&) = delete;
