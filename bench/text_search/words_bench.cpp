@@ -2,10 +2,16 @@
 // reader's plain-ASCII path and with ICU alone. Prints figures and their ratio.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <stdexcept>
+
 #include "legal_text.h"
+#include "text_search/text_index.h"
 #include "text_search/words.h"
 
 namespace {
@@ -33,6 +39,32 @@ double microseconds_per_chunk(platform::text_search::WordReader& reader,
     reader.read(chunk, [&](const platform::text_search::WordSpan&) { ++words; });
   }
   const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  return took.count() / static_cast<double>(chunks.size());
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db));
+  }
+}
+
+// Time to index each chunk into a full-text index held in memory, within one transaction.
+double index_microseconds_per_chunk(const std::vector<std::string>& chunks) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(":memory:", &raw) != SQLITE_OK) throw std::runtime_error("no database");
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  platform::text_search::prepare_connection(db.get());
+  exec(db.get(), "CREATE TABLE chunks (id INTEGER PRIMARY KEY, document TEXT, source TEXT)");
+  const platform::text_search::IndexTable table{"chunks_index", "chunks", "id"};
+  platform::text_search::create_index(db.get(), table);
+  exec(db.get(), "BEGIN");
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    platform::text_search::index_row(db.get(), table, static_cast<std::int64_t>(i) + 1, chunks[i],
+                                     "case/document.pdf");
+  }
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  exec(db.get(), "COMMIT");
   return took.count() / static_cast<double>(chunks.size());
 }
 
@@ -72,6 +104,9 @@ int main() {
     std::printf(
         "ICU alone %.1f us/chunk (%zu words), ASCII path %.1f us/chunk (%zu words): %.1fx\n",
         icu_us, icu_words, fast_us, fast_words, icu_us / fast_us);
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::printf("index_row %.1f us/chunk\n", index_microseconds_per_chunk(chunks));
   }
   return 0;
 }
