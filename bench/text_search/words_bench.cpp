@@ -106,6 +106,14 @@ int main() {
         icu_us, icu_words, fast_us, fast_words, icu_us / fast_us);
   }
   for (int round = 0; round < 3; ++round) {
+    std::size_t words = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& chunk : chunks) words += platform::text_search::words_of(chunk).size();
+    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    std::printf("words_of %.1f us/chunk (%zu words)\n",
+                took.count() / static_cast<double>(chunks.size()), words);
+  }
+  for (int round = 0; round < 3; ++round) {
     std::printf("index_row %.1f us/chunk\n", index_microseconds_per_chunk(chunks));
   }
   return 0;

@@ -93,9 +93,9 @@ bool is_ascii_space(unsigned char c) {
 }  // namespace
 
 struct WordReader::State {
-  std::unique_ptr<icu::BreakIterator> breaks;
-  icu::UnicodeString text;  // the UTF-16 of the text being read
-  std::string word;         // the folded word being passed
+  std::unique_ptr<icu::BreakIterator> breaks;  // made when first needed
+  icu::UnicodeString text;                     // the UTF-16 of the text being read
+  std::string word;                            // the folded word being passed
   bool ascii_fast_path = true;
 
   // Reads the words of `piece`, which starts `code_points` and `bytes` into the whole text, with
@@ -109,12 +109,6 @@ struct WordReader::State {
 
 WordReader::WordReader(bool ascii_fast_path) : state_(std::make_unique<State>()) {
   state_->ascii_fast_path = ascii_fast_path;
-  UErrorCode status = U_ZERO_ERROR;
-  state_->breaks.reset(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !state_->breaks) {
-    throw std::runtime_error(std::string("text search: no word break iterator: ") +
-                             u_errorName(status));
-  }
 }
 
 WordReader::~WordReader() = default;
@@ -231,6 +225,16 @@ std::size_t WordReader::State::read_icu(std::string_view piece, std::size_t code
     UChar32 c;
     U8_NEXT_OR_FFFD(bytes, i, length, c);
     text.append(c);
+  }
+  // The iterator is made on first need (making one costs more than reading a chunk of ASCII).
+  if (!breaks) {
+    UErrorCode status = U_ZERO_ERROR;
+    breaks.reset(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) {
+      breaks.reset();
+      throw std::runtime_error(std::string("text search: no word break iterator: ") +
+                               u_errorName(status));
+    }
   }
   breaks->setText(text);
   // UTF-16 units, code points and bytes before the cursor, moved forward as boundaries come.

@@ -9,7 +9,8 @@
 //
 // Thread safety: the functions keep no state between calls and may be called from any number of
 // threads at once (each call has ICU objects of its own). A WordReader keeps its ICU objects
-// from one text to the next; it is used by one thread at a time.
+// from one text to the next (made when a text first needs them: plain ASCII is read without
+// ICU); it is used by one thread at a time.
 #include <cstddef>
 #include <functional>
 #include <memory>
