@@ -98,8 +98,8 @@ struct WordReader::State {
   std::string word;                            // the folded word being passed
   bool ascii_fast_path = true;
 
-  // Reads the words of `piece`, which starts `code_points` and `bytes` into the whole text, with
-  // ICU; returns the code points of the piece.
+  // Reads the words of `piece`, which lies `code_points_before` code points and `bytes_before`
+  // bytes into the whole text, with ICU; returns the code points of the piece.
   std::size_t read_icu(std::string_view piece, std::size_t code_points_before,
                        std::size_t bytes_before, const std::function<void(const WordSpan&)>& each);
   // Reads the words of `piece`, plain ASCII without white space, at the same offsets.
@@ -166,8 +166,8 @@ void WordReader::read(std::string_view utf8, const std::function<void(const Word
     return;
   }
   // The text in pieces cut at white space; a piece of plain ASCII is read here, a stretch of
-  // the others (with the white space between them) by ICU. Until the first byte that is not
-  // ASCII, code points and bytes are the same.
+  // the others (with the white space between them) by ICU. In a piece of plain ASCII each byte
+  // is one code point.
   const auto* b = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
   std::size_t pos = 0;
