@@ -41,6 +41,7 @@ openai_stream    65536   10  2048  512
 pii_reply        65536   10  2048  512
 cited_reply      65536   10  2048  512
 identifiers       4096   10  2048  512
+words             8192   10  2048  512
 extract         131072   30  2560 1024  -close_fd_mask=3
 extract_ocr     131072   60  2560 1024  -close_fd_mask=3
 render_page     131072   30  2560 1024  -close_fd_mask=3

@@ -9,7 +9,8 @@
 //
 // Thread safety: the functions keep no state between calls and may be called from any number of
 // threads at once (each call has ICU objects of its own). A WordReader keeps its ICU objects
-// from one text to the next; it is used by one thread at a time.
+// from one text to the next (made when a text first needs them: plain ASCII is read without
+// ICU); it is used by one thread at a time.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,7 +44,10 @@ struct WordSpan {
 // them anew for each text). The words are exactly those of words_of.
 class WordReader {
  public:
-  WordReader();
+  // A reader reads plain ASCII itself and the rest with ICU, with the same words as ICU alone
+  // would give; `ascii_fast_path` false has it read everything with ICU (what the fast path is
+  // tested against).
+  explicit WordReader(bool ascii_fast_path = true);
   ~WordReader();
   WordReader(const WordReader&) = delete;
   WordReader& operator=(const WordReader&) = delete;
