@@ -2,7 +2,8 @@
 // The words of a text as a full-text index sees them. Words are Unicode words (the word
 // boundaries of UAX #29, by ICU's word break iterator, with its dictionaries for scripts written
 // without spaces); only segments that hold letters, digits, kana or ideographs are words, never
-// spaces or punctuation. Each word is folded for matching in every script alike: canonical
+// spaces or punctuation. ICU counts "@" among the letters, so "x@y.com" is one word and "@" alone
+// is one too. Each word is folded for matching in every script alike: canonical
 // decomposition (NFD), every nonspacing combining mark removed (accents, tonos, niqqud,
 // harakat...), then Unicode full case folding, so "Café", "CAFE" and "café" are one word, and so
 // are "Ἀθῆναι" and "αθηναι". A word keeps where it lies in the text, in code points.
