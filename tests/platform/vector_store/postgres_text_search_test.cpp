@@ -30,34 +30,11 @@ namespace platform::vectors {
 namespace {
 
 namespace ts = platform::text_search;
+using testing::LogLines;
 using testing::random_vectors;
 using testing::TempDir;
 
 constexpr std::size_t DIM = 4;
-
-// Log lines a store reports, kept for the test to look at.
-struct LogLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogHook hook() {
-    return [this](LogLevel, const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    };
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    std::string out;
-    for (const auto& line : lines) out += line + "\n";
-    return out;
-  }
-  std::size_t count(const std::string& part) {
-    std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-      return l.find(part) != std::string::npos;
-    }));
-  }
-};
 
 // A document of the test corpus: its chunks' texts, each a record "{source}#{i}".
 DocumentRecords document(const std::string& source, const std::vector<std::string>& texts,

@@ -2,9 +2,11 @@
 // batches of records.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -75,5 +77,29 @@ inline Batch numbered(std::size_t n, std::size_t dim, std::uint32_t seed,
   for (std::size_t i = 0; i < n; ++i) b.add(prefix + std::to_string(i), std::move(rows[i]));
   return b;
 }
+
+// Log lines a store reports, kept for the test to look at.
+struct LogLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  LogHook hook() {
+    return [this](LogLevel, const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  std::string all() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+  }
+  std::size_t count(const std::string& part) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+};
 
 }  // namespace platform::vectors::testing
