@@ -776,6 +776,14 @@ void copy_vectors(PgCollectionState& state, pg::Connection& conn, std::size_t di
   });
 }
 
+// Within a read transaction: whole collections are read in key order straight from the primary
+// key's index. Right after a bulk write (before the statistics catch up) the planner would
+// otherwise sort the whole collection, on disk.
+void read_in_key_order(pg::Connection& conn) {
+  conn.execute("SET LOCAL enable_sort = off");
+  conn.execute("SET LOCAL enable_bitmapscan = off");
+}
+
 // Reads the collection from `conn` in one snapshot (a repeatable-read transaction that also reads
 // its version): when the local files hold version `since` and the database still keeps what
 // changed after it, only the changes are read and applied to them; otherwise every vector is
@@ -784,10 +792,7 @@ void copy_vectors(PgCollectionState& state, pg::Connection& conn, std::size_t di
 std::optional<Loaded> read_vectors(PgEngine& engine, PgCollectionState& state, pg::Connection& conn,
                                    std::uint64_t at_least, std::optional<std::uint64_t> since) {
   pg::Transaction transaction(conn, pg::Isolation::repeatable_read);
-  // In key order straight from the primary key's index: right after a bulk write (before the
-  // statistics catch up) the planner would otherwise sort the whole collection, on disk.
-  conn.execute("SET LOCAL enable_sort = off");
-  conn.execute("SET LOCAL enable_bitmapscan = off");
+  read_in_key_order(conn);
   const auto row = read_row(conn, state.id);
   if (!row || row->version < at_least) return std::nullopt;
   Loaded out;
@@ -906,9 +911,7 @@ struct TextLoaded {
 std::optional<TextLoaded> read_texts(PgCollectionState& state, pg::Connection& conn,
                                      std::uint64_t at_least, std::optional<std::uint64_t> since) {
   pg::Transaction transaction(conn, pg::Isolation::repeatable_read);
-  // In key order from the primary key's index, as the vectors are read (see read_vectors).
-  conn.execute("SET LOCAL enable_sort = off");
-  conn.execute("SET LOCAL enable_bitmapscan = off");
+  read_in_key_order(conn);
   const auto row = read_row(conn, state.id);
   if (!row || row->version < at_least) return std::nullopt;
   TextLoaded out;
